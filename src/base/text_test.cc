@@ -1,0 +1,50 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::text {
+namespace {
+
+TEST(Utf8, ValidationTable) {
+  struct Case {
+    std::string input;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+}
+
+TEST(Utf8, RoundTripAndRepair) {
+  std::string s;
+  for (char32_t cp : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) append_utf8(s, cp);
+  EXPECT_EQ(s, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  std::size_t pos = 0;
+  std::u32string back;
+  while (pos < s.size()) back += *decode_utf8(s, pos);
+  EXPECT_EQ(back, U"a\u00e9\u20ac\U0001F600");
+  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(next_char_boundary(s, 2), 3u);  // inside the two-byte e-acute
+}
+
+TEST(Text, TrimSplitJoin) {
+  EXPECT_EQ(trim("  a b \n"), "a b");
+  EXPECT_EQ(trim(" \t "), "");
+  auto parts = split("a,,b", ',');
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1], "");
+  EXPECT_EQ(join({"x", "y", "z"}, "::"), "x::y::z");
+  EXPECT_EQ(to_lower_ascii("AbC\xC3\x89"), "abc\xC3\x89");
+}
+
+}  // namespace
+}  // namespace orvane::text

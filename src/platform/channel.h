@@ -1,0 +1,124 @@
+// Channels between coroutine tasks.
+//
+// Bounded multi-producer single-consumer channel: `make_channel<T>(capacity)` returns a Sender
+// (copyable; every copy counts as a sender) and a Receiver (move-only). `send` suspends while the
+// channel is full and returns false when the receiver is gone; `try_send` never suspends. `recv`
+// returns the next message in arrival order, or nullopt once every sender is gone and the
+// channel is drained.
+//
+// Broadcast channel: `make_broadcast<T>(capacity)` returns a BroadcastSender; `subscribe` makes a
+// receiver that sees every message sent after it subscribed. A receiver that falls more than
+// `capacity` messages behind loses the oldest ones and is told how many on its next `recv`
+// (a Lagged result), then continues with the oldest message still held. `send` never suspends
+// and returns the number of receivers that will see the message (0 is not an error).
+//
+// Thread safety: all operations may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "platform/runtime.h"
+
+namespace orvane::platform {
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+template <class T>
+struct ChannelState;
+template <class T>
+struct BroadcastState;
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender&);
+  Sender& operator=(const Sender&);
+  Sender(Sender&&) noexcept;
+  Sender& operator=(Sender&&) noexcept;
+  ~Sender();
+
+  Task<bool> send(T value);
+  // False when the channel is full or closed; `value` is then left unchanged.
+  bool try_send(T& value);
+  bool is_closed() const;
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s);
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept;
+  Receiver& operator=(Receiver&&) noexcept;
+  ~Receiver();
+
+  Task<std::optional<T>> recv();
+  std::optional<T> try_recv();
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t capacity);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s);
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+
+struct Lagged {
+  std::uint64_t skipped;
+};
+struct Closed {};
+
+template <class T>
+class BroadcastReceiver;
+
+template <class T>
+class BroadcastSender {
+ public:
+  std::size_t send(T value);
+  BroadcastReceiver<T> subscribe() const;
+  std::size_t receiver_count() const;
+
+ private:
+  template <class U>
+  friend BroadcastSender<U> make_broadcast(std::size_t capacity);
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s);
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+};
+
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(BroadcastReceiver&&) noexcept;
+  BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept;
+  ~BroadcastReceiver();
+  // A message, a Lagged report, or Closed once every sender is gone.
+  Task<std::variant<T, Lagged, Closed>> recv();
+
+ private:
+  friend class BroadcastSender<T>;
+  BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next);
+  std::shared_ptr<detail::BroadcastState<T>> s_;
+  std::uint64_t next_;
+};
+
+template <class T>
+BroadcastSender<T> make_broadcast(std::size_t capacity);
+
+}  // namespace orvane::platform
+
+#include "platform/channel_inl.h"

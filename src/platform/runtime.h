@@ -1,0 +1,83 @@
+// The process's asynchronous runtime: one Boost.Asio io_context run by a thread per core, a
+// blocking pool for file work and other blocking calls, and helpers to spawn coroutine tasks.
+//
+// Conventions: asynchronous functions are `Task<T>` (an `asio::awaitable<T>`). Nothing blocking
+// (RocksDB, files, sleeps) runs on an io thread: wrap it in `spawn_blocking`. Parsing and vector
+// scoring use oneTBB directly.
+//
+// Thread safety: a Runtime is built once by `main` and shared; all members are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+namespace orvane::platform {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  // `worker_threads` 0 means one per core; `blocking_threads` 0 means a default pool size.
+  explicit Runtime(std::size_t worker_threads = 0, std::size_t blocking_threads = 0);
+  ~Runtime();  // stops the io_context and joins every thread
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Runs `main_task` on the calling thread (which joins the io_context's workers) until it
+  // completes; rethrows what the task threw.
+  void block_on(Task<void> main_task);
+
+  // The runtime of the process, or nullptr before one exists. Set by the constructor.
+  static Runtime* current();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
+// An exception thrown by fn is rethrown in the caller.
+template <class F>
+Task<std::invoke_result_t<F>> spawn_blocking(F fn);
+
+// Suspends the calling task for `d` without blocking a thread.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Starts `task` on `ex`; nobody awaits it. An exception escaping it is logged and swallowed.
+void spawn_detached(Executor ex, Task<void> task);
+
+// A handle to a spawned task that can be aborted: aborting delivers a terminal cancellation to the
+// task at its next suspension point (which then throws asio::error::operation_aborted out of it).
+class AbortHandle {
+ public:
+  AbortHandle() = default;
+  void abort();
+  bool is_finished() const;
+
+ private:
+  friend AbortHandle spawn_abortable(Executor ex, Task<void> task);
+  struct State;
+  std::shared_ptr<State> state_;
+};
+AbortHandle spawn_abortable(Executor ex, Task<void> task);
+
+}  // namespace orvane::platform
+
+#include "platform/runtime_inl.h"

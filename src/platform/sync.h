@@ -1,0 +1,135 @@
+// Asynchronous locks for coroutine tasks.
+//
+// `AsyncMutex`: a fair (FIFO) mutex whose `lock` suspends instead of blocking.
+// `AsyncRwLock<T>`: a fair reader-writer lock owning a value of type T (read guards give const
+// access, write guards mutable access). Fair: once a writer waits, new readers queue behind it.
+// `try_read` therefore fails while a writer holds the lock or waits for it; `try_write` fails while
+// anyone holds it. Guards release on destruction, on any thread.
+//
+// Thread safety: all operations may be called from any thread; waiters resume on their own executor.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/runtime.h"
+
+namespace orvane::platform {
+
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&&) noexcept;
+    Guard& operator=(Guard&&) noexcept;
+    ~Guard();
+    void unlock();
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    AsyncMutex* m_ = nullptr;
+  };
+
+  AsyncMutex();
+  ~AsyncMutex();
+  Task<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The untyped fair reader-writer lock under AsyncRwLock<T>.
+class RawRwLock {
+ public:
+  RawRwLock();
+  ~RawRwLock();
+  Task<void> lock_shared();
+  Task<void> lock();
+  bool try_lock_shared();
+  bool try_lock();
+  void unlock_shared();
+  void unlock();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+template <class T>
+class AsyncRwLock {
+ public:
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        release();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~ReadGuard() { release(); }
+    const T& operator*() const { return l_->value_; }
+    const T* operator->() const { return &l_->value_; }
+
+   private:
+    friend class AsyncRwLock;
+    explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
+    void release() {
+      if (l_) std::exchange(l_, nullptr)->raw_.unlock_shared();
+    }
+    AsyncRwLock* l_;
+  };
+  class WriteGuard {
+   public:
+    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        release();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ~WriteGuard() { release(); }
+    T& operator*() const { return l_->value_; }
+    T* operator->() const { return &l_->value_; }
+
+   private:
+    friend class AsyncRwLock;
+    explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
+    void release() {
+      if (l_) std::exchange(l_, nullptr)->raw_.unlock();
+    }
+    AsyncRwLock* l_;
+  };
+
+  AsyncRwLock() = default;
+  explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+
+  Task<ReadGuard> read() {
+    co_await raw_.lock_shared();
+    co_return ReadGuard(this);
+  }
+  Task<WriteGuard> write() {
+    co_await raw_.lock();
+    co_return WriteGuard(this);
+  }
+  std::optional<ReadGuard> try_read() {
+    if (!raw_.try_lock_shared()) return std::nullopt;
+    return ReadGuard(this);
+  }
+  std::optional<WriteGuard> try_write() {
+    if (!raw_.try_lock()) return std::nullopt;
+    return WriteGuard(this);
+  }
+
+ private:
+  RawRwLock raw_;
+  T value_{};
+};
+
+}  // namespace orvane::platform

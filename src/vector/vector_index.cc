@@ -1,0 +1,315 @@
+#include "vector/vector_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "base/log.h"
+#include "vector/score_kernel.h"
+
+namespace orvane::vector {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvaned::vector";
+
+// Rows per task of the parallel scan: large enough that scheduling costs nothing next to the scan.
+constexpr std::size_t kRowsPerTask = 512;
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// A score with the row it came from; ordered by score (NaN last), then by row.
+struct Scored {
+  std::uint32_t row;
+  float score;
+};
+
+bool scored_before(const Scored& a, const Scored& b) {
+  if (score_before(a.score, b.score)) return true;
+  if (score_before(b.score, a.score)) return false;
+  return a.row < b.row;
+}
+
+template <class Pred>
+void remove_if_swap(VectorShard& shard, Pred pred) {
+  const std::size_t dim = shard.dim;
+  std::size_t i = 0;
+  while (i < shard.entries.size()) {
+    if (!pred(shard.entries[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t last = shard.entries.size() - 1;
+    if (i != last) {
+      shard.entries[i] = std::move(shard.entries[last]);
+      std::memcpy(shard.data.data() + i * dim, shard.data.data() + last * dim,
+                  dim * sizeof(float));
+    }
+    shard.entries.pop_back();
+    shard.data.resize(shard.entries.size() * dim);
+  }
+  if (shard.entries.empty()) {
+    shard.data.clear();
+    shard.dim = 0;
+  }
+}
+
+bool contains(std::span<const std::string> keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
+bool score_before(float a, float b) {
+  const bool an = std::isnan(a);
+  const bool bn = std::isnan(b);
+  if (an || bn) return !an && bn;
+  return a > b;
+}
+
+void normalize(std::span<float> v) {
+  float sum = 0.0f;
+  for (float x : v) sum += x * x;
+  if (sum == 0.0f) return;  // NaN compares unequal, so a NaN sum divides (and stays NaN)
+  const float norm = std::sqrt(sum);
+  for (float& x : v) x /= norm;
+}
+
+void add_rows(VectorShard& shard, std::span<const VectorRow> rows) {
+  for (const VectorRow& row : rows) {
+    if (row.embedding.empty()) continue;
+    if (shard.dim == 0) shard.dim = row.embedding.size();
+    if (row.embedding.size() != shard.dim) {
+      log::warn(kTarget, "embedding dimension mismatch — skipping chunk",
+                {{"expected", shard.dim}, {"got", row.embedding.size()}, {"file", row.file}});
+      continue;
+    }
+    const std::size_t at = shard.data.size();
+    shard.data.insert(shard.data.end(), row.embedding.begin(), row.embedding.end());
+    normalize(std::span<float>(shard.data.data() + at, shard.dim));
+    shard.entries.push_back(VectorEntry{row.file, row.line_start, row.line_end});
+  }
+}
+
+void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows) {
+  add_rows(shard, std::span<const VectorRow>(rows));
+}
+
+std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const float> query,
+                                    std::size_t k) {
+  std::vector<VectorHit> hits;
+  const std::size_t n = shard.entries.size();
+  if (n == 0 || query.empty() || k == 0 || shard.dim == 0) return hits;
+  if (query.size() != shard.dim) {
+    log::warn(kTarget, "query dimension differs from the shard's — no hits",
+              {{"expected", shard.dim}, {"got", query.size()}});
+    return hits;
+  }
+  std::vector<float> q(query.begin(), query.end());
+  normalize(q);
+
+  std::vector<float> scores(n);
+  const std::size_t dim = shard.dim;
+  const float* data = shard.data.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      kernel::score_rows(data + r.begin() * dim, r.size(), dim, q.data(),
+                                         scores.data() + r.begin());
+                    });
+
+  std::vector<Scored> pairs(n);
+  for (std::size_t i = 0; i < n; ++i) pairs[i] = Scored{static_cast<std::uint32_t>(i), scores[i]};
+  k = std::min(k, n);
+  if (k < n) std::nth_element(pairs.begin(), pairs.begin() + k, pairs.end(), scored_before);
+  std::sort(pairs.begin(), pairs.begin() + k, scored_before);
+
+  hits.reserve(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const VectorEntry& e = shard.entries[pairs[i].row];
+    hits.push_back(VectorHit{e.file, e.line_start, e.line_end, pairs[i].score});
+  }
+  return hits;
+}
+
+bool path_within_root(std::string_view path, std::string_view root) {
+  if (!root.empty() && is_sep(root.back())) root.remove_suffix(1);
+  if (path.size() < root.size()) return false;
+  if (path.substr(0, root.size()) != root) return false;
+  if (path.size() == root.size()) return true;
+  return is_sep(path[root.size()]);
+}
+
+void remove_file(VectorShard& shard, std::string_view file) {
+  remove_if_swap(shard, [&](const VectorEntry& e) { return e.file == file; });
+}
+
+void remove_under_path(VectorShard& shard, std::string_view path) {
+  remove_if_swap(shard, [&](const VectorEntry& e) { return path_within_root(e.file, path); });
+}
+
+VectorIndex::VectorIndex(std::uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}
+VectorIndex::~VectorIndex() = default;
+
+std::uint64_t VectorIndex::next_stamp() const { return tick_.fetch_add(1) + 1; }
+
+VectorIndex::Resident* VectorIndex::find(std::string_view key) const {
+  for (const auto& r : residents_) {
+    if (r->key == key) return r.get();
+  }
+  return nullptr;
+}
+
+void VectorIndex::erase(std::string_view key) {
+  std::erase_if(residents_, [&](const std::unique_ptr<Resident>& r) { return r->key == key; });
+}
+
+void VectorIndex::bump_epoch(std::string_view key) {
+  epochs_[std::string(key)] = ++epoch_counter_;
+}
+
+std::uint64_t VectorIndex::write_epoch(std::string_view key) const {
+  auto it = epochs_.find(std::string(key));
+  const std::uint64_t own = it == epochs_.end() ? 0 : it->second;
+  return std::max(own, removal_epoch_);
+}
+
+void VectorIndex::install_shard(std::string_view key, VectorShard shard,
+                                std::span<const std::string> protected_keys) {
+  bump_epoch(key);
+  if (shard.empty()) {
+    erase(key);
+    return;
+  }
+  const std::uint64_t stamp = next_stamp();
+  Resident* r = find(key);
+  if (r == nullptr) {
+    auto fresh = std::make_unique<Resident>();
+    fresh->key = std::string(key);
+    r = fresh.get();
+    residents_.push_back(std::move(fresh));
+  }
+  r->shard = std::move(shard);
+  r->last_used.store(stamp, std::memory_order_relaxed);
+  evict_over_cap(key, protected_keys);
+}
+
+bool VectorIndex::install_shard_if_current(std::string_view key, VectorShard shard,
+                                           std::uint64_t epoch,
+                                           std::span<const std::string> protected_keys) {
+  if (write_epoch(key) != epoch) return false;
+  install_shard(key, std::move(shard), protected_keys);
+  return true;
+}
+
+std::uint64_t VectorIndex::resident_bytes() const {
+  std::uint64_t total = 0;
+  for (const auto& r : residents_) total += r->shard.float_bytes();
+  return total;
+}
+
+void VectorIndex::evict_over_cap(std::string_view key,
+                                 std::span<const std::string> protected_keys) {
+  if (cap_bytes_ == 0) return;
+  while (resident_bytes() > cap_bytes_) {
+    const Resident* victim = nullptr;
+    std::uint64_t oldest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& r : residents_) {
+      if (r->key == key || contains(protected_keys, r->key)) continue;
+      const std::uint64_t used = r->last_used.load(std::memory_order_relaxed);
+      if (victim == nullptr || used < oldest) {
+        victim = r.get();
+        oldest = used;
+      }
+    }
+    if (victim == nullptr) return;
+    erase(std::string(victim->key));
+  }
+}
+
+void VectorIndex::replace_repo_shard(std::string_view key, std::span<const VectorRow> rows,
+                                     std::span<const std::string> protected_keys) {
+  VectorShard shard;
+  add_rows(shard, rows);
+  install_shard(key, std::move(shard), protected_keys);
+}
+
+void VectorIndex::update_repo_files(std::string_view key, std::span<const std::string> files,
+                                    std::span<const VectorRow> rows,
+                                    std::span<const std::string> protected_keys) {
+  // Even a no-op counts as a write: a load that read the database before this update must not
+  // install its older rows afterwards.
+  bump_epoch(key);
+  Resident* r = find(key);
+  if (r == nullptr) return;
+  const std::uint64_t stamp = next_stamp();
+  for (const std::string& f : files) remove_file(r->shard, f);
+  add_rows(r->shard, rows);
+  r->last_used.store(stamp, std::memory_order_relaxed);
+  if (r->shard.empty()) {
+    erase(key);
+    return;
+  }
+  evict_over_cap(key, protected_keys);
+}
+
+void VectorIndex::remove_repo_path(std::string_view key) {
+  removal_epoch_ = ++epoch_counter_;
+  erase(key);
+  for (const auto& r : residents_) remove_under_path(r->shard, key);
+}
+
+VectorIndex::SearchResult VectorIndex::search_resident_shards(
+    std::span<const float> query, std::size_t k, const std::optional<std::string>& repo,
+    std::span<const std::string> wanted) const {
+  SearchResult out;
+  if (repo) {
+    const Resident* r = find(*repo);
+    if (r == nullptr) {
+      out.missing.push_back(*repo);
+      return out;
+    }
+    out.hits = search_shard(r->shard, query, k);
+    r->last_used.store(next_stamp(), std::memory_order_relaxed);
+    return out;
+  }
+  for (const auto& r : residents_) {
+    if (r->shard.empty()) continue;
+    std::vector<VectorHit> hits = search_shard(r->shard, query, k);
+    r->last_used.store(next_stamp(), std::memory_order_relaxed);
+    for (VectorHit& h : hits) out.hits.push_back(std::move(h));
+  }
+  // Stable: equal scores keep shard order, then row order.
+  std::stable_sort(out.hits.begin(), out.hits.end(), [](const VectorHit& a, const VectorHit& b) {
+    return score_before(a.score, b.score);
+  });
+  if (out.hits.size() > k) out.hits.resize(k);
+  for (const std::string& w : wanted) {
+    if (find(w) == nullptr) out.missing.push_back(w);
+  }
+  return out;
+}
+
+bool VectorIndex::is_resident(std::string_view key) const { return find(key) != nullptr; }
+
+const VectorShard* VectorIndex::shard(std::string_view key) const {
+  const Resident* r = find(key);
+  return r == nullptr ? nullptr : &r->shard;
+}
+
+std::uint64_t VectorIndex::last_used(std::string_view key) const {
+  const Resident* r = find(key);
+  return r == nullptr ? 0 : r->last_used.load(std::memory_order_relaxed);
+}
+
+std::vector<std::string> VectorIndex::resident_keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(residents_.size());
+  for (const auto& r : residents_) keys.push_back(r->key);
+  return keys;
+}
+
+}  // namespace orvane::vector

@@ -1,0 +1,173 @@
+// The in-memory vector index: one shard of L2-normalised 32-bit float rows per repository, exact
+// cosine search over a shard (scored on the oneTBB pool), and a memory cap above which whole shards
+// are dropped, least recently used first. A dropped shard loses nothing: its vectors stay in the
+// repository database and are loaded again when a query needs them.
+//
+// Thread safety: the shard functions have no locking of their own. `VectorIndex` has no lock either;
+// its owner keeps it behind a reader-writer lock. `search_resident_shards`, `is_resident` and
+// `write_epoch` need only shared access (they write atomics only); every other member needs
+// exclusive access.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace orvane::vector {
+
+// One row handed to the index: a chunk's identity and its vector as the model produced it.
+struct VectorRow {
+  std::string file;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  std::vector<float> embedding;  // may be empty: such a row is skipped
+};
+
+// The identity of one stored row.
+struct VectorEntry {
+  std::string file;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+
+  bool operator==(const VectorEntry&) const = default;
+};
+
+// All rows of one repository. `data` is row-major, `dim` floats per row, one entry per row.
+// Every stored row has been divided by its L2 norm (a zero row is stored as it came).
+struct VectorShard {
+  std::vector<float> data;
+  std::vector<VectorEntry> entries;
+  std::size_t dim = 0;  // 0 while the shard has no rows
+
+  std::size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+  std::uint64_t float_bytes() const { return static_cast<std::uint64_t>(data.size()) * 4u; }
+};
+
+// One search result; `score` is the cosine similarity of query and row.
+struct VectorHit {
+  std::string file;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  float score = 0.0f;
+};
+
+// Divides `v` by its L2 norm (sum of squares in f32, in order); a zero vector stays unchanged.
+void normalize(std::span<float> v);
+
+// Appends the usable rows: empty embeddings are skipped silently, the first non-empty one fixes
+// `dim` while it is 0, rows of another length are skipped with a warning.
+void add_rows(VectorShard& shard, std::span<const VectorRow> rows);
+void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows);
+
+// At most k hits, best first. No hits for an empty shard, an empty query, k = 0, or a query whose
+// length differs from the shard's `dim` (that last case logs one warning). NaN scores rank below
+// every number; equal scores keep row order.
+std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const float> query,
+                                    std::size_t k);
+
+// Removes every entry of exactly `file` by swap-remove (the order of the rest changes). A shard
+// left without entries gets `dim` 0.
+void remove_file(VectorShard& shard, std::string_view file);
+
+// Removes every entry whose file is `path` or lies under it (see `path_within_root`).
+void remove_under_path(VectorShard& shard, std::string_view path);
+
+// True when `path` is `root` or lies under it: one trailing '/' or '\' of root is ignored, the
+// character after the root must be '/' or '\', bytes compare exactly.
+bool path_within_root(std::string_view path, std::string_view root);
+
+// The order of hits: greater score first, NaN last; true when `a` goes before `b`. Ties are broken
+// by the caller's own sequence numbers, so the order is total.
+bool score_before(float a, float b);
+
+class VectorIndex {
+ public:
+  // `cap_bytes` bounds the float data of all resident shards (4 bytes per float); 0 means no cap.
+  explicit VectorIndex(std::uint64_t cap_bytes);
+  ~VectorIndex();
+  VectorIndex(const VectorIndex&) = delete;
+  VectorIndex& operator=(const VectorIndex&) = delete;
+
+  std::uint64_t cap_bytes() const { return cap_bytes_; }
+
+  // Stores `shard` under `key` with a fresh stamp, replacing what was there, then evicts over the
+  // cap. An empty shard instead removes whatever is resident under `key`.
+  void install_shard(std::string_view key, VectorShard shard,
+                     std::span<const std::string> protected_keys = {});
+
+  // Installs `shard` only when nothing was written under `key` since `epoch` was read with
+  // `write_epoch` (a load that began before a fresher install, update or removal is stale).
+  // Returns true when the shard was installed (or, being empty, was applied as a removal).
+  bool install_shard_if_current(std::string_view key, VectorShard shard, std::uint64_t epoch,
+                                std::span<const std::string> protected_keys = {});
+
+  // While the resident float data exceeds the cap, drops the least recently used shard that is
+  // neither `key` nor protected. Stops (over the cap) when no such shard is left.
+  void evict_over_cap(std::string_view key, std::span<const std::string> protected_keys = {});
+
+  // A new shard from `rows`, installed under `key`.
+  void replace_repo_shard(std::string_view key, std::span<const VectorRow> rows,
+                          std::span<const std::string> protected_keys = {});
+
+  // On a resident shard: removes the entries of `files`, adds `rows`, stamps it, then evicts over
+  // the cap (or drops the shard when it is left empty). A repository whose shard is not resident is
+  // left alone: its next search loads the whole shard from the database.
+  void update_repo_files(std::string_view key, std::span<const std::string> files,
+                         std::span<const VectorRow> rows,
+                         std::span<const std::string> protected_keys = {});
+
+  // Drops the shard under exactly `key` and removes the entries under `key` from every other shard.
+  void remove_repo_path(std::string_view key);
+
+  struct SearchResult {
+    std::vector<VectorHit> hits;        // best first, at most k
+    std::vector<std::string> missing;   // wanted keys that are not resident
+  };
+  // With `repo`: searches that shard alone (or names it in `missing`). Without: searches every
+  // resident shard, in the order they became resident, and lists the `wanted` keys not resident.
+  SearchResult search_resident_shards(std::span<const float> query, std::size_t k,
+                                      const std::optional<std::string>& repo,
+                                      std::span<const std::string> wanted = {}) const;
+
+  bool is_resident(std::string_view key) const;
+  // The shard under `key`, or nullptr; valid until the next exclusive operation.
+  const VectorShard* shard(std::string_view key) const;
+  std::uint64_t last_used(std::string_view key) const;  // 0 when not resident
+  std::vector<std::string> resident_keys() const;        // in residency order
+  std::uint64_t resident_bytes() const;
+
+  // A counter of writes (install, replace, update, removal) under `key`; it only grows.
+  std::uint64_t write_epoch(std::string_view key) const;
+
+ private:
+  struct Resident {
+    std::string key;
+    VectorShard shard;
+    mutable std::atomic<std::uint64_t> last_used{0};
+  };
+
+  std::uint64_t next_stamp() const;
+  Resident* find(std::string_view key) const;
+  void erase(std::string_view key);
+  void bump_epoch(std::string_view key);
+
+  std::uint64_t cap_bytes_;
+  mutable std::atomic<std::uint64_t> tick_{0};
+  // Residents in the order they became resident (the order of a search over all shards).
+  std::vector<std::unique_ptr<Resident>> residents_;
+  std::unordered_map<std::string, std::uint64_t> epochs_;
+  std::uint64_t epoch_counter_ = 0;
+  // The epoch of the last `remove_repo_path`, which may touch every shard.
+  std::uint64_t removal_epoch_ = 0;
+};
+
+}  // namespace orvane::vector

@@ -1,0 +1,355 @@
+#include "embedding/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <expected>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include <openssl/evp.h>
+#include <unicode/uchar.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace orvane::embedding {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvaned::embedding::cache";
+
+static_assert(std::endian::native == std::endian::little,
+              "entries are little-endian floats; a big-endian build needs byte swaps here");
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Owns a POSIX file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_alphanumeric(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Reads the whole file; returns errno on failure.
+std::expected<std::string, int> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+// Opens the directory `rel` below `root_fd`, one component at a time, refusing every symbolic link
+// on the way: the walk can never leave the root.
+Fd open_beneath(int root_fd, const std::vector<std::string>& rel) {
+  Fd cur(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  for (const std::string& part : rel) {
+    if (!cur.ok()) return cur;
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+bool has_bin_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "bin";
+}
+
+}  // namespace
+
+std::string sanitize_model_dir(std::string_view model) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < model.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> cp = text::decode_utf8(model, pos);
+    if (cp && (*cp == U'-' || is_alphanumeric(*cp))) {
+      out.append(model.substr(start, pos - start));
+    } else {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string cache_key(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::optional<std::vector<float>> decode_embedding_blob(std::span<const std::byte> bytes) {
+  if (bytes.empty() || bytes.size() % 4 != 0) return std::nullopt;
+  std::vector<float> out(bytes.size() / 4);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
+  return out;
+}
+
+std::string encode_embedding_blob(std::span<const float> vector) {
+  std::string out(vector.size() * 4, '\0');
+  std::memcpy(out.data(), vector.data(), out.size());
+  return out;
+}
+
+std::optional<EmbeddingCache> EmbeddingCache::open(const fs::path& root, std::string_view model) {
+  fs::path dir = root / sanitize_model_dir(model);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    log::warn(kTarget, "embedding cache: failed to create cache dir; disabling cache",
+              {{"path", dir}, {"error", ec.message()}});
+    return std::nullopt;
+  }
+  return EmbeddingCache(std::move(dir));
+}
+
+fs::path EmbeddingCache::entry_path(std::string_view key) const {
+  return dir_ / std::string(key.substr(0, 2)) / (std::string(key) + ".bin");
+}
+
+EmbeddingCache::Lookup EmbeddingCache::get_many(std::span<const std::string> texts) const {
+  Lookup out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const fs::path path = entry_path(cache_key(texts[i]));
+    auto bytes = read_file(path);
+    if (!bytes) {
+      if (bytes.error() != ENOENT) {
+        log::warn(kTarget, "embedding cache: read error; treating as miss",
+                  {{"path", path}, {"error", errno_text(bytes.error())}});
+      }
+      out.misses.push_back(i);
+      continue;
+    }
+    auto vec = decode_embedding_blob(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    if (!vec) {
+      log::warn(kTarget, "embedding cache: corrupt entry (decode failed); deleting",
+                {{"path", path}});
+      ::unlink(path.c_str());
+      out.misses.push_back(i);
+      continue;
+    }
+    out.hits.emplace_back(i, std::move(*vec));
+    // Refresh the modification time so that age-based purges count from the last hit.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (!fd.ok() || ::futimens(fd.get(), times) != 0) {
+      log::trace(kTarget, "cache hit: mtime touch failed (non-fatal)",
+                 {{"path", path}, {"error", errno_text(errno)}});
+    }
+  }
+  return out;
+}
+
+void EmbeddingCache::put_many(std::span<const std::string> texts,
+                              std::span<const std::vector<float>> vectors) const {
+  const std::size_t n = std::min(texts.size(), vectors.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    const fs::path path = entry_path(cache_key(texts[i]));
+    const fs::path shard = path.parent_path();
+    if (shard.empty()) {
+      log::warn(kTarget, "embedding cache: could not determine shard dir; skipping");
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(shard, ec);
+    if (ec) {
+      log::warn(kTarget, "embedding cache: failed to create shard dir; skipping",
+                {{"path", shard}, {"error", ec.message()}});
+      continue;
+    }
+    const std::string bytes = encode_embedding_blob(vectors[i]);
+    Fd fd;
+    fs::path tmp;
+    int err = 0;
+    for (int attempt = 0; attempt < 64 && !fd.ok(); ++attempt) {
+      tmp = shard / (".tmp" + random_suffix());
+      fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      err = errno;
+      if (!fd.ok() && err != EEXIST) break;
+    }
+    if (!fd.ok()) {
+      log::warn(kTarget, "embedding cache: failed to create tempfile; skipping",
+                {{"shard", shard}, {"error", errno_text(err)}});
+      continue;
+    }
+    if (!write_all(fd.get(), bytes)) {
+      log::warn(kTarget, "embedding cache: tempfile write failed; skipping",
+                {{"path", path}, {"error", errno_text(errno)}});
+      ::unlink(tmp.c_str());
+      continue;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      log::warn(kTarget, "embedding cache: persist (rename) failed; skipping",
+                {{"path", path}, {"error", errno_text(errno)}});
+      ::unlink(tmp.c_str());
+      continue;
+    }
+  }
+}
+
+PurgeCounts purge_global(const fs::path& root, std::optional<std::chrono::seconds> max_age,
+                         std::chrono::system_clock::time_point now) {
+  PurgeCounts counts;
+  // The root itself may be a link the user set up; nothing below it is followed.
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.ok()) return counts;
+
+  std::optional<struct timespec> cutoff;
+  if (max_age) {
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch());
+    // An age reaching before the epoch keeps every file.
+    const auto cut = *max_age >= duration_cast<seconds>(since_epoch)
+                         ? nanoseconds(0)
+                         : since_epoch - duration_cast<nanoseconds>(*max_age);
+    cutoff = timespec{static_cast<time_t>(cut.count() / 1'000'000'000),
+                      static_cast<long>(cut.count() % 1'000'000'000)};
+  }
+
+  // Directories below the root, as paths of components, in the order found.
+  std::vector<std::vector<std::string>> found;
+  std::vector<std::vector<std::string>> stack{{}};
+  while (!stack.empty()) {
+    std::vector<std::string> rel = std::move(stack.back());
+    stack.pop_back();
+    fs::path dir_path = root;
+    for (const auto& p : rel) dir_path /= p;
+    Fd fd = open_beneath(root_fd.get(), rel);
+    DIR* d = fd.ok() ? ::fdopendir(fd.get()) : nullptr;
+    if (d == nullptr) {
+      log::warn(kTarget, "purge_global: read_dir failed",
+                {{"dir", dir_path}, {"error", errno_text(errno)}});
+      ++counts.failures;
+      continue;
+    }
+    fd.release();  // the DIR stream owns the descriptor now
+    const int dfd = ::dirfd(d);
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(d);
+      if (ent == nullptr) {
+        if (errno != 0) {
+          log::warn(kTarget, "purge_global: dir entry error", {{"error", errno_text(errno)}});
+          ++counts.failures;
+        }
+        break;
+      }
+      const std::string name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        log::warn(kTarget, "purge_global: metadata failed; skipping",
+                  {{"path", dir_path / name}, {"error", errno_text(errno)}});
+        ++counts.failures;
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        std::vector<std::string> child = rel;
+        child.push_back(name);
+        found.push_back(child);
+        stack.push_back(std::move(child));
+        continue;
+      }
+      // Links, sockets and other non-regular files are never touched.
+      if (!S_ISREG(st.st_mode) || !has_bin_extension(name)) continue;
+      if (cutoff) {
+        const bool older = st.st_mtim.tv_sec < cutoff->tv_sec ||
+                           (st.st_mtim.tv_sec == cutoff->tv_sec &&
+                            st.st_mtim.tv_nsec < cutoff->tv_nsec);
+        if (!older) continue;
+      }
+      if (::unlinkat(dfd, name.c_str(), 0) != 0) {
+        log::warn(kTarget, "purge_global: remove_file failed",
+                  {{"path", dir_path / name}, {"error", errno_text(errno)}});
+        ++counts.failures;
+      } else {
+        ++counts.removed;
+      }
+    }
+    ::closedir(d);
+  }
+
+  // Children before parents; a directory that is not empty simply stays.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    std::vector<std::string> parent(it->begin(), it->end() - 1);
+    Fd pfd = open_beneath(root_fd.get(), parent);
+    if (pfd.ok()) ::unlinkat(pfd.get(), it->back().c_str(), AT_REMOVEDIR);
+  }
+  return counts;
+}
+
+}  // namespace orvane::embedding

@@ -1,0 +1,41 @@
+#include "parsing/dispatch.h"
+
+#include <array>
+
+namespace orvane::parsing {
+
+namespace {
+
+// One row per Language, in enumeration order (checked by dispatch_test.cc).
+constexpr std::array<LanguageSupport, kLanguageCount> kSupport = {{
+    {Language::Python, &extract_python, nullptr},
+    {Language::JavaScript, &extract_js_ts, nullptr},
+    {Language::TypeScript, &extract_js_ts, nullptr},
+    {Language::Tsx, &extract_js_ts, nullptr},
+    {Language::Rust, nullptr, nullptr},
+    {Language::Go, nullptr, nullptr},
+    {Language::Java, nullptr, nullptr},
+    {Language::C, nullptr, nullptr},
+    {Language::Cpp, nullptr, nullptr},
+    {Language::CSharp, nullptr, nullptr},
+    {Language::Php, nullptr, nullptr},
+    {Language::Ruby, nullptr, nullptr},
+    {Language::ObjectiveC, nullptr, nullptr},
+    {Language::Swift, nullptr, nullptr},
+    {Language::Kotlin, nullptr, nullptr},
+    {Language::Dart, nullptr, nullptr},
+    {Language::Lua, nullptr, nullptr},
+    {Language::Luau, nullptr, nullptr},
+    {Language::Svelte, nullptr, nullptr},  // parse_svelte + extract_js_ts per script block
+    {Language::Pascal, nullptr, nullptr},
+    {Language::Liquid, nullptr, nullptr},  // no grammar: line chunks
+    {Language::Other, nullptr, nullptr},
+}};
+
+}  // namespace
+
+const LanguageSupport& language_support(Language language) {
+  return kSupport[static_cast<std::size_t>(language)];
+}
+
+}  // namespace orvane::parsing

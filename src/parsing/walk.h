@@ -1,0 +1,211 @@
+// Shared machinery of the language extractors: the one pre-order walk over a syntax tree that
+// carries the scope (names of the enclosing recorded definitions, outermost first) and the parent
+// (fqn of the innermost one) down, plus helpers to record symbols and calls.
+//
+// The walk uses a TSTreeCursor and an explicit stack, never recursion, so a file nested 10^5 levels
+// deep costs memory proportional to its depth and cannot overflow the thread's stack. Child access
+// by index (ts_node_child) is linear per call in tree-sitter: use the cursor helpers below instead.
+//
+// Thread safety: a WalkContext belongs to one extractor call. KindSet and FieldId are immutable
+// after construction and may be shared between threads (build them once, in a function-local
+// static).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "parsing/symbols.h"
+#include "parsing/ts_handles.h"
+
+namespace orvane::parsing {
+
+// Maps node kinds of one grammar to small indices, by exact kind text, in O(1) per node. Index i
+// is the position of the name in the constructor's list; -1 means none of them. With `named_only`
+// an anonymous node (a keyword token whose text equals a kind name) never matches.
+class KindSet {
+ public:
+  KindSet(const TSLanguage* grammar, std::initializer_list<std::string_view> names,
+          bool named_only = false);
+
+  int match(TSNode node) const {
+    const TSSymbol sym = ts_node_symbol(node);
+    if (sym >= table_.size()) return -1;
+    const int index = table_[sym];
+    if (index >= 0 && named_only_ && !ts_node_is_named(node)) return -1;
+    return index;
+  }
+  bool contains(TSNode node, int index) const { return match(node) == index; }
+
+ private:
+  std::vector<std::int8_t> table_;
+  bool named_only_;
+};
+
+// A field id of one grammar by name (0 when the grammar has no such field; lookups then find
+// nothing).
+inline TSFieldId field_id(const TSLanguage* grammar, std::string_view name) {
+  return ts_language_field_id_for_name(grammar, name.data(), static_cast<uint32_t>(name.size()));
+}
+
+inline std::optional<TSNode> child_by_field(TSNode node, TSFieldId field) {
+  if (field == 0) return std::nullopt;
+  TSNode child = ts_node_child_by_field_id(node, field);
+  if (ts_node_is_null(child)) return std::nullopt;
+  return child;
+}
+
+// 1-based line of a node's first and last byte (tree-sitter rows plus one).
+inline std::uint32_t start_line(TSNode node) { return ts_node_start_point(node).row + 1; }
+inline std::uint32_t end_line(TSNode node) { return ts_node_end_point(node).row + 1; }
+
+// Calls fn(child) for every direct child of `node` (named and anonymous), in order, through a
+// cursor. fn returns true to go on, false to stop.
+template <class Fn>
+void for_each_child(TSNode node, Fn&& fn) {
+  Cursor c(node);
+  if (!c.first_child()) return;
+  do {
+    if (!fn(c.node())) return;
+  } while (c.next_sibling());
+}
+
+// The first direct child for which pred(child) is true.
+template <class Pred>
+std::optional<TSNode> find_child(TSNode node, Pred&& pred) {
+  std::optional<TSNode> found;
+  for_each_child(node, [&](TSNode child) {
+    if (pred(child)) {
+      found = child;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+// What the walk does after visiting one node.
+struct Step {
+  bool descend = true;                  // walk the node's children
+  std::optional<std::string> enter_name;  // children see scope + enter_name ...
+  std::optional<std::string> enter_fqn;   // ... and this fqn as their parent
+
+  static Step walk() { return {}; }
+  static Step skip() { return Step{false, std::nullopt, std::nullopt}; }
+  static Step enter(std::string name, std::string fqn) {
+    return Step{true, std::move(name), std::move(fqn)};
+  }
+};
+
+// The state of one extractor call: the file, its text, the two output lists, and the scope and
+// parent at the node being visited.
+class WalkContext {
+ public:
+  WalkContext(std::string_view file, std::string_view source, const std::vector<std::string>& scope,
+              const std::optional<std::string>& parent, std::vector<Symbol>& symbols,
+              std::vector<RawEdge>& edges)
+      : file_(file), source_(source), scope_(scope), symbols_(symbols), edges_(edges) {
+    parents_.push_back(parent);
+  }
+
+  std::string_view file() const { return file_; }
+  std::string_view source() const { return source_; }
+  const std::vector<std::string>& scope() const { return scope_; }
+  const std::optional<std::string>& parent() const { return parents_.back(); }
+  std::vector<Symbol>& symbols() { return symbols_; }
+  std::vector<RawEdge>& edges() { return edges_; }
+
+  // The node's text, or empty when it is not valid UTF-8.
+  std::string text(TSNode node) const { return node_text(node, source_); }
+  std::string_view text_view(TSNode node) const { return node_text_view(node, source_); }
+
+  // Appends the symbol of a definition at `node` (current scope and parent, the node's lines) and
+  // returns its fqn.
+  std::string add_symbol(TSNode node, std::string_view name, SymbolKind kind) {
+    symbols_.push_back(new_symbol(file_, name, scope_, kind, start_line(node), end_line(node),
+                                  std::nullopt, parents_.back()));
+    return symbol_fqn(symbols_.back());
+  }
+
+  // add_symbol, then a Step that walks the children inside the new definition.
+  Step define(TSNode node, std::string name, SymbolKind kind) {
+    std::string fqn = add_symbol(node, name, kind);
+    return Step::enter(std::move(name), std::move(fqn));
+  }
+
+  // Appends a call edge from the current scope at `call_node`'s line; nothing at file level.
+  void add_call(TSNode call_node, std::string to_name) {
+    if (scope_.empty()) return;
+    RawEdge edge;
+    edge.from = *make_call_ref(file_, scope_);
+    edge.to_name = std::move(to_name);
+    edge.line = start_line(call_node);
+    edge.kind = EdgeKind::Call;
+    edges_.push_back(std::move(edge));
+  }
+
+  // Used by walk_tree only.
+  void push(std::string name, std::string fqn) {
+    scope_.push_back(std::move(name));
+    parents_.emplace_back(std::move(fqn));
+  }
+  void pop() {
+    scope_.pop_back();
+    parents_.pop_back();
+  }
+
+ private:
+  std::string_view file_;
+  std::string_view source_;
+  std::vector<std::string> scope_;
+  std::vector<std::optional<std::string>> parents_;
+  std::vector<Symbol>& symbols_;
+  std::vector<RawEdge>& edges_;
+};
+
+// Pre-order walk of `root` and everything below it, named and anonymous nodes alike, in source
+// order. `visit(TSNode, WalkContext&)` returns a Step for each node.
+template <class Visit>
+void walk_tree(WalkContext& ctx, TSNode root, Visit&& visit) {
+  Cursor cursor(root);
+  std::vector<bool> entered;  // per depth: did that node push a scope level
+  auto enter = [&](TSNode node) -> bool {
+    Step step = visit(node, ctx);
+    const bool pushed = step.enter_name.has_value();
+    if (pushed) ctx.push(std::move(*step.enter_name), std::move(step.enter_fqn).value_or(""));
+    entered.push_back(pushed);
+    return step.descend;
+  };
+  auto leave = [&]() {
+    if (entered.back()) ctx.pop();
+    entered.pop_back();
+  };
+
+  bool descend = enter(root);
+  for (;;) {
+    if (descend && cursor.first_child()) {
+      descend = enter(cursor.node());
+      continue;
+    }
+    for (;;) {
+      leave();
+      if (entered.empty()) return;
+      if (cursor.next_sibling()) {
+        descend = enter(cursor.node());
+        break;
+      }
+      if (!cursor.parent()) {
+        while (!entered.empty()) leave();
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace orvane::parsing

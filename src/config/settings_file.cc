@@ -1,0 +1,274 @@
+#include "config/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "store/repo_key.h"
+
+namespace orvane::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Adds `key` with `value` to the root object when it is missing.
+Json add_missing(Json doc, const char* key, Json value) {
+  if (doc.is_object() && !doc.contains(key)) doc[key] = std::move(value);
+  return doc;
+}
+
+Json string_array(std::initializer_list<const char*> items) {
+  Json a = Json::array();
+  for (const char* s : items) a.push_back(s);
+  return a;
+}
+
+// Writes all of `data` to `fd`, retrying short writes.
+bool write_all(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, 61);
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += kChars[pick(rng)];
+  return s;
+}
+
+SettingsResult<void> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(SettingsError::io("create directory for", ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::string SettingsError::message() const {
+  switch (kind_) {
+    case Kind::Io: return fmt::format("failed to {} settings: {}", op_, error_);
+    case Kind::Corrupt: return fmt::format("settings.json is corrupt: {}; fix or delete the file", error_);
+    case Kind::NewerVersion:
+      return fmt::format(
+          "settings.json was written by a newer version of orvane (version {}); upgrade the binary or restore an "
+          "older settings.json",
+          a_);
+    case Kind::Migration: return fmt::format("migration from v{} to v{} failed: {}", a_, b_, error_);
+  }
+  return {};
+}
+
+fs::path settings_path(const fs::path& home) { return home / ".tamsolk" / "orvane" / "settings.json"; }
+fs::path default_data_dir(const fs::path& home) { return home / ".tamsolk" / "orvane"; }
+fs::path default_embeddings_dir(const fs::path& home) { return home / ".tamsolk" / "orvane" / "embeddings"; }
+
+SettingsResult<Json> migrate_settings_v1_to_v2(Json doc) { return add_missing(std::move(doc), "data_dir", nullptr); }
+SettingsResult<Json> migrate_settings_v2_to_v3(Json doc) {
+  return add_missing(std::move(doc), "embeddings_dir", nullptr);
+}
+SettingsResult<Json> migrate_settings_v3_to_v4(Json doc) {
+  return add_missing(std::move(doc), "enabled_mcp_tools", string_array({"codebase-retrieval", "file-retrieval"}));
+}
+SettingsResult<Json> migrate_settings_v4_to_v5(Json doc) {
+  return add_missing(std::move(doc), "custom_extensions", Json::array());
+}
+SettingsResult<Json> migrate_settings_v5_to_v6(Json doc) {
+  return add_missing(std::move(doc), "index_ignore_filenames", string_array({"CLAUDE.md", "AGENTS.md"}));
+}
+SettingsResult<Json> migrate_settings_v6_to_v7(Json doc) {
+  if (doc.is_object()) {
+    auto it = doc.find("embedding");
+    if (it != doc.end() && it->is_object() && !it->contains("voyage_base_url")) (*it)["voyage_base_url"] = nullptr;
+  }
+  return doc;
+}
+SettingsResult<Json> migrate_settings_v7_to_v8(Json doc) {
+  return add_missing(std::move(doc), "repo_generations", Json::object());
+}
+
+const SettingsMigration SETTINGS_MIGRATIONS[7] = {
+    migrate_settings_v1_to_v2, migrate_settings_v2_to_v3, migrate_settings_v3_to_v4, migrate_settings_v4_to_v5,
+    migrate_settings_v5_to_v6, migrate_settings_v6_to_v7, migrate_settings_v7_to_v8,
+};
+
+std::vector<std::string> dedupe_repo_paths(const std::vector<std::string>& repos) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& r : repos) {
+    std::string key = store::normalize_repo_path(r);
+    if (seen.insert(key).second) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Result<Json> parse_json_text(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Position: the byte the parser stopped at (1-based in nlohmann), as line and column.
+    const std::size_t stop = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
+    std::size_t line = 1;
+    std::size_t col = 1;
+    for (std::size_t i = 0; i < stop; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    // The kind, without the "last read" fragment of the input.
+    std::string what = e.what();
+    std::string kind = "syntax error";
+    if (auto p = what.find("syntax error"); p != std::string::npos) kind = what.substr(p);
+    if (auto p = kind.find("; last read:"); p != std::string::npos) kind.erase(p);
+    return make_error(fmt::format("{} at line {} column {}", kind, line, col));
+  } catch (const nlohmann::json::exception& e) {
+    return make_error("invalid JSON document");
+  }
+}
+
+SettingsResult<void> save_settings(const fs::path& path, const Settings& s) {
+  const fs::path folder = path.parent_path();
+  if (auto r = create_folder(folder); !r) return r;
+
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = folder / (".tmp" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) {
+      return std::unexpected(SettingsError::io("create tempfile for", errno_text(errno)));
+    }
+  }
+  if (fd < 0) return std::unexpected(SettingsError::io("create tempfile for", errno_text(EEXIST)));
+
+  auto fail = [&](SettingsError e) -> SettingsResult<void> {
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return std::unexpected(std::move(e));
+  };
+
+  auto body = serialize_settings_map(s, JsonForm::kPretty);
+  if (!body) return fail(SettingsError::corrupt(body.error().full()));
+  int err = 0;
+  if (!write_all(fd, *body, err)) return fail(SettingsError::io("write tempfile for", errno_text(err)));
+  if (::fsync(fd) != 0) return fail(SettingsError::io("write tempfile for", errno_text(errno)));
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail(SettingsError::io("write tempfile for", errno_text(errno)));
+  }
+  fd = -1;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(SettingsError::io("persist (rename) tempfile to", errno_text(errno)));
+  }
+  // Make the rename itself durable.
+  if (int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+SettingsResult<Settings> load_settings(const fs::path& home) {
+  const fs::path path = settings_path(home);
+  if (auto r = create_folder(path.parent_path()); !r) return std::unexpected(r.error());
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(SettingsError::io("read", errno_text(errno)));
+    if (auto r = save_settings(path, default_settings()); !r) return std::unexpected(r.error());
+  }
+
+  std::string text;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(SettingsError::io("read", errno_text(errno ? errno : EIO)));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(SettingsError::io("read", errno_text(EIO)));
+    text = std::move(ss).str();
+  }
+  if (!text::is_valid_utf8(text)) {
+    return std::unexpected(SettingsError::io("read", "stream did not contain valid UTF-8"));
+  }
+
+  auto parsed = parse_json_text(text);
+  if (!parsed) return std::unexpected(SettingsError::corrupt(parsed.error().full()));
+  Json doc = std::move(*parsed);
+
+  std::uint32_t v = 1;
+  if (doc.is_object()) {
+    auto it = doc.find("version");
+    if (it != doc.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) v = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  }
+
+  Settings settings;
+  if (v == SETTINGS_VERSION) {
+    auto r = deserialize_settings(doc);
+    if (!r) return std::unexpected(SettingsError::corrupt(r.error().full()));
+    settings = std::move(*r);
+  } else if (v == 0) {
+    return std::unexpected(SettingsError::migration(0, 1, "version 0 is not a valid schema version"));
+  } else if (v > SETTINGS_VERSION) {
+    return std::unexpected(SettingsError::newer_version(v));
+  } else {
+    constexpr std::uint32_t kSteps = sizeof(SETTINGS_MIGRATIONS) / sizeof(SETTINGS_MIGRATIONS[0]);
+    for (std::uint32_t i = v; i < SETTINGS_VERSION; ++i) {
+      if (i - 1 >= kSteps || SETTINGS_MIGRATIONS[i - 1] == nullptr) {
+        return std::unexpected(
+            SettingsError::migration(i, i + 1, fmt::format("no migration registered for v{}\u2192v{}", i, i + 1)));
+      }
+      auto stepped = SETTINGS_MIGRATIONS[i - 1](std::move(doc));
+      if (!stepped) {
+        if (stepped.error().kind() == SettingsError::Kind::Migration) return std::unexpected(stepped.error());
+        return std::unexpected(SettingsError::migration(i, i + 1, stepped.error().message()));
+      }
+      doc = std::move(*stepped);
+    }
+    auto r = deserialize_settings(doc);
+    if (!r) return std::unexpected(SettingsError::corrupt(r.error().full()));
+    settings = std::move(*r);
+    settings.version = SETTINGS_VERSION;
+    if (auto saved = save_settings(path, settings); !saved) return std::unexpected(saved.error());
+  }
+
+  auto cleaned = dedupe_repo_paths(settings.repos);
+  if (cleaned != settings.repos) {
+    settings.repos = std::move(cleaned);
+    (void)save_settings(path, settings);  // best effort: the next load cleans again
+  }
+  return settings;
+}
+
+ErrorResponse settings_error_response(SettingsError e) {
+  Json body = Json::object();
+  body["error"] = e.message();
+  return ErrorResponse{e.http_status(), "application/json", body.dump()};
+}
+
+}  // namespace orvane::config

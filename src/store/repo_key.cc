@@ -1,14 +1,122 @@
 #include "store/repo_key.h"
 
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+
 namespace orvane::store {
 
-std::string normalize_repo_path(std::string_view path) {
-  std::string out(path);
-  for (auto& c : out) {
-    if (c == '\\') c = '/';
-  }
-  while (!out.empty() && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+namespace {
+
+void trim_trailing_separators(std::string& s) {
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+}
+
+bool is_repo_name_char(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+// Full Unicode default lower-casing (root locale) of valid UTF-8 text.
+std::string to_lower_full(std::string_view s) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t len16 = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &len16, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD,
+                       nullptr, &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
+  u_strFromUTF8WithSub(src.data(), len16 + 1, &len16, s.data(), static_cast<std::int32_t>(s.size()),
+                       0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::string(s);
+
+  // Lower-casing can lengthen the text (one character may become several): size it first.
+  status = U_ZERO_ERROR;
+  const std::int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(s);
+  std::vector<UChar> lower(static_cast<std::size_t>(lower_len) + 1);
+  status = U_ZERO_ERROR;
+  u_strToLower(lower.data(), lower_len + 1, src.data(), len16, "", &status);
+  if (U_FAILURE(status)) return std::string(s);
+
+  std::int32_t len8 = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
+  std::string out(static_cast<std::size_t>(len8) + 1, '\0');
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), len8 + 1, &len8, lower.data(), lower_len, &status);
+  if (U_FAILURE(status)) return std::string(s);
+  out.resize(static_cast<std::size_t>(len8));
   return out;
+}
+
+}  // namespace
+
+std::string normalize_repo_path_posix(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  trim_trailing_separators(out);
+  return out;
+}
+
+std::string normalize_repo_path_windows(std::string_view path) {
+  std::string replaced(path);
+  std::replace(replaced.begin(), replaced.end(), '/', '\\');
+  std::string out = to_lower_full(replaced);
+  trim_trailing_separators(out);
+  return out;
+}
+
+std::string normalize_repo_path(std::string_view path) {
+#ifdef _WIN32
+  return normalize_repo_path_windows(path);
+#else
+  return normalize_repo_path_posix(path);
+#endif
+}
+
+std::string sanitize_repo_name(std::string_view key) {
+  std::string mapped;
+  mapped.reserve(key.size());
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const std::size_t start = pos;
+    const auto cp = text::decode_utf8(key, pos);
+    if (cp && is_repo_name_char(*cp)) {
+      mapped.append(key.substr(start, pos - start));
+    } else {
+      mapped.push_back('_');
+    }
+  }
+  const auto first = mapped.find_first_not_of('_');
+  if (first == std::string::npos) return {};
+  const auto last = mapped.find_last_not_of('_');
+  std::string trimmed = mapped.substr(first, last - first + 1);
+  if (trimmed.size() <= MAX_REPO_NAME_BYTES) return trimmed;
+  const std::size_t cut = text::next_char_boundary(trimmed, trimmed.size() - MAX_REPO_NAME_BYTES);
+  return trimmed.substr(cut);
+}
+
+bool is_valid_repo_dir_name(std::string_view name) {
+  if (name.empty()) return false;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return sanitize_repo_name(name) == name;
+}
+
+Status check_repo_key(std::string_view key) {
+  const std::string name = sanitize_repo_name(key);
+  if (is_valid_repo_dir_name(name)) return ok();
+  std::string why = name.empty() ? "it has no letter or digit"
+                                 : "its directory name \"" + name + "\" is made only of digits";
+  return make_error("repository key \"" + std::string(key) + "\" cannot name an index directory: " +
+                        why,
+                    ErrorKind::kInvalidArgument);
 }
 
 }  // namespace orvane::store

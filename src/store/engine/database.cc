@@ -1,0 +1,819 @@
+#include "store/engine/database.h"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "store/engine/tuning.h"
+
+namespace orvane::store::engine {
+
+namespace {
+
+// ---- keys
+
+std::string record_prefix(std::string_view table) {
+  std::string k = "R";
+  k.append(table);
+  k.push_back('\0');
+  return k;
+}
+
+std::string record_key(std::string_view table, std::string_view key) {
+  std::string k = record_prefix(table);
+  k.append(key);
+  return k;
+}
+
+std::string index_prefix(std::string_view table, std::string_view index) {
+  std::string k = "X";
+  k.append(table);
+  k.push_back('\0');
+  k.append(index);
+  k.push_back('\0');
+  return k;
+}
+
+std::string index_value_prefix(std::string_view table, std::string_view index, const Value& v) {
+  std::string k = index_prefix(table, index);
+  encode_index_value(v, k);
+  return k;
+}
+
+std::string table_def_key(std::string_view table) { return "CT" + std::string(table); }
+std::string field_def_key(std::string_view table, std::string_view field) {
+  std::string k = "CF";
+  k.append(table);
+  k.push_back('\0');
+  k.append(field);
+  return k;
+}
+std::string index_def_key(std::string_view table, std::string_view index) {
+  std::string k = "CI";
+  k.append(table);
+  k.push_back('\0');
+  k.append(index);
+  return k;
+}
+
+// The first key after every key that starts with `prefix`.
+std::string prefix_end(std::string prefix) {
+  while (!prefix.empty()) {
+    auto& last = prefix.back();
+    if (static_cast<unsigned char>(last) != 0xFF) {
+      last = static_cast<char>(static_cast<unsigned char>(last) + 1);
+      return prefix;
+    }
+    prefix.pop_back();
+  }
+  return std::string(1, '\xFF');
+}
+
+Error db_error(const rocksdb::Status& s) {
+  return Error(s.ToString(), s.IsBusy() || s.IsTimedOut() ? ErrorKind::kBusy : ErrorKind::kIo);
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- process-wide resources
+
+struct SharedResources {
+  std::shared_ptr<rocksdb::Cache> block_cache;
+  std::shared_ptr<const rocksdb::FilterPolicy> bloom;
+};
+
+const SharedResources& shared_resources() {
+  static const SharedResources res = [] {
+    const Tuning& t = process_tuning();
+    SharedResources r;
+    r.block_cache = rocksdb::NewLRUCache(t.block_cache_size);
+    r.bloom.reset(rocksdb::NewBloomFilterPolicy(10));
+    return r;
+  }();
+  return res;
+}
+
+rocksdb::Options make_options() {
+  const Tuning& t = process_tuning();
+  const SharedResources& res = shared_resources();
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.write_buffer_size = t.write_buffer_size;
+  o.max_write_buffer_number = t.max_write_buffers;
+  o.max_open_files = 256;
+  o.keep_log_file_num = 2;
+  o.info_log_level = rocksdb::WARN_LEVEL;
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = res.block_cache;
+  table.filter_policy = res.bloom;
+  table.cache_index_and_filter_blocks = true;
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return o;
+}
+
+Result<Record> decode_record(std::string_view table, std::string_view key, std::string_view bytes) {
+  auto v = decode_value(bytes);
+  if (!v) return std::unexpected(v.error());
+  auto* o = v->get_if<Object>();
+  if (o == nullptr) return make_error("malformed stored record", ErrorKind::kCorrupt);
+  return Record{RecordId{std::string(table), std::string(key)}, std::move(*o)};
+}
+
+Object merge(Object base, Object set) {
+  for (auto& [k, v] : set) set_field(base, k, std::move(v));
+  return base;
+}
+
+}  // namespace
+
+std::string generate_key() {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string key(20, 'a');
+  for (auto& c : key) c = kAlphabet[pick(rng)];
+  return key;
+}
+
+// One record write of a batch: the stored old record (when it exists) and the new fields (none to
+// delete the record).
+struct Database::Change {
+  RecordId id;
+  std::optional<Object> old_fields;
+  std::optional<Object> new_fields;
+};
+
+Database::Database(std::filesystem::path dir, rocksdb::DB* db)
+    : dir_(std::move(dir)), db_(db), catalogue_(std::make_shared<const Catalogue>()) {}
+
+Database::~Database() {
+  if (db_) db_->Close().PermitUncheckedError();
+}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& dir) {
+  rocksdb::DB* raw = nullptr;
+  const auto s = rocksdb::DB::Open(make_options(), dir.string(), &raw);
+  if (!s.ok()) return std::unexpected(db_error(s));
+  std::unique_ptr<Database> db(new Database(dir, raw));
+  if (auto st = db->load_catalogue(); !st) return std::unexpected(st.error());
+  return db;
+}
+
+Status Database::load_catalogue() {
+  Catalogue cat;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek("C"); it->Valid() && it->key().starts_with("C"); it->Next()) {
+    const std::string_view key(it->key().data(), it->key().size());
+    const std::string_view val(it->value().data(), it->value().size());
+    if (key.starts_with("CT")) {
+      auto t = decode_table_spec(val);
+      if (!t) return std::unexpected(t.error());
+      cat.tables[t->name].spec = *t;
+    } else if (key.starts_with("CF") || key.starts_with("CI")) {
+      const auto table = key.substr(2, key.find('\0', 2) - 2);
+      auto& state = cat.tables[std::string(table)];
+      if (key.starts_with("CF")) {
+        auto f = decode_field_def(val);
+        if (!f) return std::unexpected(f.error());
+        state.fields.push_back(std::move(*f));
+      } else {
+        auto i = decode_index_def(val);
+        if (!i) return std::unexpected(i.error());
+        state.indexes.push_back(std::move(*i));
+      }
+    }
+  }
+  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+  std::string ns, name;
+  if (db_->Get(rocksdb::ReadOptions(), "Mns", &ns).ok() &&
+      db_->Get(rocksdb::ReadOptions(), "Mdb", &name).ok()) {
+    std::lock_guard lock(state_mu_);
+    ns_ = ns;
+    db_name_ = name;
+  }
+  publish(std::move(cat));
+  return ok();
+}
+
+void Database::publish(Catalogue next) {
+  auto snap = std::make_shared<const Catalogue>(std::move(next));
+  std::lock_guard lock(state_mu_);
+  catalogue_ = std::move(snap);
+}
+
+std::shared_ptr<const Catalogue> Database::catalogue() const {
+  std::lock_guard lock(state_mu_);
+  return catalogue_;
+}
+
+void Database::inject_write_failure(std::optional<std::string> message) {
+  std::lock_guard lock(state_mu_);
+  write_fault_ = std::move(message);
+}
+
+Status Database::check_writable() const {
+  std::lock_guard lock(state_mu_);
+  if (write_fault_) return make_error(*write_fault_, ErrorKind::kIo);
+  return ok();
+}
+
+Status Database::use(std::string_view ns, std::string_view db) {
+  if (ns.empty() || db.empty()) {
+    return make_error("namespace and database names must not be empty",
+                      ErrorKind::kInvalidArgument);
+  }
+  std::lock_guard wlock(write_mu_);
+  if (auto st = check_writable(); !st) return st;
+  rocksdb::WriteBatch batch;
+  batch.Put("Mns", rocksdb::Slice(ns.data(), ns.size()));
+  batch.Put("Mdb", rocksdb::Slice(db.data(), db.size()));
+  if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+    return std::unexpected(db_error(s));
+  }
+  std::lock_guard lock(state_mu_);
+  ns_ = ns;
+  db_name_ = db;
+  return ok();
+}
+
+std::string Database::selected_ns() const {
+  std::lock_guard lock(state_mu_);
+  return ns_;
+}
+
+std::string Database::selected_db() const {
+  std::lock_guard lock(state_mu_);
+  return db_name_;
+}
+
+// ---- definitions
+
+Result<std::vector<Status>> Database::execute(std::span<const ddl::Statement> statements) {
+  {
+    std::lock_guard lock(state_mu_);
+    if (ns_.empty() || db_name_.empty()) {
+      return make_error("Specify a namespace and a database to use", ErrorKind::kInvalidArgument);
+    }
+  }
+  std::vector<Status> results;
+  results.reserve(statements.size());
+  for (const auto& s : statements) results.push_back(apply(s));
+  return results;
+}
+
+Status Database::apply(const ddl::Statement& statement) {
+  std::lock_guard wlock(write_mu_);
+  if (auto st = check_writable(); !st) return st;
+  return apply_locked(statement);
+}
+
+Status Database::apply_locked(const ddl::Statement& statement) {
+  Catalogue cat = *catalogue();
+  rocksdb::WriteBatch batch;
+  auto commit_batch = [&]() -> Status {
+    if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+      return std::unexpected(db_error(s));
+    }
+    publish(std::move(cat));
+    return ok();
+  };
+  auto missing_table = [](std::string_view t) {
+    return make_error("The table '" + std::string(t) + "' does not exist", ErrorKind::kNotFound);
+  };
+
+  if (const auto* s = std::get_if<ddl::DefineTable>(&statement)) {
+    if (!is_identifier(s->table.name)) return make_error("invalid table name", ErrorKind::kInvalidArgument);
+    auto it = cat.tables.find(s->table.name);
+    if (it != cat.tables.end()) {
+      if (s->mode == DefineMode::kIfNotExists) return ok();
+      if (s->mode == DefineMode::kCreate) {
+        return make_error("The table '" + s->table.name + "' already exists");
+      }
+    }
+    cat.tables[s->table.name].spec = s->table;
+    batch.Put(table_def_key(s->table.name), encode_table_spec(s->table));
+    return commit_batch();
+  }
+
+  if (const auto* s = std::get_if<ddl::DefineField>(&statement)) {
+    auto it = cat.tables.find(s->table);
+    if (it == cat.tables.end()) return missing_table(s->table);
+    if (!is_identifier(s->field.name)) return make_error("invalid field name", ErrorKind::kInvalidArgument);
+    auto& fields = it->second.fields;
+    auto existing = std::find_if(fields.begin(), fields.end(),
+                                 [&](const FieldDef& f) { return f.name == s->field.name; });
+    if (existing != fields.end()) {
+      if (s->mode == DefineMode::kIfNotExists) return ok();
+      if (s->mode == DefineMode::kCreate) {
+        return make_error("The field '" + s->field.name + "' already exists");
+      }
+      *existing = s->field;
+    } else {
+      fields.push_back(s->field);
+    }
+    batch.Put(field_def_key(s->table, s->field.name), encode_field_def(s->field));
+    return commit_batch();
+  }
+
+  if (const auto* s = std::get_if<ddl::RemoveField>(&statement)) {
+    auto it = cat.tables.find(s->table);
+    const bool present = it != cat.tables.end() && it->second.field(s->field) != nullptr;
+    if (!present) {
+      if (s->if_exists) return ok();
+      return make_error("The field '" + s->field + "' does not exist", ErrorKind::kNotFound);
+    }
+    std::erase_if(it->second.fields, [&](const FieldDef& f) { return f.name == s->field; });
+    batch.Delete(field_def_key(s->table, s->field));
+    return commit_batch();
+  }
+
+  if (const auto* s = std::get_if<ddl::DefineIndex>(&statement)) {
+    auto it = cat.tables.find(s->table);
+    if (it == cat.tables.end()) return missing_table(s->table);
+    if (!is_identifier(s->index.name) || !is_identifier(s->index.field)) {
+      return make_error("invalid index definition", ErrorKind::kInvalidArgument);
+    }
+    auto& indexes = it->second.indexes;
+    auto existing = std::find_if(indexes.begin(), indexes.end(),
+                                 [&](const IndexDef& i) { return i.name == s->index.name; });
+    if (existing != indexes.end()) {
+      if (s->mode == DefineMode::kIfNotExists) return ok();
+      if (s->mode == DefineMode::kCreate) {
+        return make_error("The index '" + s->index.name + "' already exists");
+      }
+      const auto prefix = index_prefix(s->table, s->index.name);
+      batch.DeleteRange(prefix, prefix_end(prefix));
+      *existing = s->index;
+    } else {
+      indexes.push_back(s->index);
+    }
+    // Build the entries of the existing records; a unique index refuses duplicates.
+    std::map<std::string, std::string> seen;  // value prefix -> record key
+    Status built = ok();
+    auto st = scan(s->table, [&](Record&& r) {
+      const Value* v = find_field(r.fields, s->index.field);
+      if (v == nullptr || v->is_none()) return true;
+      auto prefix = index_value_prefix(s->table, s->index.name, *v);
+      if (s->index.unique) {
+        auto [pos, inserted] = seen.emplace(prefix, r.id.key);
+        if (!inserted) {
+          built = make_error("Database index `" + s->index.name + "` already contains " +
+                             v->render() + ", with record `" +
+                             RecordId{s->table, pos->second}.to_string() + "`");
+          return false;
+        }
+      }
+      batch.Put(prefix + r.id.key, r.id.key);
+      return true;
+    });
+    if (!st) return st;
+    if (!built) return built;
+    batch.Put(index_def_key(s->table, s->index.name), encode_index_def(s->index));
+    return commit_batch();
+  }
+
+  if (const auto* s = std::get_if<ddl::RemoveIndex>(&statement)) {
+    auto it = cat.tables.find(s->table);
+    const bool present = it != cat.tables.end() && it->second.index(s->index) != nullptr;
+    if (!present) {
+      if (s->if_exists) return ok();
+      return make_error("The index '" + s->index + "' does not exist", ErrorKind::kNotFound);
+    }
+    std::erase_if(it->second.indexes, [&](const IndexDef& i) { return i.name == s->index; });
+    const auto prefix = index_prefix(s->table, s->index);
+    batch.DeleteRange(prefix, prefix_end(prefix));
+    batch.Delete(index_def_key(s->table, s->index));
+    return commit_batch();
+  }
+  return make_error("unknown statement");
+}
+
+// ---- reads
+
+Result<const TableState*> Database::table_or_error(const Catalogue& cat,
+                                                   std::string_view table) const {
+  const TableState* t = cat.table(table);
+  if (t == nullptr) {
+    return make_error("The table '" + std::string(table) + "' does not exist", ErrorKind::kNotFound);
+  }
+  return t;
+}
+
+Result<std::optional<Object>> Database::get(const RecordId& id) const { return get_locked(id); }
+
+Result<std::optional<Object>> Database::get_locked(const RecordId& id) const {
+  std::string bytes;
+  const auto s = db_->Get(rocksdb::ReadOptions(), record_key(id.table, id.key), &bytes);
+  if (s.IsNotFound()) return std::optional<Object>();
+  if (!s.ok()) return std::unexpected(db_error(s));
+  auto r = decode_record(id.table, id.key, bytes);
+  if (!r) return std::unexpected(r.error());
+  return std::optional<Object>(std::move(r->fields));
+}
+
+Status Database::scan_raw(
+    std::string_view table,
+    const std::function<bool(std::string_view key, std::string_view bytes)>& visit) const {
+  const auto prefix = record_prefix(table);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    const std::string_view key(it->key().data() + prefix.size(), it->key().size() - prefix.size());
+    if (!visit(key, std::string_view(it->value().data(), it->value().size()))) break;
+  }
+  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+  return ok();
+}
+
+Status Database::scan(std::string_view table, const std::function<bool(Record&&)>& visit,
+                      std::string_view after_key) const {
+  const auto prefix = record_prefix(table);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  it->Seek(prefix + std::string(after_key));
+  for (; it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    const std::string_view key(it->key().data() + prefix.size(), it->key().size() - prefix.size());
+    if (!after_key.empty() && key == after_key) continue;
+    auto r = decode_record(table, key, std::string_view(it->value().data(), it->value().size()));
+    if (!r) return std::unexpected(r.error());
+    if (!visit(std::move(*r))) return ok();
+  }
+  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+  return ok();
+}
+
+Result<std::vector<Record>> Database::page_after_key(std::string_view table,
+                                                     std::string_view after_key,
+                                                     std::size_t limit) const {
+  std::vector<Record> out;
+  if (limit == 0) return out;
+  auto st = scan(
+      table,
+      [&](Record&& r) {
+        out.push_back(std::move(r));
+        return out.size() < limit;
+      },
+      after_key);
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<Record>> Database::matching(const Catalogue& cat, std::string_view table,
+                                               std::string_view field, const Value& v,
+                                               std::size_t limit) const {
+  std::vector<Record> out;
+  if (limit == 0) return out;
+  const TableState* t = cat.table(table);
+  const IndexDef* idx = t ? t->index_on(field) : nullptr;
+  if (idx != nullptr && !v.is_none()) {
+    const auto prefix = index_value_prefix(table, idx->name, v);
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+      const RecordId id{std::string(table), it->value().ToString()};
+      auto rec = get_locked(id);
+      if (!rec) return std::unexpected(rec.error());
+      if (!*rec) continue;  // entry of a record deleted since the iterator's view began
+      out.push_back(Record{id, std::move(**rec)});
+      if (out.size() >= limit) break;
+    }
+    if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+    return out;
+  }
+  auto st = scan(table, [&](Record&& r) {
+    const Value* fv = find_field(r.fields, field);
+    const bool eq = fv ? *fv == v : v.is_none();
+    if (eq) out.push_back(std::move(r));
+    return out.size() < limit;
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<Record>> Database::select_eq(std::string_view table, std::string_view field,
+                                                const Value& v, std::size_t limit) const {
+  return matching(*catalogue(), table, field, v, limit);
+}
+
+Result<std::vector<Record>> Database::page_by_text_field(std::string_view table,
+                                                         std::string_view field,
+                                                         std::string_view after,
+                                                         std::size_t limit) const {
+  std::vector<Record> out;
+  if (limit == 0) return out;
+  const auto cat = catalogue();
+  const TableState* t = cat->table(table);
+  const IndexDef* idx = t ? t->index_on(field) : nullptr;
+  if (idx != nullptr) {
+    const auto all = index_prefix(table, idx->name);
+    // Text values share one tag, so their entries form one ordered run inside the index.
+    std::string text_run = all;
+    encode_index_value(Value(std::string()), text_run);
+    text_run.resize(text_run.size() - 2);  // the tag alone
+    const auto after_prefix = index_value_prefix(table, idx->name, Value(std::string(after)));
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    for (it->Seek(after_prefix); it->Valid() && it->key().starts_with(text_run); it->Next()) {
+      if (it->key().starts_with(after_prefix)) continue;  // equal to `after`
+      const RecordId id{std::string(table), it->value().ToString()};
+      auto rec = get_locked(id);
+      if (!rec) return std::unexpected(rec.error());
+      if (!*rec) continue;
+      out.push_back(Record{id, std::move(**rec)});
+      if (out.size() >= limit) break;
+    }
+    if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+    return out;
+  }
+  // No index: scan, filter and order in memory.
+  auto st = scan(table, [&](Record&& r) {
+    const Value* fv = find_field(r.fields, field);
+    const auto* s = fv ? fv->get_if<std::string>() : nullptr;
+    if (s != nullptr && *s > after) out.push_back(std::move(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  std::stable_sort(out.begin(), out.end(), [&](const Record& a, const Record& b) {
+    return *find_field(a.fields, field)->get_if<std::string>() <
+           *find_field(b.fields, field)->get_if<std::string>();
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Result<std::uint64_t> Database::count(std::string_view table) const {
+  std::uint64_t n = 0;
+  auto st = scan_raw(table, [&](std::string_view, std::string_view) {
+    ++n;
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return n;
+}
+
+Result<std::uint64_t> Database::count_eq(std::string_view table, std::string_view field,
+                                         const Value& v) const {
+  auto rows = select_eq(table, field, v);
+  if (!rows) return std::unexpected(rows.error());
+  return static_cast<std::uint64_t>(rows->size());
+}
+
+// ---- writes
+
+Result<Object> Database::prepare(const TableState& t, const RecordId& id, Object fields) const {
+  erase_field(fields, "id");
+  if (t.spec.relation) {
+    for (const auto* end : {"in", "out"}) {
+      const Value* v = find_field(fields, end);
+      const auto* r = v ? v->get_if<RecordId>() : nullptr;
+      const std::string& want = std::string_view(end) == "in" ? t.spec.in_table : t.spec.out_table;
+      if (r == nullptr || (!want.empty() && r->table != want)) {
+        return make_error("Found " + (v ? v->render() : std::string("NONE")) + " for field `" +
+                              end + "`, with record `" + id.to_string() +
+                              "`, but expected a record<" + (want.empty() ? "any" : want) + ">",
+                          ErrorKind::kInvalidArgument);
+      }
+    }
+  }
+  for (const auto& f : t.fields) {
+    const Value* v = find_field(fields, f.name);
+    if (v == nullptr || v->is_none()) {
+      if (f.default_value) {
+        set_field(fields, f.name, *f.default_value);
+        continue;
+      }
+      if (f.type.optional || f.type.kind == TypeKind::kAny) {
+        if (v != nullptr) erase_field(fields, f.name);
+        continue;
+      }
+      return make_error("Found NONE for field `" + f.name + "`, with record `" + id.to_string() +
+                            "`, but expected a " + f.type.to_string(),
+                        ErrorKind::kInvalidArgument);
+    }
+    if (!f.type.accepts(*v)) {
+      return make_error("Found " + v->render() + " for field `" + f.name + "`, with record `" +
+                            id.to_string() + "`, but expected a " + f.type.to_string(),
+                        ErrorKind::kInvalidArgument);
+    }
+  }
+  if (t.spec.mode == TableMode::kSchemafull) {
+    std::erase_if(fields, [&](const auto& kv) {
+      if (t.spec.relation && (kv.first == "in" || kv.first == "out")) return false;
+      return t.field(kv.first) == nullptr;
+    });
+  }
+  return fields;
+}
+
+Status Database::commit(const TableState& t, std::vector<Change> changes) {
+  if (auto st = check_writable(); !st) return st;
+  rocksdb::WriteBatch batch;
+  std::set<std::string> removed;                      // index entries removed in this batch
+  std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
+  for (auto& c : changes) {
+    if (c.old_fields) {
+      for (const auto& idx : t.indexes) {
+        const Value* v = find_field(*c.old_fields, idx.field);
+        if (v == nullptr || v->is_none()) continue;
+        auto entry = index_value_prefix(t.spec.name, idx.name, *v) + c.id.key;
+        batch.Delete(entry);
+        removed.insert(std::move(entry));
+      }
+    }
+  }
+  for (auto& c : changes) {
+    const auto rkey = record_key(t.spec.name, c.id.key);
+    if (!c.new_fields) {
+      batch.Delete(rkey);
+      continue;
+    }
+    for (const auto& idx : t.indexes) {
+      const Value* v = find_field(*c.new_fields, idx.field);
+      if (v == nullptr || v->is_none()) continue;
+      auto prefix = index_value_prefix(t.spec.name, idx.name, *v);
+      if (idx.unique) {
+        auto conflict = [&](const std::string& other) {
+          return make_error("Database index `" + idx.name + "` already contains " + v->render() +
+                                ", with record `" + RecordId{t.spec.name, other}.to_string() + "`",
+                            ErrorKind::kInvalidArgument);
+        };
+        auto [pos, inserted] = unique_claims.emplace(prefix, c.id.key);
+        if (!inserted && pos->second != c.id.key) return conflict(pos->second);
+        std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+        for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+          const std::string other = it->value().ToString();
+          if (other != c.id.key && !removed.contains(it->key().ToString())) return conflict(other);
+        }
+        if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+      }
+      batch.Put(prefix + c.id.key, c.id.key);
+    }
+    batch.Put(rkey, encode_value(Value(std::move(*c.new_fields))));
+  }
+  if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+    return std::unexpected(db_error(s));
+  }
+  return ok();
+}
+
+Status Database::insert(std::string_view table, std::vector<Record> rows) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  std::vector<Change> changes;
+  changes.reserve(rows.size());
+  std::set<std::string> keys;
+  for (auto& r : rows) {
+    r.id.table = std::string(table);
+    if (r.id.key.empty()) r.id.key = generate_key();
+    auto existing = get_locked(r.id);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing || !keys.insert(r.id.key).second) {
+      return make_error("Database record `" + r.id.to_string() + "` already exists",
+                        ErrorKind::kInvalidArgument);
+    }
+    auto fields = prepare(**t, r.id, std::move(r.fields));
+    if (!fields) return std::unexpected(fields.error());
+    changes.push_back(Change{std::move(r.id), std::nullopt, std::move(*fields)});
+  }
+  return commit(**t, std::move(changes));
+}
+
+Result<RecordId> Database::create(std::string_view table, Object fields) {
+  RecordId id{std::string(table), generate_key()};
+  std::vector<Record> rows;
+  rows.push_back(Record{id, std::move(fields)});
+  if (auto st = insert(table, std::move(rows)); !st) return std::unexpected(st.error());
+  return id;
+}
+
+Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view field,
+                                     const Value& v, Object set) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  auto rows = matching(*cat, table, field, v, kNoLimit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Change> changes;
+  if (rows->empty()) {
+    RecordId id{std::string(table), generate_key()};
+    auto fields = prepare(**t, id, std::move(set));
+    if (!fields) return std::unexpected(fields.error());
+    changes.push_back(Change{id, std::nullopt, std::move(*fields)});
+  } else {
+    for (auto& r : *rows) {
+      auto fields = prepare(**t, r.id, merge(r.fields, set));
+      if (!fields) return std::unexpected(fields.error());
+      changes.push_back(Change{r.id, std::move(r.fields), std::move(*fields)});
+    }
+  }
+  RecordId first = changes.front().id;
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return first;
+}
+
+Result<bool> Database::update_if(const RecordId& id, const Updater& fn) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, id.table);
+  if (!t) return std::unexpected(t.error());
+  auto current = get_locked(id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return false;
+  auto set = fn(Record{id, **current});
+  if (!set) return false;
+  auto fields = prepare(**t, id, merge(**current, std::move(*set)));
+  if (!fields) return std::unexpected(fields.error());
+  std::vector<Change> changes;
+  changes.push_back(Change{id, std::move(**current), std::move(*fields)});
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Result<std::size_t> Database::update_eq(std::string_view table, std::string_view field,
+                                        const Value& v, const Updater& fn) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  auto rows = matching(*cat, table, field, v, kNoLimit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Change> changes;
+  for (auto& r : *rows) {
+    auto set = fn(r);
+    if (!set) continue;
+    auto fields = prepare(**t, r.id, merge(r.fields, std::move(*set)));
+    if (!fields) return std::unexpected(fields.error());
+    changes.push_back(Change{r.id, std::move(r.fields), std::move(*fields)});
+  }
+  const std::size_t n = changes.size();
+  if (n == 0) return n;
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return n;
+}
+
+Result<bool> Database::remove(const RecordId& id) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, id.table);
+  if (!t) return std::unexpected(t.error());
+  auto current = get_locked(id);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return false;
+  std::vector<Change> changes;
+  changes.push_back(Change{id, std::move(**current), std::nullopt});
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Result<std::size_t> Database::delete_eq(std::string_view table, std::string_view field,
+                                        const Value& v) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  auto rows = matching(*cat, table, field, v, kNoLimit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<Change> changes;
+  for (auto& r : *rows) changes.push_back(Change{r.id, std::move(r.fields), std::nullopt});
+  const std::size_t n = changes.size();
+  if (n == 0) return n;
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return n;
+}
+
+Result<std::size_t> Database::delete_all(std::string_view table) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  if (auto st = check_writable(); !st) return std::unexpected(st.error());
+  auto n = count(table);
+  if (!n) return std::unexpected(n.error());
+  rocksdb::WriteBatch batch;
+  const auto rp = record_prefix(table);
+  batch.DeleteRange(rp, prefix_end(rp));
+  for (const auto& idx : (*t)->indexes) {
+    const auto ip = index_prefix(table, idx.name);
+    batch.DeleteRange(ip, prefix_end(ip));
+  }
+  if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+    return std::unexpected(db_error(s));
+  }
+  return static_cast<std::size_t>(*n);
+}
+
+}  // namespace orvane::store::engine

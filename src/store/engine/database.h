@@ -1,0 +1,156 @@
+// One database of the document-and-graph layer: a RocksDB instance in one directory (one column
+// family), holding a catalogue, records of tables and their secondary index entries.
+//
+// Key layout (one keyspace, prefixed by kind, table and index):
+//   "C" "T" table                      -> table definition
+//   "C" "F" table \0 field             -> field definition
+//   "C" "I" table \0 index             -> index definition
+//   "R" table \0 key                   -> record (compact value encoding of its fields)
+//   "X" table \0 index \0 value key    -> index entry (value: the record key); `value` is the
+//                                         order-preserving encoding of the indexed field
+//   "M" name                           -> database metadata (selected namespace and database)
+//
+// Every write validates against the catalogue (types of defined fields, defaults, schemaful tables
+// keep only defined fields, relation endpoints, unique indexes) and commits record and index
+// entries in one atomic batch. A rejected write is an error returned to the caller; nothing is
+// rolled back silently and no partial batch is committed.
+//
+// Thread safety: all members may be called from any thread. Writes are serialised by one mutex,
+// which also makes `update_if` a locked read-modify-write; reads run without it on RocksDB's own
+// consistency. Calls block on disk: run them on a blocking pool, never on an io thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/engine/catalogue.h"
+#include "store/engine/value.h"
+
+namespace rocksdb {
+class DB;
+}
+
+namespace orvane::store::engine {
+
+struct Record {
+  RecordId id;
+  Object fields;  // without the id; relation records hold `in` and `out`
+};
+
+// Decides a conditional update: the fields to set on `current`, or nullopt to leave it unchanged.
+using Updater = std::function<std::optional<Object>(const Record& current)>;
+
+inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+class Database {
+ public:
+  // Opens (creating when missing) the database in `dir`. Fails while another handle of this or
+  // another process holds the directory's LOCK file.
+  static Result<std::unique_ptr<Database>> open(const std::filesystem::path& dir);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Selects the namespace and the database; both must be non-empty. Required before `execute`.
+  Status use(std::string_view ns, std::string_view db);
+  std::string selected_ns() const;
+  std::string selected_db() const;
+
+  // Runs definition statements in order as one request. The request fails when no namespace and
+  // database are selected; otherwise every statement has its own result, and a failed statement
+  // does not stop the later ones.
+  Result<std::vector<Status>> execute(std::span<const ddl::Statement> statements);
+  Status apply(const ddl::Statement& statement);
+
+  // The current catalogue (an immutable snapshot).
+  std::shared_ptr<const Catalogue> catalogue() const;
+
+  // ---- reads
+
+  Result<std::optional<Object>> get(const RecordId& id) const;
+  // Visits the table's records in key order after `after_key` (exclusive; empty = from the start)
+  // until `visit` returns false.
+  Status scan(std::string_view table, const std::function<bool(Record&&)>& visit,
+              std::string_view after_key = {}) const;
+  // Like `scan`, handing over the record key and the stored bytes undecoded.
+  Status scan_raw(std::string_view table,
+                  const std::function<bool(std::string_view key, std::string_view bytes)>& visit) const;
+  // Up to `limit` records in key order whose key is greater than `after_key`.
+  Result<std::vector<Record>> page_after_key(std::string_view table, std::string_view after_key,
+                                             std::size_t limit) const;
+  // Records whose `field` equals `v` (through an index on the field when there is one).
+  Result<std::vector<Record>> select_eq(std::string_view table, std::string_view field,
+                                        const Value& v, std::size_t limit = kNoLimit) const;
+  // Up to `limit` records whose `field` is a text greater than `after`, ordered by that field.
+  Result<std::vector<Record>> page_by_text_field(std::string_view table, std::string_view field,
+                                                 std::string_view after, std::size_t limit) const;
+  Result<std::uint64_t> count(std::string_view table) const;
+  Result<std::uint64_t> count_eq(std::string_view table, std::string_view field,
+                                 const Value& v) const;
+
+  // ---- writes
+
+  // Inserts records atomically; a record with an empty key gets a generated one. Fails as a whole
+  // when any record exists already or is rejected.
+  Status insert(std::string_view table, std::vector<Record> rows);
+  // Creates one record with a generated key.
+  Result<RecordId> create(std::string_view table, Object fields);
+  // Sets `set` on every record whose `field` equals `v`, or creates one record from `set` when
+  // there is none. Returns the id of the first record written.
+  Result<RecordId> upsert_eq(std::string_view table, std::string_view field, const Value& v,
+                             Object set);
+  // Locked read-modify-write of one record: never creates it. Returns whether it was changed.
+  Result<bool> update_if(const RecordId& id, const Updater& fn);
+  // The same for every record whose `field` equals `v`; returns how many were changed.
+  Result<std::size_t> update_eq(std::string_view table, std::string_view field, const Value& v,
+                                const Updater& fn);
+  Result<bool> remove(const RecordId& id);
+  Result<std::size_t> delete_eq(std::string_view table, std::string_view field, const Value& v);
+  Result<std::size_t> delete_all(std::string_view table);
+
+  // Fault injection for tests: while set, every write fails with this I/O error text.
+  void inject_write_failure(std::optional<std::string> message);
+
+ private:
+  Database(std::filesystem::path dir, rocksdb::DB* db);
+  struct Change;
+  Status load_catalogue();
+  Status check_writable() const;
+  Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
+  Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
+  Status commit(const TableState& t, std::vector<Change> changes);
+  Result<std::optional<Object>> get_locked(const RecordId& id) const;
+  Result<std::vector<Record>> matching(const Catalogue& cat, std::string_view table,
+                                       std::string_view field, const Value& v,
+                                       std::size_t limit) const;
+  Status apply_locked(const ddl::Statement& s);
+  void publish(Catalogue next);
+
+  const std::filesystem::path dir_;
+  std::unique_ptr<rocksdb::DB> db_;
+
+  mutable std::mutex write_mu_;  // guards every write to db_ and the catalogue's replacement
+  mutable std::mutex state_mu_;  // guards catalogue_, ns_, db_name_, write_fault_
+  std::shared_ptr<const Catalogue> catalogue_;
+  std::string ns_;
+  std::string db_name_;
+  std::optional<std::string> write_fault_;
+};
+
+// A random record key of 20 lower-case letters and digits.
+std::string generate_key();
+
+}  // namespace orvane::store::engine

@@ -1,0 +1,270 @@
+#include "store/engine/database.h"
+
+#include <gtest/gtest.h>
+
+#include "store/testing/temp_dir.h"
+
+namespace orvane::store::engine {
+namespace {
+
+using testing::TempDir;
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+
+  void reopen() {
+    db_.reset();
+    auto db = Database::open(dir_.path() / "db");
+    ASSERT_TRUE(db) << db.error().full();
+    db_ = std::move(*db);
+  }
+
+  void must(const Status& st) { ASSERT_TRUE(st) << st.error().full(); }
+
+  // A schemaful `doc` table with typed fields and a unique index on `path`.
+  void define_doc() {
+    must(db_->apply(ddl::DefineTable{{"doc", TableMode::kSchemafull, false, {}, {}}}));
+    must(db_->apply(ddl::DefineField{"doc", {"path", FieldType::of(TypeKind::kString), {}}}));
+    must(db_->apply(ddl::DefineField{"doc", {"n", FieldType::of(TypeKind::kInt), Value(7)}}));
+    must(db_->apply(
+        ddl::DefineField{"doc", {"note", FieldType::option(TypeKind::kString), {}}}));
+    must(db_->apply(ddl::DefineIndex{"doc", {"idx_doc_path", "path", true}}));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, DefineModesAndRemovals) {
+  const TableSpec t{"t", TableMode::kSchemaless, false, {}, {}};
+  const TableSpec t_full{"t", TableMode::kSchemafull, false, {}, {}};
+  must(db_->apply(ddl::DefineTable{t, DefineMode::kCreate}));
+  EXPECT_FALSE(db_->apply(ddl::DefineTable{t_full, DefineMode::kCreate}));
+  must(db_->apply(ddl::DefineTable{t_full, DefineMode::kIfNotExists}));
+  EXPECT_EQ(db_->catalogue()->table("t")->spec.mode, TableMode::kSchemaless);
+  must(db_->apply(ddl::DefineTable{t_full, DefineMode::kOverwrite}));
+  EXPECT_EQ(db_->catalogue()->table("t")->spec.mode, TableMode::kSchemafull);
+
+  const FieldDef f{"x", FieldType::of(TypeKind::kInt), {}};
+  must(db_->apply(ddl::DefineField{"t", f}));
+  EXPECT_FALSE(db_->apply(ddl::DefineField{"t", f}));
+  must(db_->apply(ddl::DefineField{"t", {"x", FieldType::of(TypeKind::kString), {}},
+                                   DefineMode::kOverwrite}));
+  EXPECT_EQ(db_->catalogue()->table("t")->field("x")->type.kind, TypeKind::kString);
+  EXPECT_FALSE(db_->apply(ddl::DefineField{"missing", f}));
+
+  must(db_->apply(ddl::RemoveField{"t", "x", false}));
+  EXPECT_FALSE(db_->apply(ddl::RemoveField{"t", "x", false}));
+  must(db_->apply(ddl::RemoveField{"t", "x", true}));
+  EXPECT_FALSE(db_->apply(ddl::RemoveIndex{"t", "nope", false}));
+  must(db_->apply(ddl::RemoveIndex{"t", "nope", true}));
+}
+
+TEST_F(DatabaseTest, CatalogueAndRecordsPersistAcrossReopen) {
+  define_doc();
+  ASSERT_TRUE(db_->create("doc", Object{{"path", "a.rs"}}));
+  reopen();
+  const auto* t = db_->catalogue()->table("doc");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->spec.mode, TableMode::kSchemafull);
+  ASSERT_NE(t->field("n"), nullptr);
+  EXPECT_EQ(t->field("n")->default_value, Value(7));
+  ASSERT_NE(t->index("idx_doc_path"), nullptr);
+  EXPECT_TRUE(t->index("idx_doc_path")->unique);
+  auto rows = db_->select_eq("doc", "path", Value("a.rs"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*find_field((*rows)[0].fields, "n"), Value(7));
+}
+
+TEST_F(DatabaseTest, SchemafulWritesAreCheckedAndFiltered) {
+  define_doc();
+  struct Case {
+    const char* what;
+    Object fields;
+    bool ok;
+  } cases[] = {
+      {"defaults and optional", Object{{"path", "a"}}, true},
+      {"undefined field dropped", Object{{"path", "b"}, {"extra", 1}}, true},
+      {"wrong type", Object{{"path", "c"}, {"n", "seven"}}, false},
+      {"missing required", Object{{"n", 1}}, false},
+      {"null is not none", Object{{"path", "d"}, {"note", Value(Null{})}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto id = db_->create("doc", c.fields);
+    EXPECT_EQ(id.has_value(), c.ok) << (id ? "" : id.error().full());
+  }
+  auto b = db_->select_eq("doc", "path", Value("b"));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->size(), 1u);
+  EXPECT_EQ(find_field((*b)[0].fields, "extra"), nullptr);
+  auto wrong = db_->create("doc", Object{{"path", "c"}, {"n", "seven"}});
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().text().find("expected a int"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, RelationEndpointsAreChecked) {
+  must(db_->apply(ddl::DefineTable{{"sym", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->apply(ddl::DefineTable{{"rel", TableMode::kSchemaless, true, "sym", "sym"}}));
+  EXPECT_TRUE(db_->create("rel", Object{{"in", RecordId{"sym", "a"}}, {"out", RecordId{"sym", "b"}}}));
+  EXPECT_FALSE(db_->create("rel", Object{{"in", RecordId{"sym", "a"}}}));
+  EXPECT_FALSE(db_->create("rel", Object{{"in", RecordId{"other", "a"}}, {"out", RecordId{"sym", "b"}}}));
+  EXPECT_FALSE(db_->create("rel", Object{{"in", "sym:a"}, {"out", RecordId{"sym", "b"}}}));
+}
+
+TEST_F(DatabaseTest, UniqueIndexRefusesDuplicatesEverywhere) {
+  define_doc();
+  ASSERT_TRUE(db_->create("doc", Object{{"path", "a"}}));
+  auto dup = db_->create("doc", Object{{"path", "a"}});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().text().find("idx_doc_path"), std::string::npos);
+
+  // Within one batch, and atomically: nothing of the batch is stored.
+  std::vector<Record> batch;
+  batch.push_back({RecordId{"doc", "k1"}, Object{{"path", "x"}}});
+  batch.push_back({RecordId{"doc", "k2"}, Object{{"path", "x"}}});
+  EXPECT_FALSE(db_->insert("doc", batch));
+  EXPECT_EQ(*db_->count("doc"), 1u);
+
+  // Changing a value frees the old one.
+  auto b = db_->create("doc", Object{{"path", "b"}});
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(db_->update_if(*b, [](const Record&) { return Object{{"path", "c"}}; }));
+  EXPECT_TRUE(db_->create("doc", Object{{"path", "b"}}));
+  EXPECT_FALSE(db_->update_if(*b, [](const Record&) { return Object{{"path", "a"}}; }));
+
+  // A unique index cannot be defined over duplicates; a plain one can.
+  must(db_->apply(ddl::DefineField{"doc", {"group", FieldType::option(TypeKind::kString), {}}}));
+  ASSERT_TRUE(db_->create("doc", Object{{"path", "g1"}, {"group", "g"}}));
+  ASSERT_TRUE(db_->create("doc", Object{{"path", "g2"}, {"group", "g"}}));
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"doc", {"idx_doc_group_u", "group", true}}));
+  EXPECT_EQ(db_->catalogue()->table("doc")->index("idx_doc_group_u"), nullptr);
+  must(db_->apply(ddl::DefineIndex{"doc", {"idx_doc_group", "group", false}}));
+  EXPECT_EQ(db_->select_eq("doc", "group", Value("g"))->size(), 2u);
+}
+
+TEST_F(DatabaseTest, IndexedAndScannedLookupsAgree) {
+  must(db_->apply(ddl::DefineTable{{"c", TableMode::kSchemaless, false, {}, {}}}));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(db_->create("c", Object{{"file", "f" + std::to_string(i % 3)}, {"i", i}}));
+  }
+  auto scanned = db_->select_eq("c", "file", Value("f1"));
+  must(db_->apply(ddl::DefineIndex{"c", {"idx_c_file", "file", false}}));
+  auto indexed = db_->select_eq("c", "file", Value("f1"));
+  ASSERT_TRUE(scanned && indexed);
+  EXPECT_EQ(scanned->size(), 7u);
+  EXPECT_EQ(indexed->size(), 7u);
+  EXPECT_EQ(*db_->count_eq("c", "file", Value("f2")), 6u);
+  ASSERT_TRUE(db_->delete_eq("c", "file", Value("f1")));
+  EXPECT_EQ(db_->select_eq("c", "file", Value("f1"))->size(), 0u);
+  EXPECT_EQ(*db_->count("c"), 13u);
+  // Removing the index drops its entries; defining it again rebuilds them.
+  must(db_->apply(ddl::RemoveIndex{"c", "idx_c_file", false}));
+  must(db_->apply(ddl::DefineIndex{"c", {"idx_c_file", "file", false}}));
+  EXPECT_EQ(db_->select_eq("c", "file", Value("f0"))->size(), 7u);
+}
+
+TEST_F(DatabaseTest, KeysetPagesVisitEveryRecordOnce) {
+  must(db_->apply(ddl::DefineTable{{"p", TableMode::kSchemaless, false, {}, {}}}));
+  std::vector<Record> rows;
+  for (int i = 0; i < 25; ++i) {
+    rows.push_back({RecordId{"p", "k" + std::to_string(100 + i)}, Object{{"name", "n" + std::to_string(50 - i)}}});
+  }
+  must(db_->insert("p", rows));
+  for (bool indexed : {false, true}) {
+    if (indexed) must(db_->apply(ddl::DefineIndex{"p", {"idx_p_name", "name", false}}));
+    std::vector<std::string> by_key, by_name;
+    std::string key_cursor, name_cursor;
+    for (;;) {
+      auto page = db_->page_after_key("p", key_cursor, 10);
+      ASSERT_TRUE(page);
+      for (auto& r : *page) by_key.push_back(r.id.key);
+      if (page->size() < 10) break;
+      key_cursor = page->back().id.key;
+    }
+    for (;;) {
+      auto page = db_->page_by_text_field("p", "name", name_cursor, 10);
+      ASSERT_TRUE(page);
+      for (auto& r : *page) by_name.push_back(*find_field(r.fields, "name")->get_if<std::string>());
+      if (page->size() < 10) break;
+      name_cursor = by_name.back();
+    }
+    EXPECT_EQ(by_key.size(), 25u);
+    EXPECT_TRUE(std::is_sorted(by_key.begin(), by_key.end()));
+    EXPECT_EQ(by_name.size(), 25u);
+    EXPECT_TRUE(std::is_sorted(by_name.begin(), by_name.end()));
+    EXPECT_EQ(std::set<std::string>(by_name.begin(), by_name.end()).size(), 25u);
+  }
+}
+
+TEST_F(DatabaseTest, ConditionalUpdateNeverCreates) {
+  define_doc();
+  const RecordId ghost{"doc", "ghost"};
+  auto r = db_->update_if(ghost, [](const Record&) { return Object{{"path", "z"}}; });
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_FALSE(*db_->get(ghost));
+
+  auto id = db_->create("doc", Object{{"path", "a"}, {"n", 1}});
+  ASSERT_TRUE(id);
+  auto declined = db_->update_if(*id, [](const Record& cur) -> std::optional<Object> {
+    if (*find_field(cur.fields, "n") != Value(99)) return std::nullopt;
+    return Object{{"n", 2}};
+  });
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(*declined);
+  EXPECT_EQ(*find_field(**db_->get(*id), "n"), Value(1));
+}
+
+TEST_F(DatabaseTest, UpsertUpdatesOrCreates) {
+  define_doc();
+  auto first = db_->upsert_eq("doc", "path", Value("a"), Object{{"path", "a"}, {"n", 1}});
+  auto second = db_->upsert_eq("doc", "path", Value("a"), Object{{"path", "a"}, {"n", 2}});
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(*db_->count("doc"), 1u);
+  EXPECT_EQ(*find_field(**db_->get(*first), "n"), Value(2));
+}
+
+TEST_F(DatabaseTest, InjectedWriteFailureIsReported) {
+  define_doc();
+  db_->inject_write_failure("disk full");
+  auto r = db_->create("doc", Object{{"path", "a"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "disk full");
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"doc", {"idx2", "n", false}}));
+  db_->inject_write_failure(std::nullopt);
+  EXPECT_EQ(*db_->count("doc"), 0u);
+  EXPECT_TRUE(db_->create("doc", Object{{"path", "a"}}));
+}
+
+TEST_F(DatabaseTest, SecondOpenOfOneDirectoryFailsWhileTheFirstIsOpen) {
+  auto second = Database::open(dir_.path() / "db");
+  ASSERT_FALSE(second);
+  db_.reset();
+  auto third = Database::open(dir_.path() / "db");
+  EXPECT_TRUE(third) << third.error().full();
+}
+
+TEST_F(DatabaseTest, ExecuteNeedsASelectedDatabase) {
+  const std::vector<ddl::Statement> stmts{
+      ddl::DefineTable{{"t", TableMode::kSchemaless, false, {}, {}}, DefineMode::kIfNotExists},
+      ddl::RemoveField{"t", "nope", false},
+      ddl::DefineTable{{"u", TableMode::kSchemaless, false, {}, {}}, DefineMode::kIfNotExists}};
+  EXPECT_FALSE(db_->execute(stmts));
+  EXPECT_FALSE(db_->use("", "x"));
+  must(db_->use("orvane", "repo"));
+  auto results = db_->execute(stmts);
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_TRUE((*results)[0]);
+  EXPECT_FALSE((*results)[1]);
+  EXPECT_TRUE((*results)[2]);  // a failed statement does not stop the later ones
+  reopen();
+  EXPECT_EQ(db_->selected_db(), "repo");
+}
+
+}  // namespace
+}  // namespace orvane::store::engine

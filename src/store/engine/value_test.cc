@@ -1,0 +1,97 @@
+#include "store/engine/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace orvane::store::engine {
+namespace {
+
+TEST(ValueEncoding, RoundTripsEveryKind) {
+  const Value values[] = {
+      Value(None{}),
+      Value(Null{}),
+      Value(true),
+      Value(false),
+      Value(std::int64_t{0}),
+      Value(std::numeric_limits<std::int64_t>::min()),
+      Value(std::numeric_limits<std::int64_t>::max()),
+      Value(std::int64_t{-1}),
+      Value(-2.5),
+      Value(std::string("text with \0 nul", 15)),
+      Value(Bytes{std::string("\x00\x01\xFF", 3)}),
+      Value(Array{Value(1), Value("a"), Value(Array{})}),
+      Value(Object{{"b", Value(1)}, {"a", Value(Object{{"x", Value(Null{})}})}}),
+      Value(RecordId{"symbol", "src/a.rs::f"}),
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.render());
+    auto back = decode_value(encode_value(v));
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(*back, v);
+  }
+}
+
+TEST(ValueEncoding, RefusesMalformedInput) {
+  const std::string full = encode_value(Value(Object{{"k", Value("value")}}));
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    auto r = decode_value(std::string_view(full).substr(0, n));
+    ASSERT_FALSE(r) << "prefix " << n;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCorrupt);
+  }
+  EXPECT_FALSE(decode_value(full + "x"));
+  EXPECT_FALSE(decode_value("\x63"));
+  // Nesting deeper than the limit is refused instead of recursing without bound.
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "\x08\x01";  // array of one element
+  deep += "\x00";
+  EXPECT_FALSE(decode_value(deep));
+}
+
+TEST(IndexEncoding, KeepsOrderOfTextsAndIntegers) {
+  auto enc = [](const Value& v) {
+    std::string s;
+    encode_index_value(v, s);
+    return s;
+  };
+  using namespace std::string_literals;
+  const std::string texts[] = {""s, "a"s, "a\0"s, "a\0\0"s, "a\x01"s, "ab"s, "b"s, "\xC3\xA4"s};
+  for (std::size_t i = 0; i + 1 < std::size(texts); ++i) {
+    const std::string& a = texts[i];
+    const std::string& b = texts[i + 1];
+    EXPECT_LT(enc(Value(a)), enc(Value(b))) << i;
+    EXPECT_FALSE(enc(Value(b)).starts_with(enc(Value(a))));
+  }
+  const std::int64_t ints[] = {std::numeric_limits<std::int64_t>::min(), -5, -1, 0, 1, 70000};
+  for (std::size_t i = 0; i + 1 < std::size(ints); ++i) {
+    EXPECT_LT(enc(Value(ints[i])), enc(Value(ints[i + 1])));
+  }
+  EXPECT_NE(enc(Value("1")), enc(Value(std::int64_t{1})));
+}
+
+TEST(RecordIdText, FormsAndParsesBack) {
+  struct Case {
+    RecordId id;
+    const char* text;
+  } cases[] = {
+      {{"calls", "abc123"}, "calls:abc123"},
+      {{"symbol", "src/a.rs::f"}, "symbol:⟨src/a.rs::f⟩"},
+      {{"chunk", "123"}, "chunk:⟨123⟩"},
+      {{"chunk", ""}, "chunk:⟨⟩"},
+      {{"symbol", "a⟩b\\c"}, "symbol:⟨a\\⟩b\\\\c⟩"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.id.to_string(), c.text);
+    auto back = RecordId::parse(c.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.id);
+  }
+  for (const char* bad : {"", "nocolon", ":x", "t:a-b", "t:⟨open"}) {
+    EXPECT_FALSE(RecordId::parse(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::store::engine

@@ -1,0 +1,135 @@
+#include "store/metadata.h"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+namespace orvane::store {
+
+namespace {
+
+using engine::Value;
+
+Error label(std::string_view l, Error cause) { return Error::labelled(std::string(l), std::move(cause)); }
+
+}  // namespace
+
+std::uint32_t parse_schema_version(std::optional<std::string_view> stored) {
+  if (!stored) return 1;
+  std::string_view s = *stored;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return 1;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 1;
+  }
+  std::uint32_t v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 1;
+  return v;
+}
+
+Value project_rows(const std::vector<engine::Record>& records,
+                   std::initializer_list<std::string_view> fields) {
+  engine::Array rows;
+  rows.reserve(records.size());
+  for (const auto& r : records) {
+    engine::Object o;
+    for (auto f : fields) {
+      if (const Value* v = engine::find_field(r.fields, f)) o.emplace_back(std::string(f), *v);
+    }
+    rows.emplace_back(std::move(o));
+  }
+  return Value(std::move(rows));
+}
+
+Value count_result(std::uint64_t n) {
+  engine::Array rows;
+  if (n > 0) rows.emplace_back(engine::Object{{"count", static_cast<std::int64_t>(n)}});
+  return Value(std::move(rows));
+}
+
+namespace sync {
+
+Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
+  auto r = db.upsert_eq("file_meta", "path", Value(m.path),
+                        engine::Object{{"path", m.path},
+                                       {"mtime", m.mtime},
+                                       {"size", m.size},
+                                       {"repo", m.repo},
+                                       {"chunk_count", m.chunk_count},
+                                       {"chunker_version", m.chunker_version}});
+  if (!r) return std::unexpected(label("upsert file_meta", r.error()));
+  return ok();
+}
+
+Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo) {
+  auto rows = db.select_eq("file_meta", "repo", Value(repo));
+  if (!rows) return std::unexpected(label("get all file_meta", rows.error()));
+  return decode_rows<FileMeta>(
+      project_rows(*rows, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
+}
+
+Result<std::optional<std::string>> get_index_meta(const engine::Database& db,
+                                                  std::string_view key) {
+  auto rows = db.select_eq("index_meta", "key", Value(key));
+  if (!rows) return std::unexpected(label("get index_meta", rows.error()));
+  auto metas = decode_rows<IndexMeta>(project_rows(*rows, {"key", "value"}));
+  if (!metas) return std::unexpected(metas.error());
+  if (metas->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(metas->front().value));
+}
+
+Status set_index_meta(engine::Database& db, std::string_view key, std::string_view value) {
+  auto r = db.upsert_eq("index_meta", "key", Value(key),
+                        engine::Object{{"key", std::string(key)}, {"value", std::string(value)}});
+  if (!r) return std::unexpected(label("set index_meta", r.error()));
+  return ok();
+}
+
+Status delete_index_meta(engine::Database& db, std::string_view key) {
+  auto r = db.delete_eq("index_meta", "key", Value(key));
+  if (!r) return std::unexpected(label("delete index_meta", r.error()));
+  return ok();
+}
+
+std::uint32_t read_db_schema_version(const engine::Database& db) {
+  auto v = get_index_meta(db, META_DB_SCHEMA_VERSION);
+  if (!v || !*v) return 1;
+  return parse_schema_version(**v);
+}
+
+Result<std::int64_t> count_chunks(const engine::Database& db) {
+  auto n = db.count("chunk");
+  if (!n) return std::unexpected(label("count chunks", n.error()));
+  auto rows = decode_rows<CountRow>(count_result(*n));
+  if (!rows) return std::unexpected(rows.error());
+  return first_count(*rows);
+}
+
+Result<std::vector<std::string>> get_ignored_paths(const engine::Database& db) {
+  auto v = get_index_meta(db, META_IGNORED_PATHS);
+  if (!v) return std::unexpected(v.error());
+  std::vector<std::string> out;
+  if (!*v) return out;
+  const auto j = nlohmann::json::parse(**v, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (!e.is_string()) return std::vector<std::string>();
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Status set_ignored_paths(engine::Database& db, const std::vector<std::string>& paths) {
+  std::string text;
+  try {
+    text = nlohmann::json(paths).dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(label("serialize ignored_paths", Error(e.what())));
+  }
+  return set_index_meta(db, META_IGNORED_PATHS, text);
+}
+
+}  // namespace sync
+
+}  // namespace orvane::store

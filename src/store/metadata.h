@@ -1,0 +1,64 @@
+// Index and file metadata operations: `file_meta` rows (one per indexed file) and `index_meta`
+// keys (markers, cursors and settings of one repository), plus the chunk count.
+//
+// `sync::` functions block on the database (run them on a blocking pool or in tests); the
+// functions of the same names in `orvane::store` (store.h) are their asynchronous forms, which
+// take a database handle and run the work on the runtime's blocking pool.
+//
+// Errors: a request the database refuses or cannot run (a rejected write included) is an error
+// labelled with the operation's step ("upsert file_meta", "get all file_meta", "get index_meta",
+// "set index_meta", "delete index_meta", "count chunks", "serialize ignored_paths"); a row that
+// does not decode passes its own error on without a label.
+//
+// Thread safety: any operation may run concurrently with any other on one database.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/engine/database.h"
+#include "store/rows.h"
+
+namespace orvane::store {
+
+// `index_meta` keys of the system.
+inline constexpr const char* META_DB_SCHEMA_VERSION = "db_schema_version";
+inline constexpr const char* META_NEEDS_REBUILD = "needs_rebuild";
+inline constexpr const char* META_EDGES_RESOLVED = "edges_resolved";
+inline constexpr const char* META_LAST_INDEXED_AT = "last_indexed_at";
+inline constexpr const char* META_IGNORED_PATHS = "ignored_paths";
+inline constexpr const char* META_MIGRATION_V2_CALLS_CURSOR = "migration_v2_calls_cursor";
+inline constexpr const char* META_MIGRATION_V2_FILEMETA_CURSOR = "migration_v2_filemeta_cursor";
+inline constexpr const char* META_MIGRATION_V5_CHUNK_CURSOR = "migration_v5_chunk_cursor";
+
+// The stored schema version text as a version: an optional `+`, then ASCII digits only, within
+// the unsigned 32-bit range; anything else (or nothing) is 1.
+std::uint32_t parse_schema_version(std::optional<std::string_view> stored);
+
+// Projections of records into statement result rows: each object holds the listed fields that
+// the record has, in the listed order.
+engine::Value project_rows(const std::vector<engine::Record>& records,
+                           std::initializer_list<std::string_view> fields);
+// The result of a count statement: no row for 0, else one row {count}.
+engine::Value count_result(std::uint64_t n);
+
+namespace sync {
+
+Status upsert_file_meta(engine::Database& db, const FileMeta& meta);
+Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo);
+Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key);
+Status set_index_meta(engine::Database& db, std::string_view key, std::string_view value);
+// Deletes the key's row; deleting an absent key succeeds.
+Status delete_index_meta(engine::Database& db, std::string_view key);
+std::uint32_t read_db_schema_version(const engine::Database& db);
+Result<std::int64_t> count_chunks(const engine::Database& db);
+Result<std::vector<std::string>> get_ignored_paths(const engine::Database& db);
+Status set_ignored_paths(engine::Database& db, const std::vector<std::string>& paths);
+
+}  // namespace sync
+
+}  // namespace orvane::store

@@ -1,6 +1,8 @@
 #include "indexing/import_resolver/repo_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +73,15 @@ class Fd {
 RepoFileReader::RepoFileReader(RepoFileReaderOptions options) : options_(std::move(options)) {
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(options_.root, ec);
-  if (!ec) real_root_ = real.string();
+  if (ec) return;
+  real_root_ = real.string();
+  root_text_ = std::filesystem::path(options_.root).lexically_normal().string();
+  while (root_text_.size() > 1 && root_text_.ends_with('/')) root_text_.pop_back();
+  root_fd_ = ::open(real_root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+RepoFileReader::~RepoFileReader() {
+  if (root_fd_ >= 0) ::close(root_fd_);
 }
 
 void RepoFileReader::warn_once(std::string_view path, std::string_view reason) const {
@@ -83,30 +93,68 @@ void RepoFileReader::warn_once(std::string_view path, std::string_view reason) c
             {{"path", path}, {"reason", reason}});
 }
 
+int RepoFileReader::open_confined(std::string_view path, std::string& reason) const {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;  // no blocking on a FIFO
+
+  // Fast path: the kernel resolves the path below the root directory and refuses any step (a
+  // "..", an absolute or a magic link) that would leave it.
+  std::filesystem::path given(path);
+  std::optional<std::string> below;
+  if (given.is_relative()) {
+    below = std::string(path);
+  } else {
+    std::string normal = given.lexically_normal().string();
+    for (const std::string& root : {root_text_, real_root_}) {
+      if (!root.empty() && is_within(normal, root)) {
+        std::string rest = normal.substr(root.size());
+        while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+        below = rest.empty() ? "." : rest;
+        break;
+      }
+    }
+  }
+  if (below && root_fd_ >= 0) {
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd_, below->c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    // EXDEV: a step left the root, or an absolute link that may still point inside it; ENOSYS and
+    // the like: no openat2 here. Both are settled on the slow path.
+    if (errno != EXDEV && errno != ENOSYS && errno != EPERM && errno != EINVAL) {
+      reason = std::strerror(errno);
+      return -1;
+    }
+  }
+
+  // Slow path: resolve every link, then require the result to lie inside the root.
+  std::filesystem::path candidate = given;
+  if (candidate.is_relative()) candidate = std::filesystem::path(options_.root) / candidate;
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(candidate, ec);
+  if (ec) {
+    reason = ec.message();
+    return -1;
+  }
+  if (!is_within(real.native(), real_root_)) {
+    reason = "outside the repository";
+    return -1;
+  }
+  int fd = ::open(real.c_str(), kFlags);
+  if (fd < 0) reason = std::strerror(errno);
+  return fd;
+}
+
 std::optional<std::string> RepoFileReader::read(std::string_view path) const {
   if (real_root_.empty()) {
     warn_once(path, "repository root does not exist");
     return std::nullopt;
   }
   if (path.empty()) return std::nullopt;
-  std::filesystem::path candidate(path);
-  if (candidate.is_relative()) candidate = std::filesystem::path(options_.root) / candidate;
-
-  std::error_code ec;
-  std::filesystem::path real = std::filesystem::canonical(candidate, ec);
-  if (ec) {
-    warn_once(path, ec.message());
-    return std::nullopt;
-  }
-  if (!is_within(real.native(), real_root_)) {
-    warn_once(path, "outside the repository");
-    return std::nullopt;
-  }
-
-  // O_NONBLOCK keeps a FIFO that slipped past the checks from blocking the open.
-  Fd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  std::string reason;
+  Fd fd(open_confined(path, reason));
   if (fd.get() < 0) {
-    warn_once(path, std::strerror(errno));
+    warn_once(path, reason);
     return std::nullopt;
   }
   struct stat st {};

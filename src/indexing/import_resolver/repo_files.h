@@ -70,6 +70,9 @@ struct RepoFileReaderOptions {
 class RepoFileReader {
  public:
   explicit RepoFileReader(RepoFileReaderOptions options);
+  ~RepoFileReader();
+  RepoFileReader(const RepoFileReader&) = delete;
+  RepoFileReader& operator=(const RepoFileReader&) = delete;
 
   // The file's whole content, or nothing when the path lies outside the root, is not a regular
   // file, cannot be opened or read, is larger than `max_bytes`, or is not valid UTF-8.
@@ -80,9 +83,13 @@ class RepoFileReader {
 
  private:
   void warn_once(std::string_view path, std::string_view reason) const;
+  // A descriptor of the file, opened only when it resolves inside the root; -1 with `reason` set.
+  int open_confined(std::string_view path, std::string& reason) const;
 
   RepoFileReaderOptions options_;
   std::string real_root_;  // the root with symbolic links resolved; empty when it does not exist
+  std::string root_text_;  // the root as given, lexically normalised
+  int root_fd_ = -1;       // the root directory, for opening paths beneath it
   mutable std::mutex mutex_;  // guards warned_
   mutable std::unordered_set<std::string> warned_;
 };

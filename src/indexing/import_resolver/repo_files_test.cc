@@ -100,6 +100,7 @@ TEST_F(RepoFileReaderTest, RefusesWhatIsNotARepositoryTextFile) {
   } cases[] = {
       {"../secret.txt", "outside the repository"},
       {(base_ / "secret.txt").string(), "outside the repository"},
+      {(root_ / "sub/../../secret.txt").string(), "outside the repository"},
       {"link.txt", "outside the repository"},
       {"big.py", "larger than the read limit"},
       {"latin1.py", "not valid UTF-8"},
@@ -116,6 +117,15 @@ TEST_F(RepoFileReaderTest, RefusesWhatIsNotARepositoryTextFile) {
   }
   // A link that stays inside the repository is an ordinary file.
   EXPECT_TRUE(reader.read("inside-link.json").has_value());
+}
+
+TEST_F(RepoFileReaderTest, RootGivenThroughALink) {
+  fs::create_directory_symlink(root_, base_ / "alias");
+  RepoFileReader reader({.root = (base_ / "alias").string()});
+  EXPECT_EQ(reader.read("sub/go.mod"), "module example.com/x\n");
+  EXPECT_EQ(reader.read((base_ / "alias/sub/go.mod").string()), "module example.com/x\n");
+  EXPECT_EQ(reader.read((root_ / "sub/go.mod").string()), "module example.com/x\n");
+  EXPECT_EQ(reader.read((base_ / "alias/../secret.txt").string()), std::nullopt);
 }
 
 TEST_F(RepoFileReaderTest, WarnsOncePerPath) {

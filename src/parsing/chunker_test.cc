@@ -240,6 +240,29 @@ TEST(Chunker, ChunksAreOrderedAndDoNotOverlap) {
   }
 }
 
+TEST(Chunker, SplitLeavesTheGapBeforeALargeChildToTheMerge) {
+  std::string source = "a = 1\ndef f():\n";
+  for (int i = 0; i < 300; ++i) source += "    v" + std::to_string(i) + " = g(1)\n";
+  ParseOutcome o = parse_source(tree_sitter_python(), source);
+  ASSERT_EQ(o.status, ParseOutcome::Status::kOk);
+  const auto sums = nonws_prefix_sums(source);
+  std::vector<ByteRange> ranges;
+  split_node_ranges(ts_tree_root_node(o.tree.get()), static_cast<std::uint32_t>(source.size()),
+                    sums, ranges);
+  ASSERT_GE(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0], (ByteRange{0, 5}));   // the small statement before the function
+  EXPECT_EQ(ranges[1], (ByteRange{6, 13}));  // "def f()": the name and parameters
+  const std::uint32_t body = static_cast<std::uint32_t>(source.find("v0"));
+  EXPECT_EQ(ranges[2].first, body);          // ":\n    " lies in no range of the split
+  for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_GE(ranges[i].first, ranges[i - 1].second);
+  // The merge joins the two small ranges (and the line feed between them); the body's first group
+  // is too large to join, so the gap before it reaches no chunk.
+  const std::vector<Chunk> chunks = chunk_ast("f.py", source, ts_tree_root_node(o.tree.get()), {});
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].content, "a = 1\ndef f()");
+  EXPECT_THAT(chunks[1].content, testing::StartsWith("v0 = g(1)"));
+}
+
 TEST(Chunker, DeepNodesAreSplitWithoutRecursion) {
   std::string source = "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
   const ParseResult r = parse_py(source);

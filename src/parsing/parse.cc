@@ -89,11 +89,13 @@ void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode ra
 
 void parse_svelte(TSNode node, std::string_view path, std::string_view source,
                   std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
-  const TSLanguage* svelte = ts_node_language(node);
   static const KindSet kinds(tree_sitter_svelte(), {"script_element", "start_tag", "raw_text"});
-  const KindSet local = svelte == tree_sitter_svelte()
-                            ? kinds
-                            : KindSet(svelte, {"script_element", "start_tag", "raw_text"});
+  std::optional<KindSet> other;
+  if (ts_node_language(node) != tree_sitter_svelte()) {
+    other.emplace(ts_node_language(node), std::initializer_list<std::string_view>{
+                                              "script_element", "start_tag", "raw_text"});
+  }
+  const KindSet& local = other ? *other : kinds;
   enum { kScript = 0, kStartTag = 1, kRawText = 2 };
   ParserPtr parser(ts_parser_new());
 

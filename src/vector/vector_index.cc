@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <tbb/blocked_range.h>
+#include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
 
 #include "base/log.h"
@@ -112,19 +113,38 @@ std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const fl
   std::vector<float> q(query.begin(), query.end());
   normalize(q);
 
-  std::vector<float> scores(n);
   const std::size_t dim = shard.dim;
   const float* data = shard.data.data();
+  k = std::min(k, n);
+
+  // Each thread keeps its own best candidates (at most 2k before it trims back to k), so the
+  // selection runs in parallel with the scan and only a few k pairs meet at the end.
+  tbb::combinable<std::vector<Scored>> local;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowsPerTask),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      kernel::score_rows(data + r.begin() * dim, r.size(), dim, q.data(),
-                                         scores.data() + r.begin());
+                      float scores[kRowsPerTask * 2];
+                      std::vector<Scored>& best = local.local();
+                      for (std::size_t at = r.begin(); at < r.end();) {
+                        const std::size_t m = std::min(r.end() - at, std::size(scores));
+                        kernel::score_rows(data + at * dim, m, dim, q.data(), scores);
+                        for (std::size_t i = 0; i < m; ++i) {
+                          best.push_back(Scored{static_cast<std::uint32_t>(at + i), scores[i]});
+                        }
+                        at += m;
+                        if (best.size() >= 2 * k + kRowsPerTask) {
+                          std::nth_element(best.begin(), best.begin() + k, best.end(),
+                                           scored_before);
+                          best.resize(k);
+                        }
+                      }
                     });
-
-  std::vector<Scored> pairs(n);
-  for (std::size_t i = 0; i < n; ++i) pairs[i] = Scored{static_cast<std::uint32_t>(i), scores[i]};
-  k = std::min(k, n);
-  if (k < n) std::nth_element(pairs.begin(), pairs.begin() + k, pairs.end(), scored_before);
+  std::vector<Scored> pairs;
+  local.combine_each([&](std::vector<Scored>& v) {
+    pairs.insert(pairs.end(), v.begin(), v.end());
+  });
+  if (k < pairs.size()) {
+    std::nth_element(pairs.begin(), pairs.begin() + k, pairs.end(), scored_before);
+  }
   std::sort(pairs.begin(), pairs.begin() + k, scored_before);
 
   hits.reserve(k);

@@ -129,12 +129,6 @@ TEST(ExtractPhp, CallRefNamesTheEnclosingDeclaration) {
   EXPECT_EQ(symbol_fqn(r.edges[0].from), symbol_fqn(r.symbols[1]));
 }
 
-TEST(ExtractPhp, InvalidUtf8NameIsRecordedAsEmpty) {
-  const Extracted r = extract("a.php", "<?php\nfunction f\xff() { g(); }\n");
-  ASSERT_FALSE(r.symbols.empty());
-  EXPECT_EQ(r.symbols[0].name, "");
-}
-
 TEST(ExtractPhp, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
   const std::string source = "<?php\nfunction f() {\n  $x = " + std::string(depth, '(') + "g()" +

@@ -15,6 +15,7 @@
 //                    memory, under a path that the rule handles
 //   scan             counting the line breaks of the same bytes once per rule (the baseline)
 //   spring-worst     a file of many bare mappings before one method, beside a scan of it
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,8 +27,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "base/log.h"
 #include "indexing/frameworks/frameworks.h"
@@ -55,8 +54,7 @@ double median_ms(int repeat, F&& f) {
 PathSet walk(const fs::path& root) {
   PathSet files;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
-       end;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
        it != end; it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file(ec)) files.insert(it->path().lexically_relative(root).string());
@@ -111,8 +109,8 @@ int main(int argc, char** argv) {
   });
   std::string names;
   FrameworkRegistry named = new_framework_registry();
-  for (std::size_t i : active) names += std::string(names.empty() ? "" : ",") +
-                                        std::string(named.detectors[i]->name());
+  for (std::size_t i : active)
+    names += std::string(names.empty() ? "" : ",") + std::string(named.detectors[i]->name());
   std::printf("walk          %10.2f ms\n", walk_ms);
   std::printf("read .py      %10.2f ms   read/walk = %.2f\n", read_ms, read_ms / walk_ms);
   std::printf("detect        %10.2f ms   detect/walk = %.2f   (walk+detect)/walk = %.2f   active: %s\n",
@@ -124,10 +122,9 @@ int main(int argc, char** argv) {
   std::vector<Loaded> sources;
   std::size_t bytes = 0;
   for (const std::string& p : files) {
-    bool handled = p.ends_with(".py") || p.ends_with(".js") || p.ends_with(".ts") ||
-                   p.ends_with(".tsx") || p.ends_with(".jsx") || p.ends_with(".java") ||
-                   p.ends_with(".go") || p.ends_with(".kt") || p.ends_with(".mjs") ||
-                   p.ends_with(".cjs");
+    bool handled = p.ends_with(".py") || p.ends_with(".js") || p.ends_with(".ts") || p.ends_with(".tsx") ||
+                   p.ends_with(".jsx") || p.ends_with(".java") || p.ends_with(".go") || p.ends_with(".kt") ||
+                   p.ends_with(".mjs") || p.ends_with(".cjs");
     if (!handled) continue;
     if (auto text = reader.read(p)) {
       bytes += text->size();
@@ -170,13 +167,10 @@ int main(int argc, char** argv) {
   while (worst.size() < (1u << 20)) worst += "@GetMapping\n";
   worst += "public void last() {}\n";
   std::size_t worst_edges = 0;
-  double worst_ms = median_ms(repeat, [&] {
-    worst_edges = extract_spring("Worst.java", worst, {}).size();
-  });
-  double worst_scan_ms = median_ms(repeat, [&] {
-    benchmark::DoNotOptimize(std::count(worst.begin(), worst.end(), '\n'));
-  });
-  std::printf("spring-worst  %10.2f ms   1 MB, %zu edges, spring-worst/scan = %.1f\n", worst_ms,
-              worst_edges, worst_ms / worst_scan_ms);
+  double worst_ms = median_ms(repeat, [&] { worst_edges = extract_spring("Worst.java", worst, {}).size(); });
+  double worst_scan_ms =
+      median_ms(repeat, [&] { benchmark::DoNotOptimize(std::count(worst.begin(), worst.end(), '\n')); });
+  std::printf("spring-worst  %10.2f ms   1 MB, %zu edges, spring-worst/scan = %.1f\n", worst_ms, worst_edges,
+              worst_ms / worst_scan_ms);
   return 0;
 }

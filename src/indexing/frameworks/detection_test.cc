@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -5,8 +6,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "indexing/frameworks/frameworks.h"
@@ -53,8 +52,7 @@ TEST(FrameworkRegistry, FreshRegistry) {
   FrameworkRegistry registry = new_framework_registry();
   std::vector<std::string_view> names;
   for (const auto& d : registry.detectors) names.push_back(d->name());
-  EXPECT_EQ(names, (std::vector<std::string_view>{"react", "express", "django", "spring",
-                                                  "go-gin"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"react", "express", "django", "spring", "go-gin"}));
   EXPECT_TRUE(registry.active.empty());
   EXPECT_FALSE(registry.detected);
 }
@@ -87,8 +85,7 @@ TEST(FrameworkDetection, FixtureRepositories) {
   }
   {
     FixtureRepo repo("gin");
-    repo.file("go.mod",
-              "module example.com/api\n\ngo 1.21\n\nrequire github.com/gin-gonic/gin v1.9.1\n")
+    repo.file("go.mod", "module example.com/api\n\ngo 1.21\n\nrequire github.com/gin-gonic/gin v1.9.1\n")
         .file("main.go", "package main\n");
     EXPECT_EQ(repo.detect(), (std::vector<std::size_t>{4}));
   }
@@ -133,9 +130,7 @@ TEST(FrameworkDetection, RulesTable) {
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::size_t> active;
   } cases[] = {
-      {"react only under node_modules",
-       {{"node_modules/react/package.json", R"({"name": "react"})"}},
-       {}},
+      {"react only under node_modules", {{"node_modules/react/package.json", R"({"name": "react"})"}}, {}},
       {"react-dom is not react", {{"package.json", R"({"dependencies": {"react-dom": "18"}})"}}, {}},
       {"single quotes", {{"package.json", "{'express': '4', 'react': 18}"}}, {0, 1}},
       {"suffix test on package.json", {{"web/mypackage.json", R"("react")"}}, {0}},
@@ -155,8 +150,11 @@ TEST(FrameworkDetection, RulesTable) {
       {"react and express in one package.json",
        {{"package.json", R"({"dependencies": {"react": "18", "express": "4"}})"}},
        {0, 1}},
-      {"everything", {{"package.json", R"("react" "express")"}, {"manage.py", "django"},
-                      {"pom.xml", "spring-boot"}, {"go.mod", "github.com/gin-gonic/gin"}},
+      {"everything",
+       {{"package.json", R"("react" "express")"},
+        {"manage.py", "django"},
+        {"pom.xml", "spring-boot"},
+        {"go.mod", "github.com/gin-gonic/gin"}},
        {0, 1, 2, 3, 4}},
       {"empty file set", {}, {}},
   };
@@ -194,8 +192,7 @@ TEST(FrameworkDetection, ReadsOnlyFilesThatPassAPathTest) {
   // passes both of its path tests. Nothing else is opened.
   std::map<std::string, int> counts;
   for (const auto& r : rec.reads) ++counts[r];
-  EXPECT_EQ(counts, (std::map<std::string, int>{
-                        {"package.json", 2}, {"settings.py", 1}, {"src/app.py", 1}}));
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"package.json", 2}, {"settings.py", 1}, {"src/app.py", 1}}));
 }
 
 TEST(FrameworkDetection, StopsAtTheFirstMatchInSetOrder) {

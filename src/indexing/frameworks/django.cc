@@ -9,21 +9,19 @@ bool DjangoDetector::detect(const DetectInput& input) const {
   return detect_any(
       input,
       {{[](std::string_view path) { return path.ends_with(".py"); },
-        [](std::string_view text) { return contains_any(text, {"from django", "import django"}); }},
-       {[](std::string_view path) {
-          return path.ends_with("manage.py") || path.ends_with("settings.py");
-        },
+        [](std::string_view text) {
+          return contains_any(text, {"from django", "import django"});
+        }},
+       {[](std::string_view path) { return path.ends_with("manage.py") || path.ends_with("settings.py"); },
         [](std::string_view text) { return contains_any(text, {"django"}); }}});
 }
 
-std::vector<parsing::RawEdge> DjangoDetector::extract(
-    std::string_view path, std::string_view content,
-    std::span<const parsing::Symbol> symbols) const {
+std::vector<parsing::RawEdge> DjangoDetector::extract(std::string_view path, std::string_view content,
+                                                      std::span<const parsing::Symbol> symbols) const {
   return extract_django_routes(path, content, symbols);
 }
 
-std::vector<parsing::RawEdge> extract_django_routes(std::string_view path,
-                                                    std::string_view content,
+std::vector<parsing::RawEdge> extract_django_routes(std::string_view path, std::string_view content,
                                                     std::span<const parsing::Symbol> symbols) {
   std::vector<parsing::RawEdge> edges;
   if (!path.ends_with("urls.py")) return edges;

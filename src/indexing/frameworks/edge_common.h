@@ -22,8 +22,7 @@ struct Caller {
 };
 
 template <class Accept>
-Caller choose_caller(std::string_view path, std::span<const parsing::Symbol> symbols,
-                     Accept accept) {
+Caller choose_caller(std::string_view path, std::span<const parsing::Symbol> symbols, Accept accept) {
   for (const parsing::Symbol& s : symbols) {
     if (s.file == path && accept(s.kind)) return {{s.file, s.scope, s.name}, &s};
   }
@@ -46,8 +45,7 @@ class LineCounter {
       line_ = 1;
     }
     line_ += static_cast<std::uint32_t>(std::count(text_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                                                   text_.begin() + static_cast<std::ptrdiff_t>(pos),
-                                                   '\n'));
+                                                   text_.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
     pos_ = pos;
     return line_;
   }
@@ -70,8 +68,7 @@ void for_each_match(const RE2& re, std::string_view text, OnMatch on_match) {
   re2::StringPiece groups[2];
   int ngroups = std::min(2, re.NumberOfCapturingGroups() + 1);
   std::size_t pos = 0;
-  while (pos <= text.size() &&
-         re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) {
+  while (pos <= text.size() && re.Match(text, pos, text.size(), RE2::UNANCHORED, groups, ngroups)) {
     Match m;
     m.start = static_cast<std::size_t>(groups[0].data() - text.data());
     m.end = m.start + groups[0].size();
@@ -84,8 +81,8 @@ void for_each_match(const RE2& re, std::string_view text, OnMatch on_match) {
   }
 }
 
-inline parsing::RawEdge make_edge(const Caller& caller, std::string_view to_name,
-                                  std::uint32_t line, parsing::EdgeKind kind) {
+inline parsing::RawEdge make_edge(const Caller& caller, std::string_view to_name, std::uint32_t line,
+                                  parsing::EdgeKind kind) {
   parsing::RawEdge edge;
   edge.from = caller.ref;
   edge.to_name = std::string(to_name);

@@ -11,14 +11,12 @@ bool ExpressDetector::detect(const DetectInput& input) const {
                              }}});
 }
 
-std::vector<parsing::RawEdge> ExpressDetector::extract(
-    std::string_view path, std::string_view content,
-    std::span<const parsing::Symbol> symbols) const {
+std::vector<parsing::RawEdge> ExpressDetector::extract(std::string_view path, std::string_view content,
+                                                       std::span<const parsing::Symbol> symbols) const {
   return extract_express_routes(path, content, symbols);
 }
 
-std::vector<parsing::RawEdge> extract_express_routes(std::string_view path,
-                                                     std::string_view content,
+std::vector<parsing::RawEdge> extract_express_routes(std::string_view path, std::string_view content,
                                                      std::span<const parsing::Symbol> symbols) {
   std::vector<parsing::RawEdge> edges;
   if (!ends_with_any(path, {".js", ".ts", ".mjs", ".cjs"})) return edges;

@@ -23,15 +23,13 @@ void detect_frameworks(FrameworkRegistry& registry, const DetectInput& input) {
 }
 
 std::vector<parsing::RawEdge> extract_framework_edges(const FrameworkRegistry& registry,
-                                                      std::string_view path,
-                                                      std::string_view content,
+                                                      std::string_view path, std::string_view content,
                                                       std::span<const parsing::Symbol> symbols) {
   std::vector<parsing::RawEdge> edges;
   for (std::size_t index : registry.active) {
     if (index >= registry.detectors.size()) continue;
     std::vector<parsing::RawEdge> more = registry.detectors[index]->extract(path, content, symbols);
-    edges.insert(edges.end(), std::make_move_iterator(more.begin()),
-                 std::make_move_iterator(more.end()));
+    edges.insert(edges.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return edges;
 }

@@ -92,12 +92,10 @@ std::vector<parsing::RawEdge> extract_react_usages(std::string_view path, std::s
                                                    std::span<const parsing::Symbol> symbols);
 // Express (.js .ts .mjs .cjs): the named handler of every app/router/server route, then every
 // middleware named as the first argument of use.
-std::vector<parsing::RawEdge> extract_express_routes(std::string_view path,
-                                                     std::string_view content,
+std::vector<parsing::RawEdge> extract_express_routes(std::string_view path, std::string_view content,
                                                      std::span<const parsing::Symbol> symbols);
 // Django (urls.py): the view named in every path/re_path, then every class view's class.
-std::vector<parsing::RawEdge> extract_django_routes(std::string_view path,
-                                                    std::string_view content,
+std::vector<parsing::RawEdge> extract_django_routes(std::string_view path, std::string_view content,
                                                     std::span<const parsing::Symbol> symbols);
 // Spring (.java .kt): a Uses edge to every @Autowired field type, then a Call edge to the method
 // that follows every request-mapping annotation, from the file's first class.
@@ -124,8 +122,7 @@ void detect_frameworks(FrameworkRegistry& registry, const DetectInput& input);
 
 // The edges of every active detector for one file, concatenated in the order of `active`.
 std::vector<parsing::RawEdge> extract_framework_edges(const FrameworkRegistry& registry,
-                                                      std::string_view path,
-                                                      std::string_view content,
+                                                      std::string_view path, std::string_view content,
                                                       std::span<const parsing::Symbol> symbols);
 
 }  // namespace orvane::indexing::frameworks

@@ -10,14 +10,11 @@ inline constexpr std::string_view GIN_MODULE_PATH = "github.com/gin-gonic/gin";
 
 bool GoGinDetector::detect(const DetectInput& input) const {
   return detect_any(input, {{[](std::string_view path) { return path.ends_with("go.mod"); },
-                             [](std::string_view text) {
-                               return contains_any(text, {GIN_MODULE_PATH});
-                             }}});
+                             [](std::string_view text) { return contains_any(text, {GIN_MODULE_PATH}); }}});
 }
 
-std::vector<parsing::RawEdge> GoGinDetector::extract(
-    std::string_view path, std::string_view content,
-    std::span<const parsing::Symbol> symbols) const {
+std::vector<parsing::RawEdge> GoGinDetector::extract(std::string_view path, std::string_view content,
+                                                     std::span<const parsing::Symbol> symbols) const {
   return extract_gin_routes(path, content, symbols);
 }
 

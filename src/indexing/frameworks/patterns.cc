@@ -9,8 +9,7 @@ namespace orvane::indexing::frameworks {
 const char* const JSX_COMPONENT_RE = R"(<([A-Z][A-Za-z0-9]*(?:\.[A-Z][A-Za-z0-9]*)*)[\s/>])";
 const char* const EXPRESS_ROUTE_RE =
     R"((?:app|router|server)\s*\.\s*(?:get|post|put|delete|patch|use|all)\s*\(\s*(?:'[^']*'|`[^`]*`|"[^"]*")\s*,\s*([a-zA-Z_]\w*))";
-const char* const EXPRESS_MIDDLEWARE_RE =
-    R"((?:app|router|server)\s*\.\s*use\s*\(\s*([a-zA-Z_]\w*)\s*[,)])";
+const char* const EXPRESS_MIDDLEWARE_RE = R"((?:app|router|server)\s*\.\s*use\s*\(\s*([a-zA-Z_]\w*)\s*[,)])";
 const char* const DJANGO_FUNCTION_VIEW_RE =
     R"((?:path|re_path)\s*\(\s*(?:'[^']*'|r'[^']*'|"[^"]*")\s*,\s*(?:views\.)?([a-zA-Z_]\w*))";
 const char* const DJANGO_CLASS_VIEW_RE =
@@ -19,8 +18,7 @@ const char* const SPRING_AUTOWIRED_RE =
     R"(@Autowired\s*(?:\n\s*)?(?:private\s+|protected\s+|public\s+)?([A-Z]\w*)\s+\w+)";
 const char* const SPRING_MAPPING_RE =
     R"(@(?:Get|Post|Put|Delete|Patch|Request)Mapping\s*(?:\(\s*(?:value\s*=\s*)?(?:"[^"]*"|'[^']*')?\s*\))?)";
-const char* const SPRING_METHOD_RE =
-    R"((?:public|private|protected)?\s*[\w<>,\s\[\]?]+\s+([a-z]\w*)\s*\()";
+const char* const SPRING_METHOD_RE = R"((?:public|private|protected)?\s*[\w<>,\s\[\]?]+\s+([a-z]\w*)\s*\()";
 const char* const GIN_ROUTE_RE =
     R"(\w+\s*\.\s*(?:GET|POST|PUT|DELETE|PATCH|HEAD|OPTIONS|Any|Use)\s*\(\s*(?:"[^"]*"\s*,\s*)?([a-zA-Z_]\w*(?:\.[a-zA-Z_]\w*)*))";
 
@@ -84,8 +82,7 @@ Patterns::Patterns()
       spring_method(unicode_classes(SPRING_METHOD_RE), pattern_options()),
       gin_route(unicode_classes(GIN_ROUTE_RE), pattern_options()) {
   for (const RE2* re : {&jsx_component, &express_route, &express_middleware, &django_function_view,
-                        &django_class_view, &spring_autowired, &spring_mapping, &spring_method,
-                        &gin_route}) {
+                        &django_class_view, &spring_autowired, &spring_mapping, &spring_method, &gin_route}) {
     if (!re->ok()) {
       // The patterns are constants: a failure here is a build defect, not an input problem.
       log::error("orvaned::indexing::frameworks", "framework pattern does not compile",

@@ -1,9 +1,9 @@
 #include "indexing/frameworks/patterns.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace orvane::indexing::frameworks {
 namespace {
@@ -29,9 +29,9 @@ TEST(FrameworkPatterns, UnicodeClassesRewrite) {
 
 TEST(FrameworkPatterns, AllCompile) {
   const Patterns& p = patterns();
-  for (const RE2* re : {&p.jsx_component, &p.express_route, &p.express_middleware,
-                        &p.django_function_view, &p.django_class_view, &p.spring_autowired,
-                        &p.spring_mapping, &p.spring_method, &p.gin_route}) {
+  for (const RE2* re :
+       {&p.jsx_component, &p.express_route, &p.express_middleware, &p.django_function_view,
+        &p.django_class_view, &p.spring_autowired, &p.spring_mapping, &p.spring_method, &p.gin_route}) {
     EXPECT_TRUE(re->ok()) << re->pattern() << ": " << re->error();
   }
   EXPECT_EQ(&patterns(), &p);  // compiled once
@@ -62,15 +62,20 @@ TEST(FrameworkPatterns, WordAndBlankAreUnicode) {
       // No-break space, ideographic space and the line separator are blanks.
       {&p.express_route, "app\xC2\xA0.\xC2\xA0get('/',\xE3\x80\x80home)", "home"},
       {&p.jsx_component, "<Header\xE2\x80\xA8/>", "Header"},
-      {&p.spring_autowired, "@Autowired\xC2\xA0private\xC2\xA0\x55serService svc;",
-       "UserService"},
+      {&p.spring_autowired, "@Autowired\xC2\xA0private\xC2\xA0\x55serService svc;", "UserService"},
       {&p.spring_autowired, "@Autowired private \x55s\xC3\xA9rService svc;", "Us\xC3\xA9rService"},
-      {&p.spring_method, "public List<\xC3\x9Cser> f\xC3\xBC" "hre(", "f\xC3\xBChre"},
+      {&p.spring_method,
+       "public List<\xC3\x9Cser> f\xC3\xBC"
+       "hre(",
+       "f\xC3\xBChre"},
       {&p.django_function_view, "path('', views.v\xC3\xADsta)", "v\xC3\xADsta"},
       // The first character stays ASCII, so views. is then taken as the name.
       {&p.django_function_view, "path('', views.\xC3\xADndice)", "views"},
       // Punctuation and symbols are not word characters.
-      {&p.express_route, "app.get('/', a\xE2\x80\x94" "b)", "a"},
+      {&p.express_route,
+       "app.get('/', a\xE2\x80\x94"
+       "b)",
+       "a"},
       // JSX names stay ASCII, as the pattern's bracket classes say.
       {&p.jsx_component, "<\xC3\x89l\xC3\xA9ment/>", std::nullopt},
   };

@@ -11,9 +11,8 @@ bool ReactDetector::detect(const DetectInput& input) const {
                              }}});
 }
 
-std::vector<parsing::RawEdge> ReactDetector::extract(
-    std::string_view path, std::string_view content,
-    std::span<const parsing::Symbol> symbols) const {
+std::vector<parsing::RawEdge> ReactDetector::extract(std::string_view path, std::string_view content,
+                                                     std::span<const parsing::Symbol> symbols) const {
   return extract_react_usages(path, content, symbols);
 }
 

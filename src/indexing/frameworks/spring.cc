@@ -12,15 +12,14 @@ bool SpringDetector::detect(const DetectInput& input) const {
       input,
       {{[](std::string_view path) { return path.ends_with(".java"); },
         [](std::string_view text) { return contains_any(text, {"org.springframework"}); }},
-       {[](std::string_view path) {
-          return path.ends_with("pom.xml") || path.ends_with("build.gradle");
-        },
-        [](std::string_view text) { return contains_any(text, {"spring-boot", "springframework"}); }}});
+       {[](std::string_view path) { return path.ends_with("pom.xml") || path.ends_with("build.gradle"); },
+        [](std::string_view text) {
+          return contains_any(text, {"spring-boot", "springframework"});
+        }}});
 }
 
-std::vector<parsing::RawEdge> SpringDetector::extract(
-    std::string_view path, std::string_view content,
-    std::span<const parsing::Symbol> symbols) const {
+std::vector<parsing::RawEdge> SpringDetector::extract(std::string_view path, std::string_view content,
+                                                      std::span<const parsing::Symbol> symbols) const {
   return extract_spring(path, content, symbols);
 }
 
@@ -43,8 +42,7 @@ class MethodFinder {
     searched_ = true;
     last_.reset();
     re2::StringPiece groups[2];
-    if (patterns().spring_method.Match(content_, from, content_.size(), RE2::UNANCHORED, groups,
-                                       2)) {
+    if (patterns().spring_method.Match(content_, from, content_.size(), RE2::UNANCHORED, groups, 2)) {
       Match m;
       m.start = static_cast<std::size_t>(groups[0].data() - content_.data());
       m.end = m.start + groups[0].size();
@@ -66,8 +64,8 @@ std::vector<parsing::RawEdge> extract_spring(std::string_view path, std::string_
                                              std::span<const parsing::Symbol> symbols) {
   std::vector<parsing::RawEdge> edges;
   if (!ends_with_any(path, {".java", ".kt"})) return edges;
-  Caller caller = choose_caller(
-      path, symbols, [](parsing::SymbolKind k) { return k == parsing::SymbolKind::Class; });
+  Caller caller =
+      choose_caller(path, symbols, [](parsing::SymbolKind k) { return k == parsing::SymbolKind::Class; });
 
   {
     LineCounter lines(content);
@@ -81,8 +79,7 @@ std::vector<parsing::RawEdge> extract_spring(std::string_view path, std::string_
   for_each_match(patterns().spring_mapping, content, [&](const Match& mapping) {
     auto method = methods.first_from(mapping.end);
     if (!method) return;
-    edges.push_back(
-        make_edge(caller, method->group1, lines.line_at(mapping.end), parsing::EdgeKind::Call));
+    edges.push_back(make_edge(caller, method->group1, lines.line_at(mapping.end), parsing::EdgeKind::Call));
   });
   return edges;
 }

@@ -1,7 +1,7 @@
 #include "indexing/import_resolver/import_resolver.h"
 
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +13,20 @@ namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -43,8 +55,8 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 std::string to_lower_unicode(std::string_view s) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -72,8 +84,7 @@ std::string_view slash_dir(std::string_view p) {
   return slash == std::string_view::npos ? std::string_view() : p.substr(0, slash);
 }
 
-std::optional<std::string> resolve_path_aliases(std::string_view import_path,
-                                                std::string_view importing_file,
+std::optional<std::string> resolve_path_aliases(std::string_view import_path, std::string_view importing_file,
                                                 const PathSet& files, const TextReader& reader) {
   auto config = find_config_upward(importing_file, JS_CONFIG_FILES, files);
   if (!config) return std::nullopt;
@@ -133,8 +144,7 @@ std::string rust_module_path(std::string_view path) {
 }
 
 std::optional<std::string> find_config_upward(std::string_view importing_file,
-                                              std::span<const std::string_view> names,
-                                              const PathSet& files) {
+                                              std::span<const std::string_view> names, const PathSet& files) {
   auto dir = paths::parent(importing_file);
   while (dir) {
     for (std::string_view name : names) {
@@ -148,8 +158,7 @@ std::optional<std::string> find_config_upward(std::string_view importing_file,
   return std::nullopt;
 }
 
-std::optional<std::string> probe_candidates(std::string_view base,
-                                            std::span<const std::string_view> suffixes,
+std::optional<std::string> probe_candidates(std::string_view base, std::span<const std::string_view> suffixes,
                                             const PathSet& files) {
   for (std::string_view suffix : suffixes) {
     std::string candidate = concat(base, suffix);
@@ -162,8 +171,7 @@ std::optional<std::string> probe_candidates(std::string_view base,
   return std::nullopt;
 }
 
-std::optional<std::string> find_by_suffix(std::string_view path,
-                                          std::span<const std::string_view> suffixes,
+std::optional<std::string> find_by_suffix(std::string_view path, std::span<const std::string_view> suffixes,
                                           const PathSet& files) {
   std::string slashed = paths::slash_form(path);
   if (slashed.empty()) return std::nullopt;
@@ -222,8 +230,7 @@ std::string strip_json_extensions(std::string_view text) {
       i = close + 2;
       continue;
     }
-    if ((c == '}' || c == ']') && last_significant != std::string::npos &&
-        out[last_significant] == ',') {
+    if ((c == '}' || c == ']') && last_significant != std::string::npos && out[last_significant] == ',') {
       out[last_significant] = ' ';
     }
     out += c;
@@ -233,8 +240,7 @@ std::string strip_json_extensions(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> resolve_python_import(std::string_view p,
-                                                 std::string_view importing_file,
+std::optional<std::string> resolve_python_import(std::string_view p, std::string_view importing_file,
                                                  const PathSet& files) {
   if (p.empty()) return std::nullopt;  // no module has an empty name
   if (p.front() == '.') {
@@ -279,8 +285,7 @@ std::optional<std::string> resolve_js_import(std::string_view p, std::string_vie
   return find_by_suffix(p, JS_MODULE_SUFFIXES, files);
 }
 
-std::optional<std::string> resolve_rust_import(std::string_view import_path,
-                                               std::string_view importing_file,
+std::optional<std::string> resolve_rust_import(std::string_view import_path, std::string_view importing_file,
                                                const PathSet& files) {
   std::string_view p = trim_unicode(import_path);
   if (p.size() < 7 && p != "self::") return std::nullopt;
@@ -359,8 +364,7 @@ std::optional<std::string> resolve_go_import(std::string_view p, std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::string> resolve_import(std::string_view import_path,
-                                          std::string_view importing_file,
+std::optional<std::string> resolve_import(std::string_view import_path, std::string_view importing_file,
                                           parsing::Language language, const PathSet& files,
                                           const TextReader& reader) {
   switch (language) {

@@ -29,8 +29,7 @@ inline constexpr std::array<std::string_view, 2> PY_MODULE_SUFFIXES = {".py", "/
 inline constexpr std::array<std::string_view, 8> JS_MODULE_SUFFIXES = {
     ".ts", ".tsx", ".js", ".jsx", "/index.ts", "/index.tsx", "/index.js", "/index.jsx"};
 inline constexpr std::array<std::string_view, 2> RS_MODULE_SUFFIXES = {".rs", "/mod.rs"};
-inline constexpr std::array<std::string_view, 2> JS_CONFIG_FILES = {"tsconfig.json",
-                                                                    "jsconfig.json"};
+inline constexpr std::array<std::string_view, 2> JS_CONFIG_FILES = {"tsconfig.json", "jsconfig.json"};
 inline constexpr std::string_view GO_MODULE_FILE = "go.mod";
 
 inline constexpr std::array<std::string_view, 6> INDEX_FILE_ENDINGS = {
@@ -40,8 +39,7 @@ inline constexpr std::uint8_t MAX_MODULE_DEPTH = 9;
 // The file that `import_path`, written in `importing_file` of `language`, names; nothing when it
 // cannot be resolved. Configuration files are read through `reader` under the text by which they
 // were found in `files`.
-std::optional<std::string> resolve_import(std::string_view import_path,
-                                          std::string_view importing_file,
+std::optional<std::string> resolve_import(std::string_view import_path, std::string_view importing_file,
                                           parsing::Language language, const PathSet& files,
                                           const TextReader& reader);
 
@@ -53,37 +51,30 @@ std::optional<std::string> resolve_module_candidates(std::string_view path, std:
 
 // The per-language rules behind `resolve_import`.
 std::optional<std::string> resolve_python_import(std::string_view import_path,
-                                                 std::string_view importing_file,
-                                                 const PathSet& files);
-std::optional<std::string> resolve_js_import(std::string_view import_path,
-                                             std::string_view importing_file, const PathSet& files,
-                                             const TextReader& reader);
-std::optional<std::string> resolve_rust_import(std::string_view import_path,
-                                               std::string_view importing_file,
+                                                 std::string_view importing_file, const PathSet& files);
+std::optional<std::string> resolve_js_import(std::string_view import_path, std::string_view importing_file,
+                                             const PathSet& files, const TextReader& reader);
+std::optional<std::string> resolve_rust_import(std::string_view import_path, std::string_view importing_file,
                                                const PathSet& files);
-std::optional<std::string> resolve_go_import(std::string_view import_path,
-                                             std::string_view importing_file, const PathSet& files,
-                                             const TextReader& reader);
+std::optional<std::string> resolve_go_import(std::string_view import_path, std::string_view importing_file,
+                                             const PathSet& files, const TextReader& reader);
 
 // Building blocks, public for their tests.
 
 // The nearest configuration file at or above the importing file's directory: in each directory,
 // from the nearest up, each name in order, the slash form first, then the form with '\'.
 std::optional<std::string> find_config_upward(std::string_view importing_file,
-                                              std::span<const std::string_view> names,
-                                              const PathSet& files);
+                                              std::span<const std::string_view> names, const PathSet& files);
 
 // `base` followed by the first suffix that makes a member (slash form first, then backslash form),
 // else `base` itself when it is a member.
-std::optional<std::string> probe_candidates(std::string_view base,
-                                            std::span<const std::string_view> suffixes,
+std::optional<std::string> probe_candidates(std::string_view base, std::span<const std::string_view> suffixes,
                                             const PathSet& files);
 
 // The first member (in set order) whose slash form ends with `path` plus a suffix, trying each
 // suffix over the whole set before the next, then `path` alone. The match must begin at a path
 // component: `bar` finds lib/bar.py but not lib/foobar.py. An empty `path` finds nothing.
-std::optional<std::string> find_by_suffix(std::string_view path,
-                                          std::span<const std::string_view> suffixes,
+std::optional<std::string> find_by_suffix(std::string_view path, std::span<const std::string_view> suffixes,
                                           const PathSet& files);
 
 // Every "::" replaced by "/".

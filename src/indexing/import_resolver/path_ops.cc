@@ -51,9 +51,7 @@ std::string backslash_form(std::string_view p) {
   return out;
 }
 
-bool is_absolute(std::string_view p) {
-  return (!p.empty() && is_separator(p[0])) || drive_length(p) > 0;
-}
+bool is_absolute(std::string_view p) { return (!p.empty() && is_separator(p[0])) || drive_length(p) > 0; }
 
 std::optional<std::string> parent(std::string_view p) {
   std::size_t head = head_length(p);

@@ -10,22 +10,14 @@ TEST(PathOps, Parent) {
     std::string_view path;
     std::optional<std::string> parent;
   } cases[] = {
-      {"a/b/c.py", "a/b"},
-      {"a\\b\\c.py", "a\\b"},
-      {"a/b\\c.py", "a/b"},
-      {"c.py", ""},
-      {"a/b/", "a"},
-      {"a//b", "a"},
-      {"/a", "/"},
-      {"/", std::nullopt},
-      {"", std::nullopt},
-      {"C:\\a", "C:\\"},
-      {"C:a", "C:"},
-      {"C:\\", std::nullopt},
-      {"C:", std::nullopt},
-      {"a/.", ""},
-      {"./a", "."},
-      {"src/\xC3\xA9t\xC3\xA9/x.py", "src/\xC3\xA9t\xC3\xA9"},
+      {"a/b/c.py", "a/b"},  {"a\\b\\c.py", "a\\b"},
+      {"a/b\\c.py", "a/b"}, {"c.py", ""},
+      {"a/b/", "a"},        {"a//b", "a"},
+      {"/a", "/"},          {"/", std::nullopt},
+      {"", std::nullopt},   {"C:\\a", "C:\\"},
+      {"C:a", "C:"},        {"C:\\", std::nullopt},
+      {"C:", std::nullopt}, {"a/.", ""},
+      {"./a", "."},         {"src/\xC3\xA9t\xC3\xA9/x.py", "src/\xC3\xA9t\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(parent(c.path), c.parent) << c.path;
 }
@@ -35,15 +27,9 @@ TEST(PathOps, StemAndFileName) {
     std::string_view path;
     std::optional<std::string> stem;
   } cases[] = {
-      {"src/lang.rs", "lang"},
-      {"src\\lang.rs", "lang"},
-      {"a/archive.tar.gz", "archive.tar"},
-      {"a/.bashrc", ".bashrc"},
-      {"a/notes.", "notes"},
-      {"a/Makefile", "Makefile"},
-      {"a/..", std::nullopt},
-      {"", std::nullopt},
-      {"a/\xFF.rs", std::nullopt},
+      {"src/lang.rs", "lang"},  {"src\\lang.rs", "lang"}, {"a/archive.tar.gz", "archive.tar"},
+      {"a/.bashrc", ".bashrc"}, {"a/notes.", "notes"},    {"a/Makefile", "Makefile"},
+      {"a/..", std::nullopt},   {"", std::nullopt},       {"a/\xFF.rs", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(stem(c.path), c.stem) << c.path;
   EXPECT_EQ(file_name("src/lang/mod.rs"), "mod.rs");
@@ -55,14 +41,8 @@ TEST(PathOps, Join) {
   struct Case {
     std::string_view d, r, joined;
   } cases[] = {
-      {"a/b", "c", "a/b\\c"},
-      {"a/b/", "c", "a/b/c"},
-      {"", "c", "c"},
-      {"a", "", "a\\"},
-      {"", "", ""},
-      {"a", "/abs", "/abs"},
-      {"a", "D:\\x", "D:\\x"},
-      {"C:", "x", "C:x"},
+      {"a/b", "c", "a/b\\c"}, {"a/b/", "c", "a/b/c"}, {"", "c", "c"},          {"a", "", "a\\"},
+      {"", "", ""},           {"a", "/abs", "/abs"},  {"a", "D:\\x", "D:\\x"}, {"C:", "x", "C:x"},
   };
   for (const Case& c : cases) EXPECT_EQ(join(c.d, c.r), c.joined) << c.d << " + " << c.r;
   EXPECT_EQ(slash_form("a\\b/c"), "a/b/c");

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +89,7 @@ void RepoFileReader::warn_once(std::string_view path, std::string_view reason) c
     std::lock_guard lock(mutex_);
     if (!warned_.emplace(path).second) return;
   }
-  log::warn(options_.log_target, "repository file treated as absent",
-            {{"path", path}, {"reason", reason}});
+  log::warn(options_.log_target, "repository file treated as absent", {{"path", path}, {"reason", reason}});
 }
 
 int RepoFileReader::open_confined(std::string_view path, std::string& reason) const {

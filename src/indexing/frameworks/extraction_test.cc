@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexing/frameworks/frameworks.h"
@@ -346,6 +347,40 @@ TEST(FrameworkExtraction, RegistryConcatenatesActiveDetectorsInOrder) {
   // Each detector's extract is its rule.
   EXPECT_EQ(simplify(registry.detectors[4]->extract("a.go", "r.Use(Auth)", {})),
             (std::vector<E>{{"a.go::<module>", "Auth", 1}}));
+}
+
+TEST(FrameworkExtraction, SharedPatternsFromManyThreads) {
+  FrameworkRegistry registry = new_framework_registry();
+  registry.active = {0, 1, 2, 3, 4};
+  registry.detected = true;
+  struct File {
+    std::string path, content;
+  } files[] = {
+      {"a.tsx", "function A() { return <B/>; }\n<C.D>"},
+      {"s.js", "app.get('/', home)\napp.use(logger)"},
+      {"urls.py", "path('', views.index)\npath('a/', AView.as_view())"},
+      {"C.java", "@Autowired\nprivate Svc svc;\n@GetMapping\npublic void list() {}"},
+      {"m.go", "r.GET(\"/\", h.List)\nr.Use(Auth)"},
+  };
+  std::vector<std::vector<E>> expected;
+  for (const File& f : files) {
+    expected.push_back(simplify(extract_framework_edges(registry, f.path, f.content, {})));
+    EXPECT_FALSE(expected.back().empty()) << f.path;
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (std::size_t i = 0; i < std::size(files); ++i) {
+          auto got = simplify(extract_framework_edges(registry, files[i].path, files[i].content, {}));
+          if (got != expected[i]) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches, (std::vector<int>{0, 0, 0, 0}));
 }
 
 TEST(FrameworkExtraction, InvalidUtf8DoesNotBreakMatching) {

@@ -61,8 +61,7 @@ void extract_go(std::string_view file, std::string_view source, TSNode node,
       case kFunction:
       case kMethod: {
         const std::optional<TSNode> name = child_by_field(n, g.name);
-        const SymbolKind kind =
-            g.kinds.match(n) == kMethod ? SymbolKind::Method : SymbolKind::Function;
+        const SymbolKind kind = g.kinds.match(n) == kMethod ? SymbolKind::Method : SymbolKind::Function;
         return c.define(n, name ? c.text(*name) : std::string(kAnonymous), kind);
       }
       case kCall:

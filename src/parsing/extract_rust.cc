@@ -16,8 +16,7 @@ enum RustKind { kMod = 0, kImpl = 1, kTrait = 2, kStruct = 3, kFunction = 4, kCa
 
 struct RustGrammar {
   explicit RustGrammar(const TSLanguage* g)
-      : kinds(g, {"mod_item", "impl_item", "trait_item", "struct_item", "function_item",
-                  "call_expression"}),
+      : kinds(g, {"mod_item", "impl_item", "trait_item", "struct_item", "function_item", "call_expression"}),
         name(field_id(g, "name")),
         type(field_id(g, "type")),
         function(field_id(g, "function")) {}
@@ -67,8 +66,8 @@ void extract_rust(std::string_view file, std::string_view source, TSNode node,
           c.add_symbol(n, c.text_view(*name), SymbolKind::Struct);
           return Step::skip();
         }
-        const SymbolKind symbol_kind = kind == kMod     ? SymbolKind::Module
-                                       : kind == kTrait ? SymbolKind::Trait
+        const SymbolKind symbol_kind = kind == kMod             ? SymbolKind::Module
+                                       : kind == kTrait         ? SymbolKind::Trait
                                        : inside_impl(c.scope()) ? SymbolKind::Method
                                                                 : SymbolKind::Function;
         return c.define(n, c.text(*name), symbol_kind);

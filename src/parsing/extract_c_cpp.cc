@@ -1,0 +1,384 @@
+// C and C++: classes, structs (also forward declarations and elaborated uses), namespaces and
+// function definitions are symbols; every `call_expression` inside one is an edge to the callee's
+// bare last name (member calls: the member as written after `.` or `->`). While walking, the file's
+// `#include`s are collected, and a call whose qualifier or plain name matches the stem of an
+// include seen earlier in the file carries that include as its `import_path`.
+//
+// Both languages share this extractor; the C++-only node kinds simply never occur in a C tree.
+// Every helper that follows a chain of nested nodes (declarators, qualified names) loops instead of
+// recursing, so the input cannot choose the stack depth.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "parsing/chunker.h"
+#include "parsing/extractors.h"
+#include "parsing/grammars.h"
+#include "parsing/walk.h"
+
+namespace orvane::parsing {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "orvaned::parsing";
+constexpr std::string_view kAnonymous = "<anonymous>";
+
+enum CKind {
+  // Nodes the walk acts on.
+  kPreprocInclude = 0,
+  kClassSpecifier,
+  kStructSpecifier,
+  kNamespaceDefinition,
+  kFunctionDefinition,
+  kCallExpression,
+  // Nodes the name helpers look at.
+  kIdentifier,
+  kDestructorName,
+  kFieldIdentifier,
+  kQualifiedIdentifier,
+  kFunctionDeclarator,
+  kPointerDeclarator,
+  kReferenceDeclarator,
+  kAbstractReferenceDeclarator,
+  kTypeIdentifier,
+  kNamespaceIdentifier,
+  kFieldExpression,
+  kTemplateFunction,
+};
+
+struct CGrammar {
+  explicit CGrammar(const TSLanguage* g)
+      : kinds(g, {"preproc_include", "class_specifier", "struct_specifier", "namespace_definition",
+                  "function_definition", "call_expression", "identifier", "destructor_name",
+                  "field_identifier", "qualified_identifier", "function_declarator", "pointer_declarator",
+                  "reference_declarator", "abstract_reference_declarator", "type_identifier",
+                  "namespace_identifier", "field_expression", "template_function"}),
+        path(field_id(g, "path")),
+        name(field_id(g, "name")),
+        declarator(field_id(g, "declarator")),
+        function(field_id(g, "function")),
+        field(field_id(g, "field")),
+        scope(field_id(g, "scope")) {}
+  KindSet kinds;
+  TSFieldId path;
+  TSFieldId name;
+  TSFieldId declarator;
+  TSFieldId function;
+  TSFieldId field;
+  TSFieldId scope;
+};
+
+const CGrammar& c_grammar(const TSLanguage* g) {
+  static const CGrammar c(tree_sitter_c());
+  static const CGrammar cpp(tree_sitter_cpp());
+  if (g == tree_sitter_c()) return c;
+  if (g == tree_sitter_cpp()) return cpp;
+  thread_local const TSLanguage* other_language = nullptr;
+  thread_local std::optional<CGrammar> other;
+  if (other_language != g) {
+    other.emplace(g);
+    other_language = g;
+  }
+  return *other;
+}
+
+// The name of a definition's declarator; `qualified` when it came from a qualified_identifier.
+struct DeclaratorName {
+  std::string text;
+  bool qualified = false;
+};
+
+// The first name found depth-first: through function declarators to their `declarator`, through
+// pointer and reference declarators to their named children in order. An explicit stack, since
+// `int **...*f()` nests one pointer declarator per star.
+std::optional<DeclaratorName> c_declarator_name(const CGrammar& g, TSNode node, std::string_view source) {
+  std::vector<TSNode> pending{node};
+  while (!pending.empty()) {
+    const TSNode n = pending.back();
+    pending.pop_back();
+    switch (g.kinds.match(n)) {
+      case kIdentifier:
+      case kDestructorName:
+      case kFieldIdentifier:
+        return DeclaratorName{node_text(n, source), false};
+      case kQualifiedIdentifier:
+        if (const std::optional<TSNode> name = child_by_field(n, g.name)) {
+          return DeclaratorName{node_text(*name, source), true};
+        }
+        break;
+      case kFunctionDeclarator:
+        if (const std::optional<TSNode> inner = child_by_field(n, g.declarator)) {
+          pending.push_back(*inner);
+        }
+        break;
+      case kPointerDeclarator:
+      case kReferenceDeclarator:
+      case kAbstractReferenceDeclarator: {
+        // Pushed in reverse so the first named child is tried first.
+        std::vector<TSNode> children;
+        for_each_child(n, [&](TSNode child) {
+          if (ts_node_is_named(child)) children.push_back(child);
+          return true;
+        });
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+// The parts of a possibly qualified name: A::B::run gives [A, B::run] (the scope chain's names,
+// then the text of the outermost `name`).
+std::vector<std::string> qualified_name_parts(const CGrammar& g, TSNode node, std::string_view source) {
+  std::vector<std::string> names_outside_in;  // `name` texts, outermost qualified_identifier first
+  std::vector<std::string> parts;
+  std::optional<TSNode> current = node;
+  while (current) {
+    const int kind = g.kinds.match(*current);
+    if (kind == kIdentifier || kind == kTypeIdentifier || kind == kNamespaceIdentifier) {
+      parts.push_back(node_text(*current, source));
+      break;
+    }
+    if (kind != kQualifiedIdentifier) break;
+    if (const std::optional<TSNode> name = child_by_field(*current, g.name)) {
+      names_outside_in.push_back(node_text(*name, source));
+    }
+    current = child_by_field(*current, g.scope);
+  }
+  parts.insert(parts.end(), names_outside_in.rbegin(), names_outside_in.rend());
+  return parts;
+}
+
+std::vector<std::string> qualified_scope_parts(const CGrammar& g, TSNode node, std::string_view source) {
+  std::vector<std::string> parts = qualified_name_parts(g, node, source);
+  if (!parts.empty()) parts.pop_back();
+  return parts;
+}
+
+// The callee text of a call's `function` node: the bare last name of a plain, qualified or template
+// call; the member of a field expression.
+std::optional<std::string> cpp_call_target(const CGrammar& g, TSNode node, std::string_view source) {
+  TSNode current = node;
+  for (;;) {
+    switch (g.kinds.match(current)) {
+      case kIdentifier:
+        return node_text(current, source);
+      case kFieldExpression:
+        if (const std::optional<TSNode> field = child_by_field(current, g.field)) {
+          return node_text(*field, source);
+        }
+        return std::nullopt;
+      case kTemplateFunction:
+      case kQualifiedIdentifier:
+        if (const std::optional<TSNode> name = child_by_field(current, g.name)) {
+          current = *name;
+          continue;
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+// The innermost qualifier of a call's `function` node: ns::util::parse gives util,
+// Widget::create<int> gives Widget, std::vector<int>::size gives none.
+std::optional<std::string> cpp_call_qualifier(const CGrammar& g, TSNode node, std::string_view source) {
+  TSNode current = node;
+  for (;;) {
+    const int kind = g.kinds.match(current);
+    if (kind != kTemplateFunction && kind != kQualifiedIdentifier) return std::nullopt;
+    const std::optional<TSNode> name = child_by_field(current, g.name);
+    if (!name) return std::nullopt;
+    if (kind == kTemplateFunction || g.kinds.match(*name) == kQualifiedIdentifier) {
+      current = *name;
+      continue;
+    }
+    const std::optional<TSNode> scope = child_by_field(current, g.scope);
+    if (!scope) return std::nullopt;
+    switch (g.kinds.match(*scope)) {
+      case kIdentifier:
+      case kTypeIdentifier:
+      case kNamespaceIdentifier:
+        return node_text(*scope, source);
+      case kQualifiedIdentifier:
+        if (const std::optional<TSNode> scope_name = child_by_field(*scope, g.name)) {
+          return node_text(*scope_name, source);
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
+// The include path with every `"`, `<` and `>` trimmed from both ends.
+std::string_view trim_include_path(std::string_view text) {
+  constexpr std::string_view kTrimmed = "\"<>";
+  const std::size_t first = text.find_first_not_of(kTrimmed);
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(kTrimmed);
+  return text.substr(first, last - first + 1);
+}
+
+// util/strings.h -> strings; vector -> vector; a.b.hpp -> a.b; .h -> "" (only '/' separates).
+std::string_view include_stem(std::string_view path) {
+  if (const std::size_t slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  if (const std::size_t dot = path.rfind('.'); dot != std::string_view::npos) {
+    path = path.substr(0, dot);
+  }
+  return path;
+}
+
+// The file's include map, plus the first include seen for each stem, so that a call's include is
+// found in constant time and the same one every run (the first written in the file).
+class Includes {
+ public:
+  explicit Includes(std::unordered_map<std::string, std::string>& map) : map_(map) {
+    // Includes already in the map (none when called from parse_c_cpp) count too.
+    for (const auto& [key, value] : map_) first_by_stem_.try_emplace(std::string(include_stem(key)), key);
+  }
+
+  void add(std::string_view path) {
+    map_.insert_or_assign(std::string(path), std::string(path));
+    first_by_stem_.try_emplace(std::string(include_stem(path)), std::string(path));
+  }
+
+  bool empty() const { return map_.empty(); }
+
+  std::optional<std::string> with_stem(const std::string& stem) const {
+    const auto it = first_by_stem_.find(stem);
+    if (it == first_by_stem_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string>& map_;
+  std::unordered_map<std::string, std::string> first_by_stem_;
+};
+
+// The import path of one call with `function` node `fn` and callee text `callee`: an include whose
+// stem is the call's qualifier, else (plain calls only) one whose stem is the callee.
+std::optional<std::string> include_for_call(const CGrammar& g, TSNode fn, std::string_view source,
+                                            const std::string& callee, const Includes& includes) {
+  if (includes.empty()) return std::nullopt;
+  if (const std::optional<std::string> qualifier = cpp_call_qualifier(g, fn, source)) {
+    if (std::optional<std::string> found = includes.with_stem(*qualifier)) return found;
+  }
+  if (g.kinds.match(fn) == kIdentifier) return includes.with_stem(callee);
+  return std::nullopt;
+}
+
+void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
+                   const std::vector<std::string>& scope, const std::optional<std::string>& parent,
+                   std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+                   std::unordered_map<std::string, std::string>& include_map) {
+  const CGrammar& g = c_grammar(ts_node_language(node));
+  Includes includes(include_map);
+  // Names of the class and struct symbols recorded so far: an unqualified function definition
+  // inside one of them (by scope element) is a method.
+  std::unordered_set<std::string> type_names;
+  for (const Symbol& s : symbols) {
+    if (s.kind == SymbolKind::Class || s.kind == SymbolKind::Struct) type_names.insert(s.name);
+  }
+
+  WalkContext ctx(file, source, scope, parent, symbols, edges);
+  walk_tree(ctx, node, [&](TSNode n, WalkContext& c) -> Step {
+    const int kind = g.kinds.match(n);
+    switch (kind) {
+      case kPreprocInclude: {
+        if (const std::optional<TSNode> path = child_by_field(n, g.path)) {
+          const std::string_view trimmed = trim_include_path(c.text_view(*path));
+          if (!trimmed.empty()) includes.add(trimmed);
+        }
+        return Step::skip();
+      }
+      case kClassSpecifier:
+      case kStructSpecifier: {
+        const std::optional<TSNode> name = child_by_field(n, g.name);
+        if (!name) return Step::walk();
+        std::string text = c.text(*name);
+        type_names.insert(text);
+        return c.define(n, std::move(text), kind == kClassSpecifier ? SymbolKind::Class : SymbolKind::Struct);
+      }
+      case kNamespaceDefinition: {
+        const std::optional<TSNode> name = child_by_field(n, g.name);
+        return c.define(n, name ? c.text(*name) : std::string(kAnonymous), SymbolKind::Module);
+      }
+      case kFunctionDefinition: {
+        const std::optional<TSNode> declarator = child_by_field(n, g.declarator);
+        if (!declarator) return Step::walk();
+        std::optional<DeclaratorName> name = c_declarator_name(g, *declarator, c.source());
+        if (!name) return Step::walk();
+        std::vector<std::string> symbol_scope = c.scope();
+        SymbolKind symbol_kind = SymbolKind::Function;
+        if (name->qualified) {
+          symbol_kind = SymbolKind::Method;
+          for (std::string& part : qualified_scope_parts(g, *declarator, c.source())) {
+            symbol_scope.push_back(std::move(part));
+          }
+        } else {
+          for (const std::string& element : c.scope()) {
+            if (type_names.contains(element)) {
+              symbol_kind = SymbolKind::Method;
+              break;
+            }
+          }
+        }
+        c.symbols().push_back(new_symbol(c.file(), name->text, std::move(symbol_scope), symbol_kind,
+                                         start_line(n), end_line(n), std::nullopt, c.parent()));
+        std::string fqn = symbol_fqn(c.symbols().back());
+        // Children see the walk's own scope plus the name, whatever the symbol's scope is.
+        return Step::enter(std::move(name->text), std::move(fqn));
+      }
+      case kCallExpression: {
+        if (c.scope().empty()) return Step::walk();
+        const std::optional<TSNode> fn = child_by_field(n, g.function);
+        if (!fn) return Step::walk();
+        std::optional<std::string> callee = cpp_call_target(g, *fn, c.source());
+        if (!callee) return Step::walk();
+        std::optional<std::string> import_path = include_for_call(g, *fn, c.source(), *callee, includes);
+        c.add_call(n, std::move(*callee));
+        c.edges().back().import_path = std::move(import_path);
+        return Step::walk();
+      }
+      default:
+        return Step::walk();
+    }
+  });
+}
+
+}  // namespace
+
+ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar) {
+  ParseResult result;
+  ParseOutcome outcome = parse_source(grammar, source);
+  if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
+    const std::string error = grammar == nullptr ? std::string("no grammar given")
+                                                 : "incompatible language version " +
+                                                       std::to_string(ts_language_abi_version(grammar));
+    log::warn(kLogTarget, "failed to set tree-sitter language for C/C++", {{"file", path}, {"error", error}});
+    result.chunks = chunk_lines(path, source, {});
+    return result;
+  }
+  if (outcome.status == ParseOutcome::Status::kNoTree) {
+    log::warn(kLogTarget, "tree-sitter parse returned None for C/C++", {{"file", path}});
+    result.chunks = chunk_lines(path, source, {});
+    return result;
+  }
+  const TSNode root = ts_tree_root_node(outcome.tree.get());
+  // Named, not temporaries: g++ 12 warns falsely about an inlined empty optional temporary here.
+  const std::vector<std::string> top_scope;
+  const std::optional<std::string> top_parent;
+  extract_c_cpp(path, source, root, top_scope, top_parent, result.symbols, result.edges, result.includes);
+  result.chunks = chunk_ast(path, source, root, result.symbols);
+  return result;
+}
+
+}  // namespace orvane::parsing

@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include "base/log.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -188,6 +191,29 @@ TEST(FileParser, ReusedParserGivesTheSameResults) {
       const std::string source = "def f():\n    g()\n";
       EXPECT_EQ(parser.parse(path, source).chunks, parse_file(path, source).chunks) << path;
     }
+  }
+}
+
+TEST(FileParser, ParallelParsingMatchesSequentialResults) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 64; ++i) {
+    const std::string n = std::to_string(i);
+    files.emplace_back("m" + n + ".py", "class C" + n + ":\n    def m(self):\n        run" + n + "()\n");
+    files.emplace_back("m" + n + ".ts", "function f" + n + "(): void { g" + n + "(); }\n");
+    files.emplace_back("m" + n + ".svelte", "<script>\nfunction s" + n + "() { h(); }\n</script>\n");
+  }
+  std::vector<ParseResult> sequential;
+  for (const auto& [path, source] : files) sequential.push_back(parse_file(path, source));
+  std::vector<ParseResult> parallel(files.size());
+  tbb::enumerable_thread_specific<FileParser> parsers;
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    parallel[i] = parsers.local().parse(files[i].first, files[i].second);
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(parallel[i].symbols, sequential[i].symbols) << files[i].first;
+    EXPECT_EQ(parallel[i].edges, sequential[i].edges) << files[i].first;
+    EXPECT_EQ(parallel[i].chunks, sequential[i].chunks) << files[i].first;
+    EXPECT_EQ(sequential[i].symbols.size(), 1u + (i % 3 == 0 ? 1u : 0u)) << files[i].first;
   }
 }
 

@@ -7,6 +7,11 @@
 // N MB per DIR; default 16). The baseline is one fresh parse per file with the same grammar and
 // nothing else; the ratio parse_file / baseline is what to watch (the machines are noisy, absolute
 // figures are not). Defaults: /usr/lib/python3.11 /usr/include.
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,11 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "base/log.h"
 #include "parsing/grammars.h"
@@ -110,14 +110,12 @@ Figures run(const std::vector<SourceFile>& files, int threads, int repeat) {
         arena.execute([&] {
           if (plain) {
             tbb::enumerable_thread_specific<ParserPtr> parsers([] { return ParserPtr(ts_parser_new()); });
-            tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-              sink += plain_parse(parsers.local().get(), files[i]);
-            });
+            tbb::parallel_for(std::size_t{0}, files.size(),
+                              [&](std::size_t i) { sink += plain_parse(parsers.local().get(), files[i]); });
           } else {
             tbb::enumerable_thread_specific<FileParser> parsers;
-            tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-              sink += full_parse(parsers.local(), files[i]);
-            });
+            tbb::parallel_for(std::size_t{0}, files.size(),
+                              [&](std::size_t i) { sink += full_parse(parsers.local(), files[i]); });
           }
         });
       });
@@ -170,12 +168,11 @@ int main(int argc, char** argv) {
     e.second += static_cast<double>(f.text.size()) / 1e6;
   }
   for (const auto& [l, e] : by_language) {
-    std::printf("  %-10s %6zu files %8.2f MB\n", std::string(language_display(l)).c_str(), e.first,
-                e.second);
+    std::printf("  %-10s %6zu files %8.2f MB\n", std::string(language_display(l)).c_str(), e.first, e.second);
   }
   std::printf("%zu files, %.2f MB, best of %d runs\n\n", files.size(), mb, repeat);
-  std::printf("%8s %16s %16s %8s %10s\n", "threads", "plain MB/s/core", "parse_file MB/s/core",
-              "ratio", "scaling");
+  std::printf("%8s %16s %16s %8s %10s\n", "threads", "plain MB/s/core", "parse_file MB/s/core", "ratio",
+              "scaling");
   double full_1 = 0;
   for (int t : threads) {
     const Figures f = run(files, t, repeat);
@@ -185,7 +182,8 @@ int main(int argc, char** argv) {
     std::printf("%8d %16.2f %16.2f %8.2f %9.2fx\n", t, plain_rate, full_rate, f.full_s / f.plain_s,
                 (mb / f.full_s) / full_1);
   }
-  std::printf("\nratio = parse_file time / plain parse time (target <= 1.6); scaling = parse_file "
-              "throughput over the 1-thread figure\n");
+  std::printf(
+      "\nratio = parse_file time / plain parse time (target <= 1.6); scaling = parse_file "
+      "throughput over the 1-thread figure\n");
   return 0;
 }

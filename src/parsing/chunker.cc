@@ -9,8 +9,7 @@ namespace orvane::parsing {
 
 namespace {
 
-inline std::uint32_t count(const std::vector<std::uint32_t>& sums, std::uint32_t a,
-                           std::uint32_t b) {
+inline std::uint32_t count(const std::vector<std::uint32_t>& sums, std::uint32_t a, std::uint32_t b) {
   return b > a ? sums[b] - sums[a] : 0;
 }
 
@@ -61,7 +60,13 @@ bool is_unicode_whitespace(char32_t cp) {
   if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   if (cp < 0x85) return false;
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -227,10 +232,10 @@ std::vector<Chunk> build_chunks_with(std::string_view file, std::string_view con
     const std::uint32_t end = std::min(b, len);
     if (a >= end) continue;
     if (count(sums, start, end) == 0) continue;  // empty after trimming whitespace
-    const auto first_line = static_cast<std::uint32_t>(
-        std::upper_bound(starts.begin(), starts.end(), start) - starts.begin());
-    const auto last_line = static_cast<std::uint32_t>(
-        std::upper_bound(starts.begin(), starts.end(), end - 1) - starts.begin());
+    const auto first_line =
+        static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), start) - starts.begin());
+    const auto last_line =
+        static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), end - 1) - starts.begin());
     const Symbol* best = nullptr;
     for (const Symbol& s : symbols) {
       if (s.line_start > first_line || s.line_end < last_line) continue;
@@ -257,8 +262,7 @@ std::vector<Chunk> build_chunks_with(std::string_view file, std::string_view con
 
 std::vector<Chunk> build_chunks(std::string_view file, std::string_view content,
                                 const std::vector<std::uint32_t>& starts,
-                                const std::vector<ByteRange>& ranges,
-                                const std::vector<Symbol>& symbols) {
+                                const std::vector<ByteRange>& ranges, const std::vector<Symbol>& symbols) {
   return build_chunks_with(file, content, starts, nonws_prefix_sums(content), ranges, symbols);
 }
 

@@ -5,14 +5,14 @@
 // Thread safety: pure functions over their arguments; no state between calls.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <tree_sitter/api.h>
 
 #include "parsing/symbols.h"
 
@@ -26,7 +26,7 @@ inline constexpr std::uint32_t MAX_CHUNK_NWS = 1500;
 
 struct Chunk {
   std::string file;
-  std::string content;  // the exact bytes between the chunk's offsets, untrimmed
+  std::string content;                // the exact bytes between the chunk's offsets, untrimmed
   std::optional<std::string> symbol;  // fqn of the innermost enclosing symbol
   std::uint32_t start_line = 0;       // 1-based line of the first byte
   std::uint32_t end_line = 0;         // 1-based line of the last byte (inclusive)
@@ -55,8 +55,7 @@ void split_node_ranges(TSNode node, std::uint32_t text_len, const std::vector<st
 
 std::vector<Chunk> build_chunks(std::string_view file, std::string_view content,
                                 const std::vector<std::uint32_t>& starts,
-                                const std::vector<ByteRange>& ranges,
-                                const std::vector<Symbol>& symbols);
+                                const std::vector<ByteRange>& ranges, const std::vector<Symbol>& symbols);
 
 std::vector<Chunk> chunk_ast(std::string_view file, std::string_view content, TSNode root,
                              const std::vector<Symbol>& symbols);

@@ -15,8 +15,7 @@ namespace {
 using testing::IsEmpty;
 
 Symbol sym(std::string name, std::uint32_t a, std::uint32_t b, std::vector<std::string> scope = {}) {
-  return new_symbol("f.py", name, std::move(scope), SymbolKind::Function, a, b, std::nullopt,
-                    std::nullopt);
+  return new_symbol("f.py", name, std::move(scope), SymbolKind::Function, a, b, std::nullopt, std::nullopt);
 }
 
 std::uint32_t nws(std::string_view s) {
@@ -37,7 +36,7 @@ TEST(Chunker, PrefixSumsCountUnicodeNonWhitespace) {
       {"", 0},
       {" \t\n\r\v\f", 0},
       {"ab c", 3},
-      {"\xc3\xa9t\xc3\xa9", 3},                        // two-byte letters count once
+      {"\xc3\xa9t\xc3\xa9", 3},                         // two-byte letters count once
       {"\xc2\xa0\xe3\x80\x80\xe2\x80\x82\xc2\x85", 0},  // NBSP, ideographic space, en space, NEL
       {"\xe2\x80\x8b", 1},                              // zero-width space is not White_Space
       {"\xff", 1},                                      // a malformed byte counts as one
@@ -85,8 +84,10 @@ TEST(Chunker, LineWindows) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> lines;
     std::vector<std::size_t> ends;  // byte end of each chunk
   } cases[] = {
-      {"a long first line takes the next line with it", long_line + short_line + "z\n",
-       {{1, 2}, {3, 3}}, {long_line.size() + short_line.size(), long_line.size() + short_line.size() + 2}},
+      {"a long first line takes the next line with it",
+       long_line + short_line + "z\n",
+       {{1, 2}, {3, 3}},
+       {long_line.size() + short_line.size(), long_line.size() + short_line.size() + 2}},
       {"small file: one window to the end", hundred, {{1, 100}}, {hundred.size()}},
       {"trailing line feed gives no empty window", "a\nb\n", {{1, 2}}, {4}},
       {"no line feed at the end", "a\nb", {{1, 2}}, {3}},
@@ -168,8 +169,8 @@ TEST(Chunker, LargeNodeWithoutNamedChildrenIsOneChunk) {
   const std::string comment = "# " + std::string(3000, 'c');
   const std::string source = "def f():\n    pass\n" + comment + "\ndef g():\n    pass\n";
   const ParseResult r = parse_py(source);
-  const auto it = std::find_if(r.chunks.begin(), r.chunks.end(),
-                               [&](const Chunk& c) { return c.content == comment; });
+  const auto it =
+      std::find_if(r.chunks.begin(), r.chunks.end(), [&](const Chunk& c) { return c.content == comment; });
   ASSERT_NE(it, r.chunks.end());
   EXPECT_EQ(nws(it->content), 3001u);
 }
@@ -182,11 +183,13 @@ TEST(Chunker, EnclosingSymbolRules) {
     std::optional<std::string> want;
   } cases[] = {
       {"innermost wins", {sym("cls", 1, 10), sym("m", 3, 6, {"cls"})}, 4, 5, "f.py::cls::m"},
-      {"outer when the inner does not contain", {sym("cls", 1, 10), sym("m", 3, 4, {"cls"})}, 4, 5,
+      {"outer when the inner does not contain",
+       {sym("cls", 1, 10), sym("m", 3, 4, {"cls"})},
+       4,
+       5,
        "f.py::cls"},
       {"equal span: larger first line wins", {sym("a", 1, 6), sym("b", 2, 7)}, 3, 5, "f.py::b"},
-      {"equal span and first line: earlier symbol wins", {sym("a", 2, 2), sym("b", 2, 2)}, 2, 2,
-       "f.py::a"},
+      {"equal span and first line: earlier symbol wins", {sym("a", 2, 2), sym("b", 2, 2)}, 2, 2, "f.py::a"},
       {"spanning two functions: none", {sym("a", 1, 3), sym("b", 4, 6)}, 2, 5, std::nullopt},
       {"no symbols", {}, 1, 1, std::nullopt},
   };
@@ -247,13 +250,12 @@ TEST(Chunker, SplitLeavesTheGapBeforeALargeChildToTheMerge) {
   ASSERT_EQ(o.status, ParseOutcome::Status::kOk);
   const auto sums = nonws_prefix_sums(source);
   std::vector<ByteRange> ranges;
-  split_node_ranges(ts_tree_root_node(o.tree.get()), static_cast<std::uint32_t>(source.size()),
-                    sums, ranges);
+  split_node_ranges(ts_tree_root_node(o.tree.get()), static_cast<std::uint32_t>(source.size()), sums, ranges);
   ASSERT_GE(ranges.size(), 3u);
   EXPECT_EQ(ranges[0], (ByteRange{0, 5}));   // the small statement before the function
   EXPECT_EQ(ranges[1], (ByteRange{6, 13}));  // "def f()": the name and parameters
   const std::uint32_t body = static_cast<std::uint32_t>(source.find("v0"));
-  EXPECT_EQ(ranges[2].first, body);          // ":\n    " lies in no range of the split
+  EXPECT_EQ(ranges[2].first, body);  // ":\n    " lies in no range of the split
   for (std::size_t i = 1; i < ranges.size(); ++i) EXPECT_GE(ranges[i].first, ranges[i - 1].second);
   // The merge joins the two small ranges (and the line feed between them); the body's first group
   // is too large to join, so the gap before it reaches no chunk.

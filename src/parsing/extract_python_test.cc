@@ -57,8 +57,10 @@ TEST(ExtractPython, SymbolAndEdgeRules) {
        "def f():\n    a(b(), c())\n",
        {"function f.py::f [1-2] parent=-"},
        {"f.py::f -> a @2", "f.py::f -> b @2", "f.py::f -> c @2"}},
-      {"one-line definition on the first line", "def f(): return g()\n",
-       {"function f.py::f [1-1] parent=-"}, {"f.py::f -> g @1"}},
+      {"one-line definition on the first line",
+       "def f(): return g()\n",
+       {"function f.py::f [1-1] parent=-"},
+       {"f.py::f -> g @1"}},
       {"callee spanning lines keeps its line breaks",
        "def f():\n    (a\n     .b)()\n",
        {"function f.py::f [1-3] parent=-"},
@@ -88,10 +90,10 @@ TEST(ExtractPython, SymbolScopeAndCallRefMatchTheCaller) {
 }
 
 TEST(ExtractPython, GrammarHasTheNamesTheExtractorUses) {
-  EXPECT_THAT(missing_grammar_names("python", tree_sitter_python(),
-                                    {"class_definition", "function_definition", "call",
-                                     "decorated_definition", "lambda"},
-                                    {"name", "function"}),
+  EXPECT_THAT(missing_grammar_names(
+                  "python", tree_sitter_python(),
+                  {"class_definition", "function_definition", "call", "decorated_definition", "lambda"},
+                  {"name", "function"}),
               testing::IsEmpty());
 }
 

@@ -9,12 +9,12 @@
 // Thread safety: pure over their arguments; many files are extracted at once on the parsing pool.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tree_sitter/api.h>
 
 #include "parsing/parse_result.h"
 #include "parsing/symbols.h"
@@ -22,35 +22,34 @@
 namespace orvane::parsing {
 
 using ExtractFn = void (*)(std::string_view file, std::string_view source, TSNode node,
-                           const std::vector<std::string>& scope,
-                           const std::optional<std::string>& parent, std::vector<Symbol>& symbols,
-                           std::vector<RawEdge>& edges);
+                           const std::vector<std::string>& scope, const std::optional<std::string>& parent,
+                           std::vector<Symbol>& symbols, std::vector<RawEdge>& edges);
 
 // A language that owns its whole file (C and C++: includes and their own warnings).
 using ParseWholeFn = ParseResult (*)(std::string_view path, std::string_view source,
                                      const TSLanguage* grammar);
 
-#define ORVANE_DECLARE_EXTRACTOR(fn)                                                        \
+#define ORVANE_DECLARE_EXTRACTOR(fn)                                                       \
   void fn(std::string_view file, std::string_view source, TSNode node,                     \
           const std::vector<std::string>& scope, const std::optional<std::string>& parent, \
           std::vector<Symbol>& symbols, std::vector<RawEdge>& edges)
 
-ORVANE_DECLARE_EXTRACTOR(extract_python);   // extract_python.cc
-ORVANE_DECLARE_EXTRACTOR(extract_js_ts);    // extract_js_ts.cc (JavaScript, TypeScript, Tsx, Svelte)
-ORVANE_DECLARE_EXTRACTOR(extract_rust);     // extract_rust.cc
-ORVANE_DECLARE_EXTRACTOR(extract_go);       // extract_go.cc
-ORVANE_DECLARE_EXTRACTOR(extract_java);     // extract_java.cc
-ORVANE_DECLARE_EXTRACTOR(extract_csharp);   // extract_csharp.cc
-ORVANE_DECLARE_EXTRACTOR(extract_objc);     // extract_objc.cc
-ORVANE_DECLARE_EXTRACTOR(extract_php);      // extract_php.cc
-ORVANE_DECLARE_EXTRACTOR(extract_ruby);     // extract_ruby.cc
-ORVANE_DECLARE_EXTRACTOR(extract_swift);    // extract_swift.cc
-ORVANE_DECLARE_EXTRACTOR(extract_kotlin);   // extract_kotlin.cc
-ORVANE_DECLARE_EXTRACTOR(extract_dart);     // extract_dart.cc
-ORVANE_DECLARE_EXTRACTOR(extract_pascal);   // extract_pascal.cc
-ORVANE_DECLARE_EXTRACTOR(extract_lua);      // extract_lua.cc
-ORVANE_DECLARE_EXTRACTOR(extract_luau);     // extract_luau.cc
-ORVANE_DECLARE_EXTRACTOR(extract_liquid);   // extract_liquid.cc
+ORVANE_DECLARE_EXTRACTOR(extract_python);  // extract_python.cc
+ORVANE_DECLARE_EXTRACTOR(extract_js_ts);   // extract_js_ts.cc (JavaScript, TypeScript, Tsx, Svelte)
+ORVANE_DECLARE_EXTRACTOR(extract_rust);    // extract_rust.cc
+ORVANE_DECLARE_EXTRACTOR(extract_go);      // extract_go.cc
+ORVANE_DECLARE_EXTRACTOR(extract_java);    // extract_java.cc
+ORVANE_DECLARE_EXTRACTOR(extract_csharp);  // extract_csharp.cc
+ORVANE_DECLARE_EXTRACTOR(extract_objc);    // extract_objc.cc
+ORVANE_DECLARE_EXTRACTOR(extract_php);     // extract_php.cc
+ORVANE_DECLARE_EXTRACTOR(extract_ruby);    // extract_ruby.cc
+ORVANE_DECLARE_EXTRACTOR(extract_swift);   // extract_swift.cc
+ORVANE_DECLARE_EXTRACTOR(extract_kotlin);  // extract_kotlin.cc
+ORVANE_DECLARE_EXTRACTOR(extract_dart);    // extract_dart.cc
+ORVANE_DECLARE_EXTRACTOR(extract_pascal);  // extract_pascal.cc
+ORVANE_DECLARE_EXTRACTOR(extract_lua);     // extract_lua.cc
+ORVANE_DECLARE_EXTRACTOR(extract_luau);    // extract_luau.cc
+ORVANE_DECLARE_EXTRACTOR(extract_liquid);  // extract_liquid.cc
 
 // C and C++ (extract_c_cpp.cc): the whole-file path with the include map.
 ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar);

@@ -1,12 +1,12 @@
 #include "parsing/generated.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 namespace orvane::parsing {
 

@@ -52,7 +52,7 @@ TEST(GeneratedFiles, Paths) {
       {"app/build/generated/R.java", true},
       {"Sources/Generated/Assets.swift", true},
       {"a.pb.go.bak", false},
-      {"a.pb.go\n", false},  // '$' is only the very end of the text
+      {"a.pb.go\n", false},        // '$' is only the very end of the text
       {"dist/\xc3\xa9.js", true},  // the class matches one whole character
   };
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
 #include "parsing/grammar_coverage.h"
 
 #include <fstream>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "orvane_grammar_node_types.h"
 
@@ -51,8 +50,7 @@ NodeTypeNames load_node_types(std::string_view grammar_name) {
 
 }  // namespace
 
-std::vector<std::string> missing_grammar_names(std::string_view grammar_name,
-                                               const TSLanguage* grammar,
+std::vector<std::string> missing_grammar_names(std::string_view grammar_name, const TSLanguage* grammar,
                                                std::initializer_list<std::string_view> kinds,
                                                std::initializer_list<std::string_view> fields) {
   std::vector<std::string> missing;

@@ -10,20 +10,19 @@
 // Thread safety: reads files; call from tests only.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tree_sitter/api.h>
 
 namespace orvane::parsing {
 
 // "kind <name>" or "field <name>" (with " (node-types.json)" when only the JSON lacks it) for every
 // name that is missing; empty when all exist. `grammar_name` is the short name of the grammar in
 // third_party/CMakeLists.txt ("python", "c_sharp", ...).
-std::vector<std::string> missing_grammar_names(std::string_view grammar_name,
-                                               const TSLanguage* grammar,
+std::vector<std::string> missing_grammar_names(std::string_view grammar_name, const TSLanguage* grammar,
                                                std::initializer_list<std::string_view> kinds,
                                                std::initializer_list<std::string_view> fields);
 

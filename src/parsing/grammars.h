@@ -5,10 +5,10 @@
 // thread.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <span>
 #include <string_view>
-
-#include <tree_sitter/api.h>
 
 #include "parsing/language.h"
 

@@ -103,8 +103,7 @@ TEST(GrammarCoverage, ReportsMissingKindsAndFields) {
   EXPECT_THAT(missing_grammar_names("python", tree_sitter_python(), {"call", "class_definition"},
                                     {"name", "function"}),
               testing::IsEmpty());
-  EXPECT_THAT(missing_grammar_names("python", tree_sitter_python(), {"no_such_kind"},
-                                    {"no_such_field"}),
+  EXPECT_THAT(missing_grammar_names("python", tree_sitter_python(), {"no_such_kind"}, {"no_such_field"}),
               testing::ElementsAre("kind no_such_kind", "field no_such_field"));
   EXPECT_THAT(missing_grammar_names("nonexistent", tree_sitter_python(), {}, {}),
               testing::ElementsAre("node-types.json of nonexistent"));

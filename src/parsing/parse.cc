@@ -1,8 +1,7 @@
-#include "parsing/parsing.h"
-
 #include "base/log.h"
 #include "parsing/dispatch.h"
 #include "parsing/grammars.h"
+#include "parsing/parsing.h"
 #include "parsing/walk.h"
 
 namespace orvane::parsing {
@@ -21,8 +20,7 @@ ParseResult parse_svelte_file(TSParser* parser, std::string_view path, std::stri
   ParseResult result;
   ParseOutcome outcome = parse_source_with(parser, grammar_for(Language::Svelte), source);
   if (outcome.status == ParseOutcome::Status::kOk) {
-    parse_svelte(ts_tree_root_node(outcome.tree.get()), path, source, result.symbols,
-                 result.edges);
+    parse_svelte(ts_tree_root_node(outcome.tree.get()), path, source, result.symbols, result.edges);
   }
   result.chunks = chunk_lines(path, source, result.symbols);
   return result;
@@ -59,21 +57,20 @@ ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view
 }
 
 bool start_tag_says_ts(std::string_view tag) {
-  return tag.find("lang=\"ts\"") != std::string_view::npos ||
-         tag.find("lang='ts'") != std::string_view::npos;
+  return tag.find("lang=\"ts\"") != std::string_view::npos || tag.find("lang='ts'") != std::string_view::npos;
 }
 
-void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode raw_text,
-                          std::string_view path, std::string_view source,
-                          std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode raw_text, std::string_view path,
+                          std::string_view source, std::vector<Symbol>& symbols,
+                          std::vector<RawEdge>& edges) {
   const std::string_view script = node_text_view(raw_text, source);
   const std::uint32_t row = ts_node_start_point(raw_text).row;
   ParseOutcome outcome = parse_source_with(parser, grammar, script);
   if (outcome.status != ParseOutcome::Status::kOk) return;
   std::vector<Symbol> block_symbols;
   std::vector<RawEdge> block_edges;
-  extract_js_ts(path, script, ts_tree_root_node(outcome.tree.get()), {}, std::nullopt,
-                block_symbols, block_edges);
+  extract_js_ts(path, script, ts_tree_root_node(outcome.tree.get()), {}, std::nullopt, block_symbols,
+                block_edges);
   for (Symbol& s : block_symbols) {
     s.line_start += row;
     s.line_end += row;
@@ -87,13 +84,13 @@ void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode ra
 
 }  // namespace
 
-void parse_svelte(TSNode node, std::string_view path, std::string_view source,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void parse_svelte(TSNode node, std::string_view path, std::string_view source, std::vector<Symbol>& symbols,
+                  std::vector<RawEdge>& edges) {
   static const KindSet kinds(tree_sitter_svelte(), {"script_element", "start_tag", "raw_text"});
   std::optional<KindSet> other;
   if (ts_node_language(node) != tree_sitter_svelte()) {
-    other.emplace(ts_node_language(node), std::initializer_list<std::string_view>{
-                                              "script_element", "start_tag", "raw_text"});
+    other.emplace(ts_node_language(node),
+                  std::initializer_list<std::string_view>{"script_element", "start_tag", "raw_text"});
   }
   const KindSet& local = other ? *other : kinds;
   enum { kScript = 0, kStartTag = 1, kRawText = 2 };

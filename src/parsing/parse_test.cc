@@ -1,10 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <string>
-
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+
+#include <string>
 
 #include "base/log.h"
 #include "parsing/grammar_coverage.h"
@@ -81,15 +80,14 @@ TEST_F(ParseFileTest, ChunksCarryTheInnermostSymbol) {
 
 TEST_F(ParseFileTest, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  std::string py = "def f():\n    x = " + std::string(depth, '(') + "g()" +
-                   std::string(depth, ')') + "\n";
+  std::string py = "def f():\n    x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\n";
   const ParseResult r = parse_file("deep.py", py);
   ASSERT_EQ(r.symbols.size(), 1u);
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.py::f -> g @2"));
   EXPECT_FALSE(r.chunks.empty());
 
-  std::string js = "function f() { return " + std::string(depth, '[') + "h()" +
-                   std::string(depth, ']') + "; }\n";
+  std::string js =
+      "function f() { return " + std::string(depth, '[') + "h()" + std::string(depth, ']') + "; }\n";
   const ParseResult j = parse_file("deep.js", js);
   EXPECT_THAT(describe_all(j.edges), ElementsAre("deep.js::f -> h @1"));
 }
@@ -144,17 +142,19 @@ TEST_F(ParseFileTest, SvelteGrammarChoiceFollowsTheQuotedLangValue) {
     std::string_view tag;
     bool typescript;
   } cases[] = {
-      {"<script lang=\"ts\">", true},        {"<script lang='ts'>", true},
+      {"<script lang=\"ts\">", true},
+      {"<script lang='ts'>", true},
       {"<script context=\"module\" lang=\"ts\">", true},
-      {"<script>", false},                    {"<script lang=ts>", false},
-      {"<script lang = \"ts\">", false},      {"<script lang=\"typescript\">", false},
+      {"<script>", false},
+      {"<script lang=ts>", false},
+      {"<script lang = \"ts\">", false},
+      {"<script lang=\"typescript\">", false},
   };
   for (const auto& c : cases) {
     const ParseResult r = parse_file("A.svelte", std::string(c.tag) + body);
     ASSERT_EQ(r.symbols.size(), 1u) << c.tag;
     EXPECT_EQ(describe_all(r.edges),
-              c.typescript ? std::vector<std::string>{"A.svelte::f -> a @3"}
-                           : std::vector<std::string>{})
+              c.typescript ? std::vector<std::string>{"A.svelte::f -> a @3"} : std::vector<std::string>{})
         << c.tag;
   }
 }
@@ -179,9 +179,9 @@ TEST_F(ParseFileTest, SvelteLineChunksCarryScriptSymbols) {
 }
 
 TEST(SvelteGrammar, HasTheNamesTheScriptSearchUses) {
-  EXPECT_THAT(missing_grammar_names("svelte", tree_sitter_svelte(),
-                                    {"script_element", "start_tag", "raw_text"}, {}),
-              IsEmpty());
+  EXPECT_THAT(
+      missing_grammar_names("svelte", tree_sitter_svelte(), {"script_element", "start_tag", "raw_text"}, {}),
+      IsEmpty());
 }
 
 TEST(FileParser, ReusedParserGivesTheSameResults) {

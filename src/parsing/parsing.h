@@ -39,7 +39,7 @@ class FileParser {
 // Walks the tree of a Svelte file and appends the symbols and edges of its script blocks (each
 // parsed with TypeScript when its start tag says lang="ts" or lang='ts', else JavaScript), with
 // lines counted in the Svelte file.
-void parse_svelte(TSNode node, std::string_view path, std::string_view source,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges);
+void parse_svelte(TSNode node, std::string_view path, std::string_view source, std::vector<Symbol>& symbols,
+                  std::vector<RawEdge>& edges);
 
 }  // namespace orvane::parsing

@@ -8,16 +8,26 @@ namespace orvane::parsing {
 
 std::string_view symbol_kind_text(SymbolKind kind) {
   switch (kind) {
-    case SymbolKind::Function: return "function";
-    case SymbolKind::Method: return "method";
-    case SymbolKind::Struct: return "struct";
-    case SymbolKind::Trait: return "trait";
-    case SymbolKind::Impl: return "impl";
-    case SymbolKind::Class: return "class";
-    case SymbolKind::Module: return "module";
-    case SymbolKind::Interface: return "interface";
-    case SymbolKind::Enum: return "enum";
-    case SymbolKind::Extension: return "extension";
+    case SymbolKind::Function:
+      return "function";
+    case SymbolKind::Method:
+      return "method";
+    case SymbolKind::Struct:
+      return "struct";
+    case SymbolKind::Trait:
+      return "trait";
+    case SymbolKind::Impl:
+      return "impl";
+    case SymbolKind::Class:
+      return "class";
+    case SymbolKind::Module:
+      return "module";
+    case SymbolKind::Interface:
+      return "interface";
+    case SymbolKind::Enum:
+      return "enum";
+    case SymbolKind::Extension:
+      return "extension";
   }
   return "function";
 }
@@ -37,8 +47,7 @@ Symbol new_symbol(std::string_view file, std::string_view name, std::vector<std:
   return s;
 }
 
-std::string fqn_of(std::string_view file, const std::vector<std::string>& scope,
-                   std::string_view name) {
+std::string fqn_of(std::string_view file, const std::vector<std::string>& scope, std::string_view name) {
   std::size_t size = file.size() + name.size() + 2;
   for (const std::string& s : scope) size += s.size() + 2;
   std::string out;

@@ -4,13 +4,13 @@
 // Thread safety: plain values and pure functions.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <tree_sitter/api.h>
 
 namespace orvane::parsing {
 
@@ -35,8 +35,8 @@ struct Symbol {
   std::vector<std::string> scope;  // enclosing definitions, outermost first, without `name`
   std::string name;
   SymbolKind kind = SymbolKind::Function;
-  std::uint32_t line_start = 0;  // 1-based, inclusive
-  std::uint32_t line_end = 0;    // 1-based, inclusive
+  std::uint32_t line_start = 0;          // 1-based, inclusive
+  std::uint32_t line_end = 0;            // 1-based, inclusive
   std::optional<std::string> signature;  // never set by an extractor
   std::optional<std::string> parent;     // fqn of the innermost enclosing recorded definition
 
@@ -71,8 +71,7 @@ Symbol new_symbol(std::string_view file, std::string_view name, std::vector<std:
 // file, every scope element, then name, joined with "::" (nothing escaped).
 std::string symbol_fqn(const Symbol& symbol);
 std::string symbol_fqn(const CallRef& ref);
-std::string fqn_of(std::string_view file, const std::vector<std::string>& scope,
-                   std::string_view name);
+std::string fqn_of(std::string_view file, const std::vector<std::string>& scope, std::string_view name);
 
 // Absent for an empty scope; otherwise the last element is the name, the rest the scope.
 std::optional<CallRef> make_call_ref(std::string_view file, const std::vector<std::string>& scope);

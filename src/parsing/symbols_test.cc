@@ -36,8 +36,8 @@ TEST(Symbols, FullyQualifiedNames) {
       {{}, "", "src/app.py::"},
   };
   for (const auto& c : cases) {
-    Symbol s = new_symbol("src/app.py", c.name, c.scope, SymbolKind::Function, 1, 1, std::nullopt,
-                          std::nullopt);
+    Symbol s =
+        new_symbol("src/app.py", c.name, c.scope, SymbolKind::Function, 1, 1, std::nullopt, std::nullopt);
     EXPECT_EQ(symbol_fqn(s), c.want);
     EXPECT_FALSE(s.signature.has_value());
     CallRef ref{"src/app.py", c.scope, c.name};

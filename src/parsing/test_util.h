@@ -12,9 +12,8 @@ namespace orvane::parsing {
 
 // "kind fqn [start-end] parent=<fqn or ->".
 inline std::string describe(const Symbol& s) {
-  return std::string(symbol_kind_text(s.kind)) + " " + symbol_fqn(s) + " [" +
-         std::to_string(s.line_start) + "-" + std::to_string(s.line_end) + "] parent=" +
-         s.parent.value_or("-");
+  return std::string(symbol_kind_text(s.kind)) + " " + symbol_fqn(s) + " [" + std::to_string(s.line_start) +
+         "-" + std::to_string(s.line_end) + "] parent=" + s.parent.value_or("-");
 }
 
 // "from_fqn -> to_name @line".

@@ -23,8 +23,7 @@ const char* read_input(void* payload, uint32_t byte_index, TSPoint, uint32_t* by
 
 }  // namespace
 
-ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar,
-                               std::string_view source) {
+ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std::string_view source) {
   ParseOutcome out;
   if (grammar == nullptr || !ts_parser_set_language(parser, grammar)) {
     out.status = ParseOutcome::Status::kLanguageRefused;

@@ -4,10 +4,10 @@
 // parser per thread, never shared). Distinct objects may be used concurrently.
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <memory>
 #include <string_view>
-
-#include <tree_sitter/api.h>
 
 namespace orvane::parsing {
 

@@ -2,8 +2,7 @@
 
 namespace orvane::parsing {
 
-KindSet::KindSet(const TSLanguage* grammar, std::initializer_list<std::string_view> names,
-                 bool named_only)
+KindSet::KindSet(const TSLanguage* grammar, std::initializer_list<std::string_view> names, bool named_only)
     : named_only_(named_only) {
   const uint32_t count = ts_language_symbol_count(grammar);
   table_.assign(count, -1);

@@ -11,6 +11,8 @@
 // static).
 #pragma once
 
+#include <tree_sitter/api.h>
+
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <tree_sitter/api.h>
 
 #include "parsing/symbols.h"
 #include "parsing/ts_handles.h"
@@ -31,8 +31,7 @@ namespace orvane::parsing {
 // an anonymous node (a keyword token whose text equals a kind name) never matches.
 class KindSet {
  public:
-  KindSet(const TSLanguage* grammar, std::initializer_list<std::string_view> names,
-          bool named_only = false);
+  KindSet(const TSLanguage* grammar, std::initializer_list<std::string_view> names, bool named_only = false);
 
   int match(TSNode node) const {
     const TSSymbol sym = ts_node_symbol(node);
@@ -92,15 +91,13 @@ std::optional<TSNode> find_child(TSNode node, Pred&& pred) {
 
 // What the walk does after visiting one node.
 struct Step {
-  bool descend = true;                  // walk the node's children
+  bool descend = true;                    // walk the node's children
   std::optional<std::string> enter_name;  // children see scope + enter_name ...
   std::optional<std::string> enter_fqn;   // ... and this fqn as their parent
 
   static Step walk() { return {}; }
   static Step skip() { return Step{false, std::nullopt, std::nullopt}; }
-  static Step enter(std::string name, std::string fqn) {
-    return Step{true, std::move(name), std::move(fqn)};
-  }
+  static Step enter(std::string name, std::string fqn) { return Step{true, std::move(name), std::move(fqn)}; }
 };
 
 // The state of one extractor call: the file, its text, the two output lists, and the scope and
@@ -128,8 +125,8 @@ class WalkContext {
   // Appends the symbol of a definition at `node` (current scope and parent, the node's lines) and
   // returns its fqn.
   std::string add_symbol(TSNode node, std::string_view name, SymbolKind kind) {
-    symbols_.push_back(new_symbol(file_, name, scope_, kind, start_line(node), end_line(node),
-                                  std::nullopt, parents_.back()));
+    symbols_.push_back(new_symbol(file_, name, scope_, kind, start_line(node), end_line(node), std::nullopt,
+                                  parents_.back()));
     return symbol_fqn(symbols_.back());
   }
 

@@ -20,15 +20,15 @@ constexpr std::array<LanguageSupport, kLanguageCount> kSupport = {{
     {Language::CSharp, nullptr, nullptr},
     {Language::Php, &extract_php, nullptr},
     {Language::Ruby, &extract_ruby, nullptr},
-    {Language::ObjectiveC, nullptr, nullptr},
+    {Language::ObjectiveC, &extract_objc, nullptr},
     {Language::Swift, &extract_swift, nullptr},
     {Language::Kotlin, &extract_kotlin, nullptr},
-    {Language::Dart, nullptr, nullptr},
-    {Language::Lua, nullptr, nullptr},
-    {Language::Luau, nullptr, nullptr},
+    {Language::Dart, &extract_dart, nullptr},
+    {Language::Lua, &extract_lua, nullptr},
+    {Language::Luau, &extract_luau, nullptr},
     {Language::Svelte, nullptr, nullptr},  // parse_svelte + extract_js_ts per script block
-    {Language::Pascal, nullptr, nullptr},
-    {Language::Liquid, nullptr, nullptr},  // no grammar: line chunks
+    {Language::Pascal, &extract_pascal, nullptr},
+    {Language::Liquid, &extract_liquid, nullptr},  // no grammar: line chunks
     {Language::Other, nullptr, nullptr},
 }};
 

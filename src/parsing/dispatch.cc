@@ -23,11 +23,11 @@ constexpr std::array<LanguageSupport, kLanguageCount> kSupport = {{
     {Language::ObjectiveC, &extract_objc, nullptr},
     {Language::Swift, &extract_swift, nullptr},
     {Language::Kotlin, &extract_kotlin, nullptr},
-    {Language::Dart, nullptr, nullptr},
+    {Language::Dart, &extract_dart, nullptr},
     {Language::Lua, nullptr, nullptr},
     {Language::Luau, nullptr, nullptr},
     {Language::Svelte, nullptr, nullptr},  // parse_svelte + extract_js_ts per script block
-    {Language::Pascal, nullptr, nullptr},
+    {Language::Pascal, &extract_pascal, nullptr},
     {Language::Liquid, nullptr, nullptr},  // no grammar: line chunks
     {Language::Other, nullptr, nullptr},
 }};

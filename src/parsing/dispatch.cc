@@ -24,11 +24,11 @@ constexpr std::array<LanguageSupport, kLanguageCount> kSupport = {{
     {Language::Swift, &extract_swift, nullptr},
     {Language::Kotlin, &extract_kotlin, nullptr},
     {Language::Dart, &extract_dart, nullptr},
-    {Language::Lua, nullptr, nullptr},
-    {Language::Luau, nullptr, nullptr},
+    {Language::Lua, &extract_lua, nullptr},
+    {Language::Luau, &extract_luau, nullptr},
     {Language::Svelte, nullptr, nullptr},  // parse_svelte + extract_js_ts per script block
     {Language::Pascal, &extract_pascal, nullptr},
-    {Language::Liquid, nullptr, nullptr},  // no grammar: line chunks
+    {Language::Liquid, &extract_liquid, nullptr},  // no grammar: line chunks
     {Language::Other, nullptr, nullptr},
 }};
 

@@ -69,6 +69,7 @@ TEST_F(StartupTest, BindTextTable) {
       {"localhost", false, "error: invalid bind address 'localhost:"},
       {"::1", false, "error: invalid bind address '::1:"},
       {"127.0.0.1", true, "Orvane listening on http://127.0.0.1:"},
+      {"[::1]", true, "Orvane listening on http://[::1]:"},
   };
   for (const auto& c : cases) {
     const int port = free_port();

@@ -118,8 +118,7 @@ std::optional<TSNode> declaration_name(const DartGrammar& g, TSNode node) {
   if (std::optional<TSNode> name = child_by_field(node, g.name)) return name;
   std::optional<TSNode> found;
   for_each_child(node, [&](TSNode child) {
-    if (!g.children.contains(child, kMethodSignature) &&
-        !g.children.contains(child, kFunctionSignature)) {
+    if (!g.children.contains(child, kMethodSignature) && !g.children.contains(child, kFunctionSignature)) {
       return true;
     }
     found = child_by_field(child, g.name);
@@ -132,10 +131,12 @@ std::optional<TSNode> declaration_name(const DartGrammar& g, TSNode node) {
 
 // A selector that is an argument list (it holds "argument_part" or "arguments").
 bool is_argument_selector(const DartGrammar& g, TSNode selector) {
-  return find_child(selector, [&](TSNode child) {
-           return g.children.contains(child, kArgumentPart) ||
-                  g.children.contains(child, kArguments);
-         }).has_value();
+  return find_child(selector,
+                    [&](TSNode child) {
+                      return g.children.contains(child, kArgumentPart) ||
+                             g.children.contains(child, kArguments);
+                    })
+      .has_value();
 }
 
 bool is_argument_list(const DartGrammar& g, TSNode node) {
@@ -159,8 +160,7 @@ struct SiblingFacts {
           called_identifiers.insert(previous->id);
         }
         if (g.children.contains(child, kFunctionBody) &&
-            (rule == DartRule::kSignatureMethod ||
-             (rule == DartRule::kSignatureFunction && top_level))) {
+            (rule == DartRule::kSignatureMethod || (rule == DartRule::kSignatureFunction && top_level))) {
           signature_bodies.emplace(previous->id, child);
         }
       }
@@ -216,8 +216,8 @@ void extract_dart(std::string_view file, std::string_view source, TSNode node,
         if (!name) return Step::walk();
         std::string text = c.text(*name);
         const SymbolKind kind = c.scope().empty() ? SymbolKind::Function : SymbolKind::Method;
-        c.symbols().push_back(new_symbol(c.file(), text, c.scope(), kind, start_line(n),
-                                         end_line(body_node), std::nullopt, c.parent()));
+        c.symbols().push_back(new_symbol(c.file(), text, c.scope(), kind, start_line(n), end_line(body_node),
+                                         std::nullopt, c.parent()));
         std::string fqn = symbol_fqn(c.symbols().back());
         pending = PendingBody{body_node.id, text, fqn};
         return Step::enter(std::move(text), std::move(fqn));

@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -30,14 +30,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     ADD_FAILURE() << "dart source did not parse";
     return out;
   }
-  extract_dart(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+  extract_dart(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -93,10 +91,9 @@ TEST(ExtractDart, SymbolAndEdgeRules) {
        {"function a.dart::f [1-4] parent=-"},
        {"a.dart::f -> a @2", "a.dart::f -> b @2", "a.dart::f -> c @2", "a.dart::f -> p @3"}},
   };
-#define FILE_NAME "a.dart"
   for (const ExtractCase& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract(FILE_NAME, c.source);
+    const Extracted r = extract("a.dart", c.source);
     EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
     EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
     for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
@@ -106,7 +103,6 @@ TEST(ExtractDart, SymbolAndEdgeRules) {
     }
   }
 }
-#undef FILE_NAME
 
 TEST(ExtractDart, CallRefNamesTheEnclosingDeclaration) {
   const Extracted r = extract("lib/store.dart", "class Store {\n  void save() {\n    w();\n  }\n}\n");
@@ -118,8 +114,8 @@ TEST(ExtractDart, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractDart, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "void f() {\n  var x = " + std::string(depth, '(') + "g()" +
-                             std::string(depth, ')') + ";\n}\n";
+  const std::string source =
+      "void f() {\n  var x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + ";\n}\n";
   const Extracted r = extract("deep.dart", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.dart::f [1-3] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.dart::f -> g @2"));
@@ -131,8 +127,7 @@ TEST(ExtractDart, RealWorldFile) {
   const ParseResult r = parse_file("tool/tester.dart", source);
   const std::vector<std::string> symbols = describe_all(r.symbols);
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith("function tool/tester.dart::main ")));
-  EXPECT_THAT(symbols,
-              testing::Contains(testing::StartsWith("function tool/tester.dart::runTreeSitter ")));
+  EXPECT_THAT(symbols, testing::Contains(testing::StartsWith("function tool/tester.dart::runTreeSitter ")));
   EXPECT_THAT(describe_all(r.edges), testing::Contains("tool/tester.dart::main -> print @21"));
   EXPECT_FALSE(r.chunks.empty());
 }
@@ -140,14 +135,14 @@ TEST(ExtractDart, RealWorldFile) {
 TEST(ExtractDart, GrammarHasTheNamesTheExtractorUses) {
   // The kinds this grammar writes; the rules' own names that it lacks (class_declaration,
   // function_declaration, method_declaration) are matched through them.
-  EXPECT_THAT(missing_grammar_names("dart", tree_sitter_dart(),
-                                    {"class_definition", "mixin_declaration", "enum_declaration",
-                                     "function_signature", "method_signature", "function_body",
-                                     "identifier", "selector", "unconditional_assignable_selector",
-                                     "arguments", "argument_part", "program",
-                                     "extension_declaration", "local_function_declaration"},
-                                    {"name"}),
-              testing::IsEmpty());
+  EXPECT_THAT(
+      missing_grammar_names(
+          "dart", tree_sitter_dart(),
+          {"class_definition", "mixin_declaration", "enum_declaration", "function_signature",
+           "method_signature", "function_body", "identifier", "selector", "unconditional_assignable_selector",
+           "arguments", "argument_part", "program", "extension_declaration", "local_function_declaration"},
+          {"name"}),
+      testing::IsEmpty());
 }
 
 }  // namespace

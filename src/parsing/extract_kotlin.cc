@@ -19,8 +19,7 @@ enum KotlinChildKind { kIdentifier = 0, kModifiers, kClassModifier };
 
 struct KotlinGrammar {
   explicit KotlinGrammar(const TSLanguage* g)
-      : kinds(g, {"class_declaration", "object_declaration", "function_declaration",
-                  "call_expression"},
+      : kinds(g, {"class_declaration", "object_declaration", "function_declaration", "call_expression"},
               /*named_only=*/true),
         children(g, {"identifier", "modifiers", "class_modifier"}, /*named_only=*/true) {}
   KindSet kinds;
@@ -44,9 +43,11 @@ std::optional<TSNode> first_identifier(const KotlinGrammar& g, TSNode node) {
 }
 
 bool has_enum_modifier(const KotlinGrammar& g, TSNode modifiers, const WalkContext& c) {
-  return find_child(modifiers, [&](TSNode child) {
-           return g.children.contains(child, kClassModifier) && c.text_view(child) == "enum";
-         }).has_value();
+  return find_child(modifiers,
+                    [&](TSNode child) {
+                      return g.children.contains(child, kClassModifier) && c.text_view(child) == "enum";
+                    })
+      .has_value();
 }
 
 // The kind of a class_declaration by its direct children; the last change wins.
@@ -79,8 +80,8 @@ void extract_kotlin(std::string_view file, std::string_view source, TSNode node,
       case kFunction: {
         const std::optional<TSNode> name = first_identifier(g, n);
         if (!name) return Step::skip();
-        const SymbolKind symbol_kind = kind == kClass    ? class_kind(g, n, c)
-                                       : kind == kObject ? SymbolKind::Class
+        const SymbolKind symbol_kind = kind == kClass      ? class_kind(g, n, c)
+                                       : kind == kObject   ? SymbolKind::Class
                                        : c.scope().empty() ? SymbolKind::Function
                                                            : SymbolKind::Method;
         return c.define(n, c.text(*name), symbol_kind);

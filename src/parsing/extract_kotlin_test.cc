@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -31,13 +31,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     return out;
   }
   extract_kotlin(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+                 out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -56,10 +55,9 @@ TEST(ExtractKotlin, SymbolAndEdgeRules) {
       {"class kinds",
        "enum class E { A }\ninterface I\nfun interface F {\n  fun f()\n}\ndata class D(val x: Int)\n"
        "sealed class S\nannotation class Ann\nobject O\n",
-       {"enum a.kt::E [1-1] parent=-", "interface a.kt::I [2-2] parent=-",
-        "interface a.kt::F [3-5] parent=-", "method a.kt::F::f [4-4] parent=a.kt::F",
-        "class a.kt::D [6-6] parent=-", "class a.kt::S [7-7] parent=-",
-        "class a.kt::Ann [8-8] parent=-", "class a.kt::O [9-9] parent=-"},
+       {"enum a.kt::E [1-1] parent=-", "interface a.kt::I [2-2] parent=-", "interface a.kt::F [3-5] parent=-",
+        "method a.kt::F::f [4-4] parent=a.kt::F", "class a.kt::D [6-6] parent=-",
+        "class a.kt::S [7-7] parent=-", "class a.kt::Ann [8-8] parent=-", "class a.kt::O [9-9] parent=-"},
        {}},
       {"an annotation whose name contains enum does not make an enum",
        "class W {\n  @Enumerated enum class Color { RED }\n  @EnumSource(value = 1)\n  class T\n}\n",
@@ -115,8 +113,8 @@ TEST(ExtractKotlin, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractKotlin, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "fun f() {\n  val x = " + std::string(depth, '(') + "g()" +
-                             std::string(depth, ')') + "\n}\n";
+  const std::string source =
+      "fun f() {\n  val x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\n}\n";
   const Extracted r = extract("deep.kt", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.kt::f [1-3] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.kt::f -> g @2"));
@@ -129,18 +127,18 @@ TEST(ExtractKotlin, RealWorldFile) {
   const std::vector<std::string> symbols = describe_all(r.symbols);
   EXPECT_THAT(symbols,
               testing::Contains(testing::StartsWith("class android/ModuleHolder.kt::ModuleHolder ")));
-  EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
-                           "method android/ModuleHolder.kt::ModuleHolder::callSync ")));
+  EXPECT_THAT(symbols, testing::Contains(
+                           testing::StartsWith("method android/ModuleHolder.kt::ModuleHolder::callSync ")));
   EXPECT_FALSE(r.edges.empty());
   EXPECT_FALSE(r.chunks.empty());
 }
 
 TEST(ExtractKotlin, GrammarHasTheNamesTheExtractorUses) {
-  EXPECT_THAT(missing_grammar_names("kotlin", tree_sitter_kotlin(),
-                                    {"class_declaration", "object_declaration",
-                                     "function_declaration", "call_expression", "identifier",
-                                     "modifiers", "class_modifier", "companion_object"},
-                                    {}),
+  EXPECT_THAT(missing_grammar_names(
+                  "kotlin", tree_sitter_kotlin(),
+                  {"class_declaration", "object_declaration", "function_declaration", "call_expression",
+                   "identifier", "modifiers", "class_modifier", "companion_object"},
+                  {}),
               testing::IsEmpty());
 }
 

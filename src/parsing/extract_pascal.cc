@@ -44,8 +44,7 @@ const PascalGrammar& pascal_grammar(const TSLanguage* g) {
 SymbolKind type_kind(const PascalGrammar& g, TSNode decl_type) {
   const std::optional<TSNode> first =
       find_child(decl_type, [&](TSNode child) { return g.type_kinds.match(child) >= 0; });
-  return first && g.type_kinds.contains(*first, kDeclIntf) ? SymbolKind::Interface
-                                                           : SymbolKind::Class;
+  return first && g.type_kinds.contains(*first, kDeclIntf) ? SymbolKind::Interface : SymbolKind::Class;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -31,13 +31,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     return out;
   }
   extract_pascal(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+                 out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -77,10 +76,9 @@ TEST(ExtractPascal, SymbolAndEdgeRules) {
        {"function a.pas::F [2-5] parent=-"},
        {"a.pas::F -> G @4", "a.pas::F -> H @4"}},
   };
-#define FILE_NAME "a.pas"
   for (const ExtractCase& c : cases) {
     SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract(FILE_NAME, c.source);
+    const Extracted r = extract("a.pas", c.source);
     EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
     EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
     for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
@@ -90,7 +88,6 @@ TEST(ExtractPascal, SymbolAndEdgeRules) {
     }
   }
 }
-#undef FILE_NAME
 
 TEST(ExtractPascal, CallRefNamesTheEnclosingDeclaration) {
   const Extracted r =
@@ -103,8 +100,8 @@ TEST(ExtractPascal, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractPascal, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "program P;\nprocedure F;\nbegin\n  X := " + std::string(depth, '(') +
-                             "G(1)" + std::string(depth, ')') + ";\nend;\nbegin\nend.\n";
+  const std::string source = "program P;\nprocedure F;\nbegin\n  X := " + std::string(depth, '(') + "G(1)" +
+                             std::string(depth, ')') + ";\nend;\nbegin\nend.\n";
   const Extracted r = extract("deep.pas", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.pas::F [2-5] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.pas::F -> G @4"));
@@ -117,16 +114,16 @@ TEST(ExtractPascal, RealWorldFile) {
   const std::vector<std::string> symbols = describe_all(r.symbols);
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith("class src/unit1.pas::TForm1 ")));
   EXPECT_THAT(symbols, testing::Contains("function src/unit1.pas::Add [56-64] parent=-"));
-  EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
-                           "method src/unit1.pas::TFoo<T>.Impl.Add<T>::nested [73-76]")));
+  EXPECT_THAT(symbols, testing::Contains(
+                           testing::StartsWith("method src/unit1.pas::TFoo<T>.Impl.Add<T>::nested [73-76]")));
   EXPECT_THAT(describe_all(r.edges), testing::Contains("src/unit1.pas::Foo -> x.y.z @92"));
   EXPECT_FALSE(r.chunks.empty());
 }
 
 TEST(ExtractPascal, GrammarHasTheNamesTheExtractorUses) {
   EXPECT_THAT(missing_grammar_names("pascal", tree_sitter_pascal(),
-                                    {"declType", "defProc", "exprCall", "declIntf", "declClass",
-                                     "declProc", "unit", "program", "library"},
+                                    {"declType", "defProc", "exprCall", "declIntf", "declClass", "declProc",
+                                     "unit", "program", "library"},
                                     {"name", "header", "entity"}),
               testing::IsEmpty());
 }

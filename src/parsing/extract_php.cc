@@ -28,9 +28,9 @@ enum PhpKind {
 struct PhpGrammar {
   explicit PhpGrammar(const TSLanguage* g)
       : kinds(g,
-              {"namespace_definition", "class_declaration", "interface_declaration",
-               "trait_declaration", "enum_declaration", "function_definition", "method_declaration",
-               "member_call_expression", "scoped_call_expression", "function_call_expression"},
+              {"namespace_definition", "class_declaration", "interface_declaration", "trait_declaration",
+               "enum_declaration", "function_definition", "method_declaration", "member_call_expression",
+               "scoped_call_expression", "function_call_expression"},
               /*named_only=*/true),
         name(field_id(g, "name")),
         function(field_id(g, "function")) {}

@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -30,14 +30,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     ADD_FAILURE() << "php source did not parse";
     return out;
   }
-  extract_php(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+  extract_php(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -55,9 +53,8 @@ TEST(ExtractPhp, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
       {"declaration kinds",
        "<?php\nclass C {}\ninterface I {}\ntrait T {}\nenum E { case A; }\nfunction f() {}\n",
-       {"class a.php::C [2-2] parent=-", "interface a.php::I [3-3] parent=-",
-        "trait a.php::T [4-4] parent=-", "enum a.php::E [5-5] parent=-",
-        "function a.php::f [6-6] parent=-"},
+       {"class a.php::C [2-2] parent=-", "interface a.php::I [3-3] parent=-", "trait a.php::T [4-4] parent=-",
+        "enum a.php::E [5-5] parent=-", "function a.php::f [6-6] parent=-"},
        {}},
       {"method calls: member, static, parent, qualified function, variable",
        "<?php\nclass C {\n  function m() {\n    $this->save();\n    self::make();\n"
@@ -89,8 +86,7 @@ TEST(ExtractPhp, SymbolAndEdgeRules) {
       {"file-level calls make no edge, also nested ones", "<?php\nfoo(bar(), $x->baz());\n", {}, {}},
       {"function nested in a function is a method",
        "<?php\nfunction outer() {\n  function inner() { run(); }\n}\n",
-       {"function a.php::outer [2-4] parent=-",
-        "method a.php::outer::inner [3-3] parent=a.php::outer"},
+       {"function a.php::outer [2-4] parent=-", "method a.php::outer::inner [3-3] parent=a.php::outer"},
        {"a.php::outer::inner -> run @3"}},
       {"closures, arrow functions and anonymous classes belong to the enclosing definition",
        "<?php\nclass C {\n  function m() {\n    $f = function () { a(); };\n"
@@ -103,7 +99,8 @@ TEST(ExtractPhp, SymbolAndEdgeRules) {
        {"class a.php::C [2-5] parent=-", "method a.php::C::m [3-3] parent=a.php::C",
         "method a.php::C::m [4-4] parent=a.php::C"},
        {}},
-      {"html around php code", "<html>\n<?php function f() { g(); } ?>\n</html>\n",
+      {"html around php code",
+       "<html>\n<?php function f() { g(); } ?>\n</html>\n",
        {"function a.php::f [2-2] parent=-"},
        {"a.php::f -> g @2"}},
   };
@@ -131,8 +128,8 @@ TEST(ExtractPhp, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractPhp, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "<?php\nfunction f() {\n  $x = " + std::string(depth, '(') + "g()" +
-                             std::string(depth, ')') + ";\n}\n";
+  const std::string source =
+      "<?php\nfunction f() {\n  $x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + ";\n}\n";
   const Extracted r = extract("deep.php", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.php::f [2-4] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.php::f -> g @3"));
@@ -145,8 +142,8 @@ TEST(ExtractPhp, RealWorldFile) {
   const std::vector<std::string> symbols = describe_all(r.symbols);
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
                            "module google/appengine/api/users/User.php::google\\appengine\\api\\users")));
-  EXPECT_THAT(symbols, testing::Contains(
-                           testing::StartsWith("class google/appengine/api/users/User.php::User ")));
+  EXPECT_THAT(symbols,
+              testing::Contains(testing::StartsWith("class google/appengine/api/users/User.php::User ")));
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
                            "method google/appengine/api/users/User.php::User::getNickname ")));
   EXPECT_FALSE(r.edges.empty());
@@ -157,10 +154,9 @@ TEST(ExtractPhp, RealWorldFile) {
 TEST(ExtractPhp, GrammarHasTheNamesTheExtractorUses) {
   EXPECT_THAT(missing_grammar_names(
                   "php", tree_sitter_php(),
-                  {"namespace_definition", "class_declaration", "interface_declaration",
-                   "trait_declaration", "enum_declaration", "function_definition",
-                   "method_declaration", "member_call_expression", "scoped_call_expression",
-                   "function_call_expression", "nullsafe_member_call_expression",
+                  {"namespace_definition", "class_declaration", "interface_declaration", "trait_declaration",
+                   "enum_declaration", "function_definition", "method_declaration", "member_call_expression",
+                   "scoped_call_expression", "function_call_expression", "nullsafe_member_call_expression",
                    "object_creation_expression"},
                   {"name", "function"}),
               testing::IsEmpty());

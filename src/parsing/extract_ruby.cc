@@ -49,8 +49,8 @@ void extract_ruby(std::string_view file, std::string_view source, TSNode node,
       case kSingletonMethod: {
         const std::optional<TSNode> name = child_by_field(n, g.name);
         if (!name) return Step::skip();
-        const SymbolKind symbol_kind = kind == kModule  ? SymbolKind::Module
-                                       : kind == kClass ? SymbolKind::Class
+        const SymbolKind symbol_kind = kind == kModule     ? SymbolKind::Module
+                                       : kind == kClass    ? SymbolKind::Class
                                        : c.scope().empty() ? SymbolKind::Function
                                                            : SymbolKind::Method;
         return c.define(n, c.text(*name), symbol_kind);

@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -30,14 +30,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     ADD_FAILURE() << "ruby source did not parse";
     return out;
   }
-  extract_ruby(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+  extract_ruby(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -73,8 +71,7 @@ TEST(ExtractRuby, SymbolAndEdgeRules) {
        {}},
       {"qualified class name is one scope element",
        "class Net::HTTP\n  def get; end\nend\n",
-       {"class a.rb::Net::HTTP [1-3] parent=-",
-        "method a.rb::Net::HTTP::get [2-2] parent=a.rb::Net::HTTP"},
+       {"class a.rb::Net::HTTP [1-3] parent=-", "method a.rb::Net::HTTP::get [2-2] parent=a.rb::Net::HTTP"},
        {}},
       {"setter and operator names as written",
        "class V\n  def x=(v); end\n  def <=>(o); end\n  def [](i); end\nend\n",
@@ -108,8 +105,7 @@ TEST(ExtractRuby, SymbolAndEdgeRules) {
        {}},
       {"nested method is a method of the outer one",
        "def outer\n  def inner; x(); end\nend\n",
-       {"function a.rb::outer [1-3] parent=-",
-        "method a.rb::outer::inner [2-2] parent=a.rb::outer"},
+       {"function a.rb::outer [1-3] parent=-", "method a.rb::outer::inner [2-2] parent=a.rb::outer"},
        {"a.rb::outer::inner -> x @2"}},
   };
   for (const ExtractCase& c : cases) {
@@ -148,19 +144,19 @@ TEST(ExtractRuby, RealWorldFile) {
   const ParseResult r = parse_file("lib/observer.rb", source);
   const std::vector<std::string> symbols = describe_all(r.symbols);
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith("module lib/observer.rb::Observable ")));
-  EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
-                           "method lib/observer.rb::Observable::notify_observers ")));
+  EXPECT_THAT(symbols, testing::Contains(
+                           testing::StartsWith("method lib/observer.rb::Observable::notify_observers ")));
   EXPECT_FALSE(r.edges.empty());
   for (const RawEdge& e : r.edges) EXPECT_FALSE(e.from.name.empty());
   EXPECT_FALSE(r.chunks.empty());
 }
 
 TEST(ExtractRuby, GrammarHasTheNamesTheExtractorUses) {
-  EXPECT_THAT(missing_grammar_names("ruby", tree_sitter_ruby(),
-                                    {"module", "class", "method", "singleton_method", "call",
-                                     "singleton_class"},
-                                    {"name", "method"}),
-              testing::IsEmpty());
+  EXPECT_THAT(
+      missing_grammar_names("ruby", tree_sitter_ruby(),
+                            {"module", "class", "method", "singleton_method", "call", "singleton_class"},
+                            {"name", "method"}),
+      testing::IsEmpty());
 }
 
 }  // namespace

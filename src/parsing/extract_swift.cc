@@ -21,8 +21,9 @@ enum SwiftChildKind { kTypeIdentifier = 0, kSimpleIdentifier, kUserType };
 
 struct SwiftGrammar {
   explicit SwiftGrammar(const TSLanguage* g)
-      : kinds(g, {"class_declaration", "protocol_declaration", "function_declaration",
-                  "init_declaration", "call_expression"},
+      : kinds(g,
+              {"class_declaration", "protocol_declaration", "function_declaration", "init_declaration",
+               "call_expression"},
               /*named_only=*/true),
         children(g, {"type_identifier", "simple_identifier", "user_type"}, /*named_only=*/true),
         name(field_id(g, "name")) {}
@@ -93,8 +94,8 @@ void extract_swift(std::string_view file, std::string_view source, TSNode node,
         return c.define(n, c.text(*name), head.kind);
       }
       case kProtocol: {
-        const std::optional<TSNode> name = find_child(
-            n, [&](TSNode child) { return g.children.contains(child, kTypeIdentifier); });
+        const std::optional<TSNode> name =
+            find_child(n, [&](TSNode child) { return g.children.contains(child, kTypeIdentifier); });
         if (!name) return Step::skip();
         return c.define(n, c.text(*name), SymbolKind::Interface);
       }

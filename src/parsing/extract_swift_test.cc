@@ -1,9 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -30,14 +30,12 @@ Extracted extract(std::string_view file, std::string_view source) {
     ADD_FAILURE() << "swift source did not parse";
     return out;
   }
-  extract_swift(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-              out.edges);
+  extract_swift(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
   return out;
 }
 
 std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -63,8 +61,7 @@ TEST(ExtractSwift, SymbolAndEdgeRules) {
       {"methods and initialisers inside a type",
        "struct S {\n  init() {}\n  init?(x: Int) { setup() }\n  func run() { self.go() }\n}\n",
        {"struct a.swift::S [1-5] parent=-", "method a.swift::S::init [2-2] parent=a.swift::S",
-        "method a.swift::S::init [3-3] parent=a.swift::S",
-        "method a.swift::S::run [4-4] parent=a.swift::S"},
+        "method a.swift::S::init [3-3] parent=a.swift::S", "method a.swift::S::run [4-4] parent=a.swift::S"},
        {"a.swift::S::init -> setup @3", "a.swift::S::run -> self.go @4"}},
       {"callee texts: plain, initialiser, optional chain, trailing closure",
        "func f() {\n  g()\n  Point(x: 1)\n  delegate?.done()\n  items.map { $0 }\n}\n",
@@ -77,8 +74,7 @@ TEST(ExtractSwift, SymbolAndEdgeRules) {
        {"a.swift::f -> a.b(1)\n    .c @2", "a.swift::f -> a.b @2"}},
       {"nested type and nested function",
        "class Outer {\n  struct Inner {\n    func m() {\n      func local() {}\n    }\n  }\n}\n",
-       {"class a.swift::Outer [1-7] parent=-",
-        "struct a.swift::Outer::Inner [2-6] parent=a.swift::Outer",
+       {"class a.swift::Outer [1-7] parent=-", "struct a.swift::Outer::Inner [2-6] parent=a.swift::Outer",
         "method a.swift::Outer::Inner::m [3-5] parent=a.swift::Outer::Inner",
         "method a.swift::Outer::Inner::m::local [4-4] parent=a.swift::Outer::Inner::m"},
        {}},
@@ -121,8 +117,8 @@ TEST(ExtractSwift, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractSwift, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "func f() {\n  let x = " + std::string(depth, '(') + "g()" +
-                             std::string(depth, ')') + "\n}\n";
+  const std::string source =
+      "func f() {\n  let x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\n}\n";
   const Extracted r = extract("deep.swift", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.swift::f [1-3] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.swift::f -> g @2"));
@@ -133,8 +129,8 @@ TEST(ExtractSwift, RealWorldFile) {
   ASSERT_FALSE(source.empty());
   const ParseResult r = parse_file("ios/DynamicArrayType.swift", source);
   const std::vector<std::string> symbols = describe_all(r.symbols);
-  EXPECT_THAT(symbols, testing::Contains(
-                           testing::StartsWith("struct ios/DynamicArrayType.swift::DynamicArrayType ")));
+  EXPECT_THAT(symbols,
+              testing::Contains(testing::StartsWith("struct ios/DynamicArrayType.swift::DynamicArrayType ")));
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
                            "method ios/DynamicArrayType.swift::DynamicArrayType::castToJS ")));
   EXPECT_FALSE(r.edges.empty());
@@ -143,10 +139,9 @@ TEST(ExtractSwift, RealWorldFile) {
 
 TEST(ExtractSwift, GrammarHasTheNamesTheExtractorUses) {
   EXPECT_THAT(missing_grammar_names("swift", tree_sitter_swift(),
-                                    {"class_declaration", "protocol_declaration",
-                                     "function_declaration", "init_declaration", "call_expression",
-                                     "type_identifier", "simple_identifier", "user_type",
-                                     "protocol_function_declaration"},
+                                    {"class_declaration", "protocol_declaration", "function_declaration",
+                                     "init_declaration", "call_expression", "type_identifier",
+                                     "simple_identifier", "user_type", "protocol_function_declaration"},
                                     {"name"}),
               testing::IsEmpty());
 }

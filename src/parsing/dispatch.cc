@@ -17,7 +17,7 @@ constexpr std::array<LanguageSupport, kLanguageCount> kSupport = {{
     {Language::Java, &extract_java, nullptr},
     {Language::C, nullptr, &parse_c_cpp},
     {Language::Cpp, nullptr, &parse_c_cpp},
-    {Language::CSharp, nullptr, nullptr},
+    {Language::CSharp, &extract_csharp, nullptr},
     {Language::Php, &extract_php, nullptr},
     {Language::Ruby, &extract_ruby, nullptr},
     {Language::ObjectiveC, &extract_objc, nullptr},

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -43,6 +44,18 @@ std::string read_testdata(std::string_view relative) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Captures warnings for the lifetime of the guard.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::install(*log::Filter::parse("warn"), false);
+    log::capture_for_tests(true);
+    log::take_captured();
+  }
+  ~CapturedWarnings() { log::capture_for_tests(false); }
+  std::string take() { return log::take_captured(); }
+};
 
 struct ExtractCase {
   std::string_view name;
@@ -90,6 +103,10 @@ TEST(ExtractGo, SymbolAndEdgeRules) {
        "package p\n\nfunc f() {\n\ttype local struct{ g func() }\n\tuse()\n}\n",
        {"function a.go::f [3-6] parent=-", "struct a.go::f::local [4-4] parent=a.go::f"},
        {"a.go::f -> use @5"}},
+      {"a callee that is not valid UTF-8 reads as empty, and the edge is kept",
+       "package p\n\nfunc f() {\n\tm[\"\xff\"]()\n}\n",
+       {"function a.go::f [3-5] parent=-"},
+       {"a.go::f ->  @4"}},
       {"a call spanning lines takes the line where it starts",
        "package p\n\nfunc f() {\n\tg(\n\t\t1,\n\t)\n}\n",
        {"function a.go::f [3-7] parent=-"},
@@ -141,6 +158,7 @@ TEST(ExtractGo, ParseFileRunsTheExtractor) {
 }
 
 TEST(ExtractGo, RealWorldFile) {
+  CapturedWarnings warnings;
   const std::string source = read_testdata("go/client.go");
   ASSERT_FALSE(source.empty());
   const ParseResult r = parse_file("contrib/persistent-https/client.go", source);
@@ -155,6 +173,7 @@ TEST(ExtractGo, RealWorldFile) {
   for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
   EXPECT_FALSE(r.chunks.empty());
+  EXPECT_EQ(warnings.take(), "");
 }
 
 TEST(ExtractGo, GrammarHasTheNamesTheExtractorUses) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
@@ -43,6 +44,18 @@ std::string read_testdata(std::string_view relative) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Captures warnings for the lifetime of the guard.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::install(*log::Filter::parse("warn"), false);
+    log::capture_for_tests(true);
+    log::take_captured();
+  }
+  ~CapturedWarnings() { log::capture_for_tests(false); }
+  std::string take() { return log::take_captured(); }
+};
 
 struct ExtractCase {
   std::string_view name;
@@ -152,6 +165,7 @@ TEST(ExtractJava, ParseFileRunsTheExtractor) {
 }
 
 TEST(ExtractJava, RealWorldFile) {
+  CapturedWarnings warnings;
   const std::string source = read_testdata("java/ConfigXmlParser.java");
   ASSERT_FALSE(source.empty());
   const std::string path = "framework/src/org/apache/cordova/ConfigXmlParser.java";
@@ -165,6 +179,7 @@ TEST(ExtractJava, RealWorldFile) {
   for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
   EXPECT_FALSE(r.chunks.empty());
+  EXPECT_EQ(warnings.take(), "");
 }
 
 TEST(ExtractJava, GrammarHasTheNamesTheExtractorUses) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -43,6 +44,18 @@ std::string read_testdata(std::string_view relative) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Captures warnings for the lifetime of the guard.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::install(*log::Filter::parse("warn"), false);
+    log::capture_for_tests(true);
+    log::take_captured();
+  }
+  ~CapturedWarnings() { log::capture_for_tests(false); }
+  std::string take() { return log::take_captured(); }
+};
 
 struct ExtractCase {
   std::string_view name;
@@ -104,6 +117,10 @@ const ExtractCase kSharedCases[] = {
      "function outer()\n  local cb = function()\n    function inner() go() end\n  end\nend\n",
      {"function m.lua::outer [1-5] parent=-", "method m.lua::outer::inner [3-3] parent=m.lua::outer"},
      {"m.lua::outer::inner -> go @3"}},
+    {"a callee that is not valid UTF-8 reads as empty, and the edge is kept",
+     "function f()\n  t[\"\xff\"](1)\nend\n",
+     {"function m.lua::f [1-3] parent=-"},
+     {"m.lua::f ->  @2"}},
     {"a call spanning lines takes the line where it starts",
      "function f()\n  g(\n    1\n  )\nend\n",
      {"function m.lua::f [1-5] parent=-"},
@@ -167,6 +184,7 @@ TEST(ExtractLua, ParseFileRunsTheExtractor) {
 }
 
 TEST(ExtractLua, RealWorldFile) {
+  CapturedWarnings warnings;
   const std::string source = read_testdata("lua/Binding.lua");
   ASSERT_FALSE(source.empty());
   const ParseResult r = parse_file("src/Binding.lua", source);
@@ -180,6 +198,7 @@ TEST(ExtractLua, RealWorldFile) {
   for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
   EXPECT_FALSE(r.chunks.empty());
+  EXPECT_EQ(warnings.take(), "");
 }
 
 TEST(ExtractLua, GrammarHasTheNamesTheExtractorUses) {

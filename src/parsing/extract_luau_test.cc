@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -43,6 +44,18 @@ std::string read_testdata(std::string_view relative) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Captures warnings for the lifetime of the guard.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::install(*log::Filter::parse("warn"), false);
+    log::capture_for_tests(true);
+    log::take_captured();
+  }
+  ~CapturedWarnings() { log::capture_for_tests(false); }
+  std::string take() { return log::take_captured(); }
+};
 
 struct ExtractCase {
   std::string_view name;
@@ -103,6 +116,7 @@ TEST(ExtractLuau, ParseFileRunsTheExtractor) {
 }
 
 TEST(ExtractLuau, RealWorldFiles) {
+  CapturedWarnings warnings;
   const std::string zip = read_testdata("luau/zip.luau");
   ASSERT_FALSE(zip.empty());
   const ParseResult z = parse_file("out/Array/zip.luau", zip);
@@ -122,6 +136,7 @@ TEST(ExtractLuau, RealWorldFiles) {
                                                    "struct out/Types.luau::Table [12-12] parent=-",
                                                    "struct out/Types.luau::AnyDictionary [14-14] parent=-"));
   EXPECT_THAT(t.edges, IsEmpty());  // calls at file level
+  EXPECT_EQ(warnings.take(), "");
 }
 
 TEST(ExtractLuau, GrammarHasTheNamesTheExtractorUses) {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/text.h"
+#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -43,6 +43,18 @@ std::string read_testdata(std::string_view relative) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Captures warnings for the lifetime of the guard.
+class CapturedWarnings {
+ public:
+  CapturedWarnings() {
+    log::install(*log::Filter::parse("warn"), false);
+    log::capture_for_tests(true);
+    log::take_captured();
+  }
+  ~CapturedWarnings() { log::capture_for_tests(false); }
+  std::string take() { return log::take_captured(); }
+};
 
 struct ExtractCase {
   std::string_view name;
@@ -120,6 +132,10 @@ TEST(ExtractRust, SymbolAndEdgeRules) {
        "fn f() { g() }\n",
        {"function a.rs::f [1-1] parent=-"},
        {"a.rs::f -> g @1"}},
+      {"a callee that is not valid UTF-8 reads as empty, and the edge is kept",
+       "fn f() {\n    m[\"\xff\"]();\n}\n",
+       {"function a.rs::f [1-3] parent=-"},
+       {"a.rs::f ->  @2"}},
       {"inherent and trait impls of one type share a name",
        "impl S {}\nimpl Clone for S {}\n",
        {"impl a.rs::impl_S [1-1] parent=-", "impl a.rs::impl_S [2-2] parent=-"},
@@ -162,17 +178,6 @@ TEST(ExtractRust, StartsFromTheGivenScopeAndParent) {
   EXPECT_THAT(describe_all(edges), ElementsAre("a.rs::impl_X::f -> g @1"));
 }
 
-TEST(ExtractRust, NamesThatAreNotUtf8ReadAsEmpty) {
-  // A byte that is not UTF-8 inside a raw identifier-like position: the parse recovers, and any
-  // name or callee taken over it is the empty text rather than the raw bytes.
-  const std::string source = "fn f() { \xff(); }\nstruct S\xff {}\n";
-  const Extracted r = extract("a.rs", source);
-  for (const Symbol& s : r.symbols) EXPECT_TRUE(text::is_valid_utf8(s.name)) << s.name;
-  for (const RawEdge& e : r.edges) EXPECT_TRUE(text::is_valid_utf8(e.to_name)) << e.to_name;
-  ASSERT_FALSE(r.symbols.empty());
-  EXPECT_EQ(r.symbols[0].name, "f");
-}
-
 TEST(ExtractRust, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
   const std::string source =
@@ -196,6 +201,7 @@ TEST(ExtractRust, ParseFileRunsTheExtractor) {
 }
 
 TEST(ExtractRust, RealWorldFile) {
+  CapturedWarnings warnings;
   const std::string source = read_testdata("rust/error_codes_main.rs");
   ASSERT_FALSE(source.empty());
   const ParseResult r = parse_file("src/tools/error_index_generator/main.rs", source);
@@ -210,6 +216,7 @@ TEST(ExtractRust, RealWorldFile) {
   for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
   EXPECT_FALSE(r.chunks.empty());
+  EXPECT_EQ(warnings.take(), "");
 }
 
 TEST(ExtractRust, GrammarHasTheNamesTheExtractorUses) {

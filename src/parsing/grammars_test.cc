@@ -9,6 +9,8 @@
 #include "parsing/dispatch.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/ts_handles.h"
+// The grammar-side layout of TSLanguage, to build grammars of versions the runtime refuses.
+#include "node_modules/tree-sitter/vendor/tree-sitter/lib/src/parser.h"
 
 namespace orvane::parsing {
 namespace {
@@ -97,6 +99,16 @@ TEST(Grammars, DispatchTableHasOneRowPerLanguageInOrder) {
 
 TEST(Grammars, NullOrRefusedGrammarIsReportedNotParsed) {
   EXPECT_EQ(parse_source(nullptr, "x").status, ParseOutcome::Status::kLanguageRefused);
+  for (uint32_t abi : {12u, 16u}) {
+    TSLanguage copy = *tree_sitter_python();
+    copy.abi_version = abi;
+    const ParseOutcome outcome = parse_source(&copy, "x = 1\n");
+    EXPECT_EQ(outcome.status, ParseOutcome::Status::kLanguageRefused) << abi;
+    EXPECT_EQ(outcome.tree, nullptr);
+  }
+  TSLanguage supported = *tree_sitter_python();
+  supported.abi_version = 14;
+  EXPECT_EQ(parse_source(&supported, "x = 1\n").status, ParseOutcome::Status::kOk);
 }
 
 TEST(GrammarCoverage, ReportsMissingKindsAndFields) {

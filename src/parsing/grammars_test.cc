@@ -99,16 +99,17 @@ TEST(Grammars, DispatchTableHasOneRowPerLanguageInOrder) {
 
 TEST(Grammars, NullOrRefusedGrammarIsReportedNotParsed) {
   EXPECT_EQ(parse_source(nullptr, "x").status, ParseOutcome::Status::kLanguageRefused);
+  // Copy a grammar built for ABI 15, whose static struct has the whole current layout.
+  ASSERT_EQ(ts_language_abi_version(tree_sitter_lua()), 15u);
   for (uint32_t abi : {12u, 16u}) {
-    TSLanguage copy = *tree_sitter_python();
+    TSLanguage copy = *tree_sitter_lua();
     copy.abi_version = abi;
-    const ParseOutcome outcome = parse_source(&copy, "x = 1\n");
+    const ParseOutcome outcome = parse_source(&copy, "local x = 1\n");
     EXPECT_EQ(outcome.status, ParseOutcome::Status::kLanguageRefused) << abi;
     EXPECT_EQ(outcome.tree, nullptr);
   }
-  TSLanguage supported = *tree_sitter_python();
-  supported.abi_version = 14;
-  EXPECT_EQ(parse_source(&supported, "x = 1\n").status, ParseOutcome::Status::kOk);
+  TSLanguage supported = *tree_sitter_lua();
+  EXPECT_EQ(parse_source(&supported, "local x = 1\n").status, ParseOutcome::Status::kOk);
 }
 
 TEST(GrammarCoverage, ReportsMissingKindsAndFields) {

@@ -12,7 +12,11 @@
 // (a Lagged result), then continues with the oldest message still held. `send` never suspends
 // and returns the number of receivers that will see the message (0 is not an error).
 //
-// Thread safety: all operations may be called from any thread.
+// A waiting recv or send leaves its queue when its task is cancelled and throws
+// asio::error::operation_aborted. A capacity of 0 is taken as 1.
+//
+// Thread safety: all operations may be called from any thread; a Receiver or BroadcastReceiver is
+// used by one task at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +51,12 @@ class Sender {
   ~Sender();
 
   Task<bool> send(T value);
+  // Like send, but blocks the calling thread while the channel is full: for threads outside the
+  // runtime (the blocking pool, data-parallel workers). Never call it on an io thread.
+  bool blocking_send(T value);
   // False when the channel is full or closed; `value` is then left unchanged.
   bool try_send(T& value);
+  // True once the receiver is gone.
   bool is_closed() const;
 
  private:
@@ -66,6 +74,7 @@ class Receiver {
   ~Receiver();
 
   Task<std::optional<T>> recv();
+  // The next message if one is queued; nullopt when the channel is empty or closed.
   std::optional<T> try_recv();
 
  private:
@@ -89,6 +98,12 @@ class BroadcastReceiver;
 template <class T>
 class BroadcastSender {
  public:
+  BroadcastSender(const BroadcastSender&);
+  BroadcastSender& operator=(const BroadcastSender&);
+  BroadcastSender(BroadcastSender&&) noexcept;
+  BroadcastSender& operator=(BroadcastSender&&) noexcept;
+  ~BroadcastSender();
+
   std::size_t send(T value);
   BroadcastReceiver<T> subscribe() const;
   std::size_t receiver_count() const;
@@ -106,7 +121,8 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&&) noexcept;
   BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept;
   ~BroadcastReceiver();
-  // A message, a Lagged report, or Closed once every sender is gone.
+  // A message, a Lagged report, or Closed once every sender is gone and this receiver has read
+  // every message still held. T must be copyable: every receiver gets its own copy.
   Task<std::variant<T, Lagged, Closed>> recv();
 
  private:

@@ -5,6 +5,14 @@
 // (RocksDB, files, sleeps) runs on an io thread: wrap it in `spawn_blocking`. Parsing and vector
 // scoring use oneTBB directly.
 //
+// Compiler note (g++ 12): a temporary of a closure or aggregate type with non-trivial members
+// (a lambda capturing a shared_ptr or a string by value, a struct of strings) that appears inside a
+// `co_await` expression is destroyed twice. Build such an argument in its own statement:
+//   auto job = [db, key] { return db->get(key); };
+//   auto value = co_await spawn_blocking(std::move(job));
+// Lambdas capturing only by reference or nothing, and library types (std::string, std::optional,
+// std::shared_ptr, ...) are not affected.
+//
 // Thread safety: a Runtime is built once by `main` and shared; all members are thread-safe.
 #pragma once
 
@@ -12,6 +20,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -60,6 +69,13 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn);
 // Suspends the calling task for `d` without blocking a thread.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
+// Awaits `task` for at most `limit`. When the limit passes first the task is cancelled (it sees a
+// terminal cancellation at its suspension point) and the result is nullopt (false for a void task).
+// An exception thrown by the task is rethrown.
+template <class T>
+Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task);
+Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);
+
 // Starts `task` on `ex`; nobody awaits it. An exception escaping it is logged and swallowed.
 void spawn_detached(Executor ex, Task<void> task);
 
@@ -68,8 +84,12 @@ void spawn_detached(Executor ex, Task<void> task);
 class AbortHandle {
  public:
   AbortHandle() = default;
+  // Requests a terminal cancellation; a no-op once the task has finished.
   void abort();
+  // True once the task has ended in any way (completed, thrown, aborted).
   bool is_finished() const;
+  // Completes once the task has ended in any way (at once for an empty handle).
+  Task<void> wait() const;
 
  private:
   friend AbortHandle spawn_abortable(Executor ex, Task<void> task);

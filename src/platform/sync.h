@@ -6,11 +6,21 @@
 // `try_read` therefore fails while a writer holds the lock or waits for it; `try_write` fails while
 // anyone holds it. Guards release on destruction, on any thread.
 //
+// `AsyncSemaphore`: a fair (FIFO) counting semaphore handing out movable permits.
+//
+// A task waiting for a lock is suspended, never blocking its thread; when the lock is released it
+// passes directly to the next waiter, whose resumption is posted to its own executor. A waiting
+// task that receives a terminal cancellation (see `spawn_abortable`) leaves the queue and the wait
+// throws asio::error::operation_aborted.
+//
 // Thread safety: all operations may be called from any thread; waiters resume on their own executor.
+// A lock must outlive its guards and its waiters.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/runtime.h"
 
@@ -34,10 +44,14 @@ class AsyncMutex {
 
   AsyncMutex();
   ~AsyncMutex();
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
   Task<Guard> lock();
+  // Fails while the mutex is held (including when it has just been handed to a waiter).
   std::optional<Guard> try_lock();
 
  private:
+  void release();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -47,6 +61,8 @@ class RawRwLock {
  public:
   RawRwLock();
   ~RawRwLock();
+  RawRwLock(const RawRwLock&) = delete;
+  RawRwLock& operator=(const RawRwLock&) = delete;
   Task<void> lock_shared();
   Task<void> lock();
   bool try_lock_shared();
@@ -55,6 +71,37 @@ class RawRwLock {
   void unlock();
 
  private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class AsyncSemaphore {
+ public:
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&&) noexcept;
+    Permit& operator=(Permit&&) noexcept;
+    ~Permit();
+    void release();
+
+   private:
+    friend class AsyncSemaphore;
+    explicit Permit(AsyncSemaphore* s) : s_(s) {}
+    AsyncSemaphore* s_ = nullptr;
+  };
+
+  explicit AsyncSemaphore(std::size_t permits);
+  ~AsyncSemaphore();
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
+  Task<Permit> acquire();
+  // Fails when no permit is free or another task already waits for one.
+  std::optional<Permit> try_acquire();
+  std::size_t available() const;
+
+ private:
+  void release();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -109,6 +156,9 @@ class AsyncRwLock {
 
   AsyncRwLock() = default;
   explicit AsyncRwLock(T value) : value_(std::move(value)) {}
+  // Builds the value in place (for values that cannot move).
+  template <class... Args>
+  explicit AsyncRwLock(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
 
   Task<ReadGuard> read() {
     co_await raw_.lock_shared();

@@ -1,0 +1,336 @@
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/cancel.h"
+#include "platform/channel.h"
+#include "platform/runtime_test_util.h"
+#include "platform/sync.h"
+
+namespace orvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::owned;
+using testing::RuntimeTest;
+
+bool is_aborted(const boost::system::system_error& e) {
+  return e.code() == asio::error::operation_aborted;
+}
+
+TEST_F(RuntimeTest, CurrentIsTheLatestRuntime) { EXPECT_EQ(Runtime::current(), &rt_); }
+
+TEST_F(RuntimeTest, BlockOnRunsTheTaskToCompletion) {
+  int steps = 0;
+  run([&]() -> Task<void> {
+    ++steps;
+    co_await sleep_for(1ms);
+    co_await testing::yield_now();
+    ++steps;
+  }());
+  EXPECT_EQ(steps, 2);
+}
+
+TEST_F(RuntimeTest, BlockOnRethrowsWhatTheTaskThrew) {
+  EXPECT_THROW(run([]() -> Task<void> {
+                 co_await sleep_for(0ms);
+                 throw std::runtime_error("boom");
+               }()),
+               std::runtime_error);
+  // The runtime stays usable afterwards.
+  bool ran = false;
+  run([&]() -> Task<void> {
+    ran = true;
+    co_return;
+  }());
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(RuntimeTest, SpawnBlockingRunsOffTheIoThreadsAndResumesOnThem) {
+  run([&]() -> Task<void> {
+    EXPECT_TRUE(rt_.io().get_executor().running_in_this_thread());
+    bool on_io = true;
+    int v = co_await spawn_blocking([&] {
+      on_io = rt_.io().get_executor().running_in_this_thread();
+      return 42;
+    });
+    EXPECT_EQ(v, 42);
+    EXPECT_FALSE(on_io);
+    EXPECT_TRUE(rt_.io().get_executor().running_in_this_thread());
+  }());
+}
+
+TEST_F(RuntimeTest, SpawnBlockingResultKinds) {
+  run([&]() -> Task<void> {
+    // void result
+    std::atomic<int> side{0};
+    co_await spawn_blocking([&] { side = 7; });
+    EXPECT_EQ(side.load(), 7);
+
+    // move-only result
+    std::unique_ptr<std::string> p =
+        co_await spawn_blocking([] { return std::make_unique<std::string>("moved"); });
+    CO_ASSERT_NE(p, nullptr);
+    EXPECT_EQ(*p, "moved");
+
+    // move-only callable
+    auto job = [o = std::make_unique<int>(5)] { return *o + 1; };
+    int got = co_await spawn_blocking(std::move(job));
+    EXPECT_EQ(got, 6);
+  }());
+}
+
+TEST_F(RuntimeTest, SpawnBlockingPropagatesExceptions) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"runtime_error", [] { throw std::runtime_error("disk gone"); }, "disk gone"},
+      {"logic_error", [] { throw std::logic_error("bad state"); }, "bad state"},
+      {"out_of_range", [] { (void)std::string("ab").at(9); }, "basic_string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      std::string what;
+      try {
+        co_await spawn_blocking(c.body);
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+      EXPECT_NE(what.find(c.want), std::string::npos) << what;
+      // The caller continues on an io thread after the exception.
+      EXPECT_TRUE(rt_.io().get_executor().running_in_this_thread());
+    }());
+  }
+  // A void callable and a value-returning one both rethrow.
+  EXPECT_THROW(run([]() -> Task<void> {
+                 int v = co_await spawn_blocking([]() -> int { throw std::runtime_error("x"); });
+                 (void)v;
+               }()),
+               std::runtime_error);
+}
+
+TEST_F(RuntimeTest, ManyConcurrentBlockingCalls) {
+  run([&]() -> Task<void> {
+    constexpr int kTasks = 64;
+    auto [tx, rx] = make_channel<int>(kTasks);
+    for (int i = 0; i < kTasks; ++i) {
+      spawn_detached(ex(), [](Sender<int> tx, int i) -> Task<void> {
+        int v = co_await spawn_blocking([i] { return i * i; });
+        co_await tx.send(v);
+      }(tx, i));
+    }
+    { auto drop = std::move(tx); }
+    long sum = 0;
+    int count = 0;
+    while (auto v = co_await rx.recv()) {
+      sum += *v;
+      ++count;
+    }
+    EXPECT_EQ(count, kTasks);
+    long want = 0;
+    for (int i = 0; i < kTasks; ++i) want += i * i;
+    EXPECT_EQ(sum, want);
+  }());
+}
+
+TEST_F(RuntimeTest, SpawnDetachedLogsAndSwallowsAnEscapedException) {
+  log::capture_for_tests(true);
+  run([&]() -> Task<void> {
+    spawn_detached(ex(), []() -> Task<void> {
+      co_await sleep_for(0ms);
+      throw std::runtime_error("detached failure 17");
+    }());
+    // No event marks the end of a detached task, so poll the captured log with a deadline.
+    std::string captured;
+    for (int i = 0; i < 5000 && captured.find("detached failure 17") == std::string::npos; ++i) {
+      co_await sleep_for(1ms);
+      captured += log::take_captured();
+    }
+    EXPECT_NE(captured.find("detached failure 17"), std::string::npos);
+    EXPECT_NE(captured.find("orvaned::platform"), std::string::npos);
+    EXPECT_NE(captured.find("ERROR"), std::string::npos);
+  }());
+  log::capture_for_tests(false);
+}
+
+// Each case parks an abortable task on a different kind of wait, aborts it, and expects the wait
+// to throw operation_aborted and the task to finish.
+TEST_F(RuntimeTest, AbortEndsATaskParkedOnAnyWait) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> park;
+  };
+  CancellationToken never;
+  AsyncMutex mutex;
+  AsyncRwLock<int> rw(0);
+  AsyncSemaphore sem(0);
+  auto [tx, rx] = make_channel<int>(1);
+  auto [full_tx, full_rx] = make_channel<int>(1);
+  int filler = 0;
+  ASSERT_TRUE(full_tx.try_send(filler));
+  auto bus = make_broadcast<int>(4);
+  auto sub = bus.subscribe();
+  std::optional<AsyncMutex::Guard> held_mutex = mutex.try_lock();
+  auto held_rw = rw.try_write();
+  ASSERT_TRUE(held_mutex && held_rw);
+
+  const std::vector<Case> cases = {
+      {"sleep", [] { return sleep_for(1h); }},
+      {"token", [&] { return never.cancelled(); }},
+      {"mutex", [&]() -> Task<void> { auto g = co_await mutex.lock(); }},
+      {"rwlock read", [&]() -> Task<void> { auto g = co_await rw.read(); }},
+      {"rwlock write", [&]() -> Task<void> { auto g = co_await rw.write(); }},
+      {"semaphore", [&]() -> Task<void> { auto p = co_await sem.acquire(); }},
+      {"channel recv", [&]() -> Task<void> { (void)co_await rx.recv(); }},
+      {"channel send", [&]() -> Task<void> { (void)co_await full_tx.send(2); }},
+      {"broadcast recv", [&]() -> Task<void> { (void)co_await sub.recv(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      CancellationToken parked;
+      std::atomic<bool> saw_abort{false};
+      std::atomic<bool> passed{false};
+      AbortHandle h = spawn_abortable(ex(), owned([&]() -> Task<void> {
+        parked.cancel();
+        try {
+          co_await c.park();
+        } catch (const boost::system::system_error& e) {
+          saw_abort = is_aborted(e);
+          throw;
+        }
+        passed = true;
+      }));
+      co_await parked.cancelled();
+      EXPECT_FALSE(h.is_finished());
+      h.abort();
+      co_await h.wait();
+      EXPECT_TRUE(h.is_finished());
+      EXPECT_TRUE(saw_abort.load());
+      EXPECT_FALSE(passed.load());
+    }());
+  }
+  // The aborted waiters left their queues: the locks and channels still work.
+  held_mutex.reset();
+  held_rw.reset();
+  EXPECT_TRUE(mutex.try_lock().has_value());
+  EXPECT_TRUE(rw.try_read().has_value());
+  int one = 1;
+  EXPECT_TRUE(tx.try_send(one));
+  EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
+}
+
+TEST_F(RuntimeTest, AbortHandleFinishesOnEveryEnding) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> body;
+  };
+  const std::vector<Case> cases = {
+      {"returns", []() -> Task<void> { co_await sleep_for(0ms); }},
+      {"throws", []() -> Task<void> {
+         co_await sleep_for(0ms);
+         throw std::runtime_error("abortable failure");
+       }},
+      {"immediate", []() -> Task<void> { co_return; }},
+  };
+  log::capture_for_tests(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      AbortHandle h = spawn_abortable(ex(), c.body());
+      co_await h.wait();
+      EXPECT_TRUE(h.is_finished());
+      h.abort();  // after the end: harmless
+      co_await h.wait();
+    }());
+  }
+  EXPECT_NE(log::take_captured().find("abortable failure"), std::string::npos);
+  log::capture_for_tests(false);
+  AbortHandle empty;
+  EXPECT_TRUE(empty.is_finished());
+  empty.abort();
+}
+
+TEST_F(RuntimeTest, AbortBeforeTheTaskStartsStillEndsIt) {
+  run([&]() -> Task<void> {
+    std::atomic<bool> passed{false};
+    AbortHandle h = spawn_abortable(ex(), owned([&]() -> Task<void> {
+      co_await sleep_for(1h);
+      passed = true;
+    }));
+    h.abort();
+    co_await h.wait();
+    EXPECT_FALSE(passed.load());
+  }());
+}
+
+TEST_F(RuntimeTest, WithTimeout) {
+  run([&]() -> Task<void> {
+    // The task wins.
+    std::optional<int> v = co_await with_timeout(1h, []() -> Task<int> {
+      co_await sleep_for(0ms);
+      co_return 9;
+    }());
+    EXPECT_EQ(v, std::optional<int>(9));
+    EXPECT_TRUE(co_await with_timeout(1h, sleep_for(0ms)));
+
+    // The limit wins; the task is cancelled at its suspension point.
+    CancellationToken never;
+    std::atomic<bool> cancelled{false};
+    bool finished = co_await with_timeout(1ms, [&]() -> Task<void> {
+      try {
+        co_await never.cancelled();
+      } catch (const boost::system::system_error& e) {
+        cancelled = is_aborted(e);
+        throw;
+      }
+    }());
+    EXPECT_FALSE(finished);
+    EXPECT_TRUE(cancelled.load());
+
+    // An exception from the task passes through.
+    bool threw = false;
+    try {
+      (void)co_await with_timeout(1h, []() -> Task<int> {
+        co_await sleep_for(0ms);
+        throw std::runtime_error("inner");
+      }());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }());
+}
+
+TEST(RuntimeLifetime, DestructorReturnsWithTasksStillParked) {
+  // Tasks still parked on a timer or on a token when the runtime goes away are destroyed, not run.
+  Runtime rt(2, 2);
+  CancellationToken never;  // destroyed before the runtime, so its parked waiter goes first
+  std::atomic<int> resumed{0};
+  spawn_detached(rt.executor(), owned([&]() -> Task<void> {
+    co_await never.cancelled();
+    ++resumed;
+  }));
+  spawn_detached(rt.executor(), owned([&]() -> Task<void> {
+    co_await sleep_for(1h);
+    ++resumed;
+  }));
+  rt.block_on(sleep_for(0ms));
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+}  // namespace
+}  // namespace orvane::platform

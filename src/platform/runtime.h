@@ -5,13 +5,13 @@
 // (RocksDB, files, sleeps) runs on an io thread: wrap it in `spawn_blocking`. Parsing and vector
 // scoring use oneTBB directly.
 //
-// Compiler note (g++ 12): a temporary of a closure or aggregate type with non-trivial members
-// (a lambda capturing a shared_ptr or a string by value, a struct of strings) that appears inside a
-// `co_await` expression is destroyed twice. Build such an argument in its own statement:
+// Compiler note (g++ 12): an object made by a lambda expression or by aggregate initialisation
+// (`Agg{...}`) written inside a `co_await` expression is destroyed twice when it has non-trivial
+// members (a lambda capturing a shared_ptr or a string by value). Build it in its own statement:
 //   auto job = [db, key] { return db->get(key); };
 //   auto value = co_await spawn_blocking(std::move(job));
-// Lambdas capturing only by reference or nothing, and library types (std::string, std::optional,
-// std::shared_ptr, ...) are not affected.
+// Lambdas capturing only by reference or nothing, named objects passed by std::move, and objects
+// made by constructors (std::string, std::optional, ...) are not affected.
 //
 // Thread safety: a Runtime is built once by `main` and shared; all members are thread-safe.
 #pragma once

@@ -13,7 +13,7 @@
 #include "indexing/engine.h"
 #include "main/cli.h"
 #include "platform/home_dir.h"
-#include "server/http.h"
+#include "platform/http_server.h"
 #include "server/router.h"
 #include "store/engine/tuning.h"
 #include "store/db.h"
@@ -95,13 +95,13 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   log::info(kTarget, fmt::format("IndexEngine started ({} repos)", snapshot.repos.size()));
   // 12. Listening address.
   const std::string addr_text = fmt::format("{}:{}", bind, port);
-  auto endpoint = server::parse_socket_addr(addr_text);
+  auto endpoint = platform::http::parse_socket_address(addr_text);
   if (!endpoint) fail(2, fmt::format("error: invalid bind address '{}': {}", addr_text, endpoint.error()));
   // 13. Router.
   auto router = std::make_shared<server::Router>(
       server::build_router(*home, data_dir, embeddings_dir, engine, dbs, shared_settings, bind));
   // 14. Listening socket.
-  const std::string addr = server::format_endpoint(*endpoint);
+  const std::string addr = platform::http::format_endpoint(*endpoint);
   platform::asio::ip::tcp::acceptor acceptor(runtime.io());
   {
     boost::system::error_code ec;
@@ -115,8 +115,10 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   log::info(kTarget, fmt::format("Orvane listening on http://{}", addr));
   // 16. Serve until it fails.
   try {
-    server::HttpHandler handler = [router](server::HttpRequest req) { return router->handle(std::move(req)); };
-    auto serving = server::serve(acceptor, std::move(handler));
+    platform::http::Handler handler = [router](platform::http::Request req) {
+      return router->handle(std::move(req));
+    };
+    auto serving = platform::http::serve(acceptor, std::move(handler));
     co_await std::move(serving);
   } catch (const std::exception& e) {
     fail(1, fmt::format("server error: {}", e.what()));

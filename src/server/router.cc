@@ -24,12 +24,8 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   return Router(std::move(state));
 }
 
-platform::Task<HttpResponse> Router::handle(HttpRequest request) const {
-  HttpResponse resp;
-  resp.status = 404;
-  resp.headers.emplace_back("Content-Type", "application/json");
-  resp.body = nlohmann::json{{"error", "not found"}}.dump();
-  co_return resp;
+platform::Task<platform::http::Response> Router::handle(platform::http::Request request) const {
+  co_return platform::http::Response::json(404, nlohmann::json{{"error", "not found"}}.dump());
 }
 
 }  // namespace orvane::server

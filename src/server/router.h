@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "indexing/engine.h"
-#include "server/http.h"
+#include "platform/http_server.h"
 #include "store/db.h"
 
 namespace orvane::server {
@@ -31,7 +31,7 @@ struct AppState {
 class Router {
  public:
   explicit Router(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
-  platform::Task<HttpResponse> handle(HttpRequest request) const;
+  platform::Task<platform::http::Response> handle(platform::http::Request request) const;
   const AppState& state() const { return *state_; }
 
  private:

@@ -166,6 +166,9 @@ Database::~Database() {
 }
 
 Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return make_error(ec.message(), ErrorKind::kIo);
   rocksdb::DB* raw = nullptr;
   const auto s = rocksdb::DB::Open(make_options(), dir.string(), &raw);
   if (!s.ok()) return std::unexpected(db_error(s));

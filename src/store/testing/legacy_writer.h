@@ -4,7 +4,7 @@
 //   v1: schemaful `symbol` (seven typed fields, `parent` a record link) and `chunk` (six typed
 //       fields, `embedding` array<float>); `calls` relations without names; `file_meta` without
 //       `chunker_version`; no stored version.
-//   v2, v3: as v1 with names filled in and the version stored ("2" or "3").
+//   v2: as v1 with the version stored; v3: `chunk` schemaless, version "3".
 //   v4: `symbol` and `chunk` schemaless, embeddings still arrays, version "4".
 //
 // Thread safety: plain functions over one database.

@@ -1,0 +1,208 @@
+#include "store/db.h"
+
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "store/index_dirs.h"
+#include "store/metadata.h"
+#include "store/migrations.h"
+#include "store/repo_key.h"
+#include "store/schema.h"
+
+namespace orvane::store {
+
+namespace {
+
+constexpr const char* kTarget = "orvaned::store";
+
+std::string quote_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// Which repository key holds each index directory open. Two keys with one directory name would
+// share one database; the second is refused while the first one's handle lives.
+class DirOwners {
+ public:
+  // Claims `dir` for `key`; an error when another key opens it or holds it open.
+  Status claim(const std::string& dir, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(dir);
+    if (it != owners_.end() && it->second.key != key &&
+        (it->second.opening || !it->second.handle.expired())) {
+      return make_error("index directory " + quote_text(dir) + " is already open for repository " +
+                            quote_text(it->second.key) + "; refusing to open it for repository " +
+                            quote_text(key) + " (both keys give the directory name " +
+                            quote_text(sanitize_repo_name(key)) + ")",
+                        ErrorKind::kInvalidArgument);
+    }
+    owners_[dir] = Owner{key, {}, true};
+    return ok();
+  }
+  void opened(const std::string& dir, const std::string& key, const DbHandle& h) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(dir);
+    if (it != owners_.end() && it->second.key == key) it->second = Owner{key, h, false};
+  }
+  void failed(const std::string& dir, const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(dir);
+    if (it != owners_.end() && it->second.key == key && it->second.opening) owners_.erase(it);
+  }
+
+ private:
+  struct Owner {
+    std::string key;
+    std::weak_ptr<engine::Database> handle;
+    bool opening = false;
+  };
+  std::mutex mu_;  // guards owners_
+  std::unordered_map<std::string, Owner> owners_;
+};
+
+DirOwners& dir_owners() {
+  static DirOwners owners;
+  return owners;
+}
+
+void fill_defaults(OpenHooks& hooks) {
+  if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
+}
+
+}  // namespace
+
+std::shared_ptr<platform::AsyncMutex> db_path_locks(const std::string& key) {
+  static std::mutex mu;  // guards locks
+  static std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> locks;
+  std::lock_guard lock(mu);
+  auto& m = locks[key];
+  if (!m) m = std::make_shared<platform::AsyncMutex>();
+  return m;
+}
+
+platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,
+                                         std::uint32_t generation, OpenHooks hooks) {
+  fill_defaults(hooks);
+  auto checked = checked_index_dir(data_dir, key, generation);
+  if (!checked) co_return std::unexpected(checked.error());
+  const std::filesystem::path dir = *checked;
+  const std::string dir_label = "create db dir " + quote_text(dir.string());
+  if (!text::is_valid_utf8(dir.string())) {
+    co_return std::unexpected(
+        Error::labelled(dir_label, Error("the directory path is not valid UTF-8")));
+  }
+  auto job1 = platform::spawn_blocking([dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  });
+  const std::error_code mk = co_await std::move(job1);
+  if (mk) co_return std::unexpected(Error::labelled(dir_label, Error(mk.message(), ErrorKind::kIo)));
+
+  DbHandle handle;
+  Error last;
+  for (std::uint32_t a = 0; a < OPEN_ATTEMPTS; ++a) {
+    if (hooks.on_attempt) hooks.on_attempt(dir, a);
+    auto job2 = platform::spawn_blocking([dir] { return engine::Database::open(dir); });
+    auto opened = co_await std::move(job2);
+    if (opened) {
+      handle = DbHandle(std::move(*opened));
+      break;
+    }
+    last = std::move(opened.error());
+    if (a % 5 == 0) {
+      log::info(kTarget,
+                "opening the embedded database failed; retrying (likely a stale LOCK left by a "
+                "prior handle that is still draining)",
+                {{"path", dir}, {"attempt", a}});
+    }
+    co_await hooks.sleep(retry_delay(a));
+  }
+  if (!handle) co_return std::unexpected(Error::labelled("open RocksDB", std::move(last)));
+
+  // Jobs borrow the database: a clone captured in a job would outlive a failed open.
+  engine::Database* db = handle.get();
+  const std::string name = sanitize_repo_name(key);
+  auto job3 = platform::spawn_blocking([db, name] { return db->use(DB_NAMESPACE, name); });
+  auto selected = co_await std::move(job3);
+  if (!selected) co_return std::unexpected(Error::labelled("select ns/db", selected.error()));
+  auto job4 = platform::spawn_blocking([db] { return apply_schema(*db); });
+  auto applied = co_await std::move(job4);
+  if (!applied) co_return std::unexpected(applied.error());
+  co_return handle;
+}
+
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
+                                                std::filesystem::path data_dir, std::string repo,
+                                                std::uint32_t generation, OpenHooks hooks) {
+  const std::string key = normalize_repo_path(repo);
+  {
+    auto map = co_await handles->read();
+    if (auto it = map->find(key); it != map->end()) co_return it->second;
+  }
+  if (auto st = check_repo_key(key); !st) co_return std::unexpected(st.error());
+
+  auto path_lock = db_path_locks(key);
+  auto guard = co_await path_lock->lock();
+  {
+    auto map = co_await handles->read();
+    if (auto it = map->find(key); it != map->end()) co_return it->second;
+  }
+
+  const std::string dir = index_generation_dir(data_dir, key, generation).string();
+  if (auto st = dir_owners().claim(dir, key); !st) co_return std::unexpected(st.error());
+  // Awaited tasks are scoped: their frames (and the handle clones their jobs captured) go as soon
+  // as they are done.
+  Result<DbHandle> opened = std::unexpected(Error());
+  {
+    auto open_task = open_db(data_dir, key, generation, std::move(hooks));
+    opened = co_await std::move(open_task);
+  }
+  if (!opened) {
+    dir_owners().failed(dir, key);
+    co_return std::unexpected(opened.error());
+  }
+  DbHandle handle = std::move(*opened);
+  dir_owners().opened(dir, key, handle);
+  std::uint32_t version = 1;
+  {
+    engine::Database* db = handle.get();
+    auto job5 = platform::spawn_blocking([db] { return sync::read_db_schema_version(*db); });
+    version = co_await std::move(job5);
+  }
+
+  {
+    auto map = co_await handles->write();
+    if (auto it = map->find(key); it != map->end()) {
+      DbHandle existing = it->second;
+      handle.reset();  // closes the new database
+      co_return existing;
+    }
+    map->emplace(key, handle);
+  }
+  spawn_schema_migration(handles, key, version);
+  co_return handle;
+}
+
+platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,
+                                         std::uint32_t generation) {
+  OpenHooks hooks;
+  auto task = open_db(std::move(data_dir), std::move(key), generation, std::move(hooks));
+  co_return co_await std::move(task);
+}
+
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
+                                                std::filesystem::path data_dir, std::string repo,
+                                                std::uint32_t generation) {
+  OpenHooks hooks;
+  auto task = get_or_open_db(std::move(handles), std::move(data_dir), std::move(repo), generation,
+                             std::move(hooks));
+  co_return co_await std::move(task);
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,71 @@
+// Opening repository databases: the process's one map from repository key to database handle
+// (`DbHandleMap`), the per-repository open locks (`db_path_locks`), `open_db` with its retry while
+// RocksDB's LOCK file is still held, and `get_or_open_db`, through which every user obtains a
+// repository's handle.
+//
+// Lock order: a repository's open lock before the map's write lock, never the other way round.
+// Neither map lock is held across connecting, waiting or applying the schema.
+//
+// Thread safety: every function may be called from any task at any time.
+//
+// Callers: g++ 12 may destroy a temporary argument of a coroutine twice when the call sits inside
+// a co_await expression; build non-trivial arguments (texts, paths, hooks) as named values first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "platform/runtime.h"
+#include "platform/sync.h"
+#include "store/engine/database.h"
+
+namespace orvane::store {
+
+// A shared handle of one open repository database, namespace and database selected and schema
+// applied. Clones address the same database, which closes (releasing its LOCK file) when the last
+// clone is dropped.
+using DbHandle = std::shared_ptr<engine::Database>;
+
+// Repository key to handle, behind an asynchronous reader-writer lock; filled only by
+// `get_or_open_db`, emptied of a key only by index resets.
+using DbHandleMap = platform::AsyncRwLock<std::unordered_map<std::string, DbHandle>>;
+using SharedDbHandleMap = std::shared_ptr<DbHandleMap>;
+
+inline constexpr std::uint32_t OPEN_ATTEMPTS = 20;
+
+// Injectable pieces of the open path (tests replace the clock and observe attempts).
+struct OpenHooks {
+  std::function<platform::Task<void>(std::chrono::milliseconds)> sleep;  // default: sleep_for
+  // Called before each connection attempt with the directory and the attempt number.
+  std::function<void(const std::filesystem::path&, std::uint32_t)> on_attempt;
+};
+
+// The repository's open lock: one mutex per key for the whole life of the process.
+std::shared_ptr<platform::AsyncMutex> db_path_locks(const std::string& key);
+
+// Creates the generation's directory, connects (up to 20 attempts with `retry_delay` between),
+// selects namespace "orvane" and database `sanitize_repo_name(key)`, and applies the schema.
+// Errors: "create db dir \"…\"", "open RocksDB", "select ns/db", "apply schema DDL",
+// "schema DDL contained errors", each around its cause; a key that names no directory is refused.
+platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,
+                                         std::uint32_t generation, OpenHooks hooks);
+platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,
+                                         std::uint32_t generation);
+
+// A clone of the repository's handle, opening the database (in the directory of `generation`)
+// when the repository has none, and then starting its schema migration when its version is old.
+// `repo` is normalised here. Refuses a directory that is open for another repository key.
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
+                                                std::filesystem::path data_dir, std::string repo,
+                                                std::uint32_t generation, OpenHooks hooks);
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
+                                                std::filesystem::path data_dir, std::string repo,
+                                                std::uint32_t generation);
+
+}  // namespace orvane::store

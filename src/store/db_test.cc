@@ -1,0 +1,297 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/log.h"
+#include "store/index_dirs.h"
+#include "store/metadata.h"
+#include "store/migrations.h"
+#include "store/repo_key.h"
+#include "store/schema.h"
+#include "store/testing/runtime_fixture.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::store {
+namespace {
+
+using platform::Task;
+using namespace std::chrono_literals;
+
+class DbTest : public testing::RuntimeFixture {
+ protected:
+  void SetUp() override {
+    log::install(*log::Filter::parse("orvaned=info,warn"), false);
+    log::capture_for_tests(true);
+  }
+  void TearDown() override {
+    // Let any migration started by an open finish before the directory goes.
+    run([this]() -> Task<void> {
+      for (const auto& k : keys_) co_await stop_schema_migration(k);
+    });
+    handles_->try_write().value()->clear();
+    log::capture_for_tests(false);
+  }
+  std::string key(const std::string& k) {
+    keys_.push_back(normalize_repo_path(k));
+    return k;
+  }
+
+  // A sleeper that records the delays and sleeps for none of them.
+  OpenHooks recording_hooks(std::vector<std::chrono::milliseconds>& delays,
+                            std::function<void(std::size_t)> after_sleep = {}) {
+    OpenHooks h;
+    h.sleep = [&delays, after_sleep](std::chrono::milliseconds d) -> Task<void> {
+      delays.push_back(d);
+      if (after_sleep) after_sleep(delays.size());
+      co_return;
+    };
+    return h;
+  }
+
+  testing::TempDir dir_;
+  SharedDbHandleMap handles_ = std::make_shared<DbHandleMap>();
+  std::vector<std::string> keys_;
+};
+
+// One of the concurrent callers: its arguments live in its own frame.
+Task<void> open_one(SharedDbHandleMap handles, std::filesystem::path data_dir, std::string repo,
+                    std::atomic<int>* attempts, std::mutex* mu, std::vector<DbHandle>* got) {
+  OpenHooks hooks;
+  hooks.on_attempt = [attempts](const std::filesystem::path&, std::uint32_t) { ++*attempts; };
+  auto h = co_await get_or_open_db(handles, data_dir, repo, 0, hooks);
+  EXPECT_TRUE(h) << h.error().full();
+  std::lock_guard lock(*mu);
+  if (h) got->push_back(*h);
+}
+
+TEST_F(DbTest, SixteenConcurrentFirstOpensShareOneHandle) {
+  const std::string repo = key("/work/race/repo");
+  std::atomic<int> attempts{0};
+  std::mutex mu;
+  std::vector<DbHandle> got;
+  run([&]() -> Task<void> {
+    std::vector<platform::AbortHandle> tasks;
+    for (int i = 0; i < 16; ++i) {
+      tasks.push_back(platform::spawn_abortable(
+          ex(), open_one(handles_, dir_.path(), repo, &attempts, &mu, &got)));
+    }
+    for (auto& t : tasks) co_await t.wait();
+  });
+  EXPECT_EQ(attempts.load(), 1);
+  ASSERT_EQ(got.size(), 16u);
+  for (const auto& h : got) EXPECT_EQ(h.get(), got[0].get());
+  auto map = handles_->try_read();
+  ASSERT_TRUE(map);
+  EXPECT_EQ((*map)->size(), 1u);
+}
+
+TEST_F(DbTest, FormsOfOnePathShareAHandleAndGenerationIsIgnoredOnceOpen) {
+  const std::string a = key("/work/Forms/repo");
+  run([&]() -> Task<void> {
+    auto h1 = co_await get_or_open_db(handles_, dir_.path(), a, 0);
+    const std::string backslashed = "\\work\\Forms\\repo\\";
+    const std::string trailing = "/work/Forms/repo//";
+    auto h2 = co_await get_or_open_db(handles_, dir_.path(), backslashed, 0);
+    auto h3 = co_await get_or_open_db(handles_, dir_.path(), trailing, 7);
+    EXPECT_TRUE(h1 && h2 && h3);
+    EXPECT_EQ(h1->get(), h2->get());
+    EXPECT_EQ(h1->get(), h3->get());
+    EXPECT_EQ((*h1)->dir(), index_generation_dir(dir_.path(), a, 0));
+    EXPECT_EQ((*h1)->selected_ns(), "orvane");
+    EXPECT_EQ((*h1)->selected_db(), "work_Forms_repo");
+  });
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb" / "7"));
+}
+
+TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {
+  const std::string repo = key("/work/fresh");
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    EXPECT_TRUE(h);
+    if (!h) co_return;
+    EXPECT_EQ((*h)->catalogue()->tables.size(), 10u);
+    // The migration runs to the current version in the background.
+    while (migration_registered(normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
+    EXPECT_EQ(sync::read_db_schema_version(**h), 5u);
+  });
+  const std::string logs = log::take_captured();
+  EXPECT_NE(logs.find("spawning chained DB migration background task stored_version=1 target=5"),
+            std::string::npos);
+  EXPECT_NE(logs.find("migration v4→v5 complete"), std::string::npos);
+}
+
+TEST_F(DbTest, CurrentDatabaseStartsNoMigration) {
+  const std::string repo = key("/work/current");
+  {
+    auto db = engine::Database::open(index_generation_dir(dir_.path(), repo, 0));
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->use("orvane", "work_current"));
+    ASSERT_TRUE(apply_schema(**db));
+    ASSERT_TRUE(sync::set_index_meta(**db, META_DB_SCHEMA_VERSION, "5"));
+  }
+  log::take_captured();
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    EXPECT_TRUE(h);
+    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+  });
+  EXPECT_EQ(log::take_captured().find("spawning"), std::string::npos);
+}
+
+TEST_F(DbTest, LockedStorageIsRetriedUntilReleased) {
+  const std::string repo = key("/work/locked");
+  const auto dir = index_generation_dir(dir_.path(), repo, 0);
+  auto holder = engine::Database::open(dir);
+  ASSERT_TRUE(holder);
+  std::vector<std::chrono::milliseconds> delays;
+  std::uint32_t attempts = 0;
+  auto hooks = recording_hooks(delays, [&](std::size_t n) {
+    if (n == 3) holder->reset();  // the earlier handle finishes closing
+  });
+  hooks.on_attempt = [&](const std::filesystem::path&, std::uint32_t) { ++attempts; };
+  run([&]() -> Task<void> {
+    const std::string k = normalize_repo_path(repo);
+    auto h = co_await open_db(dir_.path(), k, 0, hooks);
+    EXPECT_TRUE(h) << h.error().full();
+  });
+  EXPECT_EQ(attempts, 4u);
+  EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 600ms}));
+  const std::string logs = log::take_captured();
+  EXPECT_NE(logs.find("attempt=0"), std::string::npos);
+  EXPECT_EQ(logs.find("attempt=1"), std::string::npos);
+}
+
+TEST_F(DbTest, StorageThatStaysLockedFailsAfterTwentyAttempts) {
+  const std::string repo = key("/work/stuck");
+  auto holder = engine::Database::open(index_generation_dir(dir_.path(), repo, 0));
+  ASSERT_TRUE(holder);
+  std::vector<std::chrono::milliseconds> delays;
+  const OpenHooks hooks = recording_hooks(delays);
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0, hooks);
+    EXPECT_FALSE(h);
+    if (!h) {
+      EXPECT_EQ(h.error().text(), "open RocksDB");
+    }
+  });
+  ASSERT_EQ(delays.size(), 20u);
+  std::chrono::milliseconds total{0};
+  for (auto d : delays) total += d;
+  EXPECT_EQ(total, 31000ms);
+  EXPECT_EQ(delays[8], 1800ms);
+  EXPECT_EQ(delays[9], 2000ms);
+  const std::string logs = log::take_captured();
+  for (const char* a : {"attempt=0", "attempt=5", "attempt=10", "attempt=15"}) {
+    EXPECT_NE(logs.find(a), std::string::npos) << a;
+  }
+  EXPECT_EQ(logs.find("attempt=6"), std::string::npos);
+  EXPECT_TRUE(handles_->try_read().value()->empty());
+  // Once the lock is gone, a later call opens afresh.
+  holder->reset();
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    EXPECT_TRUE(h);
+  });
+}
+
+TEST_F(DbTest, EntryInsertedMeanwhileWins) {
+  const std::string repo = key("/work/meanwhile");
+  const std::string k = normalize_repo_path(repo);
+  auto other = engine::Database::open(dir_.path() / "elsewhere");
+  ASSERT_TRUE(other);
+  DbHandle winner(std::move(*other));
+  OpenHooks hooks;
+  // The other caller's entry lands after this caller's connection attempt.
+  hooks.on_attempt = [&](const std::filesystem::path&, std::uint32_t) {
+    handles_->try_write().value()->emplace(k, winner);
+  };
+  log::take_captured();
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0, hooks);
+    EXPECT_TRUE(h);
+    if (h) {
+      EXPECT_EQ(h->get(), winner.get());
+    }
+    EXPECT_FALSE(migration_registered(k));
+  });
+  EXPECT_EQ(log::take_captured().find("spawning"), std::string::npos);
+  // The caller's own handle was closed: its directory can be opened again.
+  auto again = engine::Database::open(index_generation_dir(dir_.path(), repo, 0));
+  EXPECT_TRUE(again) << again.error().full();
+}
+
+TEST_F(DbTest, KeysThatNameNoDirectoryAreRefusedBeforeAnyOpen) {
+  for (const char* repo : {"/", "/-/", "/123"}) {
+    SCOPED_TRACE(repo);
+    run([&]() -> Task<void> {
+      const std::string r = repo;
+      auto h = co_await get_or_open_db(handles_, dir_.path(), r, 0);
+      EXPECT_FALSE(h);
+      if (!h) {
+      EXPECT_EQ(h.error().kind(), ErrorKind::kInvalidArgument);
+    }
+    });
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb"));
+}
+
+TEST_F(DbTest, TwoKeysWithOneDirectoryNameDoNotShareADatabase) {
+  const std::string a = key("/work/my-app");
+  const std::string b = key("/work/my_app");
+  ASSERT_EQ(sanitize_repo_name(a), sanitize_repo_name(b));
+  run([&]() -> Task<void> {
+    auto ha = co_await get_or_open_db(handles_, dir_.path(), a, 0);
+    EXPECT_TRUE(ha);
+    auto hb = co_await get_or_open_db(handles_, dir_.path(), b, 0);
+    EXPECT_FALSE(hb);
+    if (!hb) {
+      EXPECT_NE(hb.error().text().find("/work/my-app"), std::string::npos);
+      EXPECT_NE(hb.error().text().find("/work/my_app"), std::string::npos);
+    }
+  });
+}
+
+TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
+  const std::string repo = key("/work/broken");
+  const auto dir = index_generation_dir(dir_.path(), repo, 0);
+  {
+    // Duplicate paths without the unique index: the schema's index statement fails.
+    auto db = engine::Database::open(dir);
+    ASSERT_TRUE(db);
+    using namespace engine;
+    ASSERT_TRUE((*db)->apply(ddl::DefineTable{{"file_meta", TableMode::kSchemaless, false, {}, {}}}));
+    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
+    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
+  }
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    EXPECT_FALSE(h);
+    if (!h) {
+      EXPECT_EQ(h.error().text(), "schema DDL contained errors");
+    }
+    EXPECT_TRUE(handles_->try_read().value()->empty());
+    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+  });
+  {
+    auto db = engine::Database::open(dir);  // the failed open's handle was dropped
+    ASSERT_TRUE(db);
+    auto rows = (*db)->select_eq("file_meta", "path", engine::Value("a"));
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE((*db)->remove(rows->front().id));
+  }
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    EXPECT_TRUE(h) << h.error().full();
+  });
+}
+
+TEST_F(DbTest, PathLocksAreOnePerKeyForever) {
+  EXPECT_EQ(db_path_locks("/a").get(), db_path_locks("/a").get());
+  EXPECT_NE(db_path_locks("/a").get(), db_path_locks("/b").get());
+}
+
+}  // namespace
+}  // namespace orvane::store

@@ -1,0 +1,142 @@
+#include "store/index_dirs.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "store/repo_key.h"
+
+namespace orvane::store {
+
+namespace {
+
+constexpr const char* kTarget = "orvaned::store";
+
+bool is_generation_name(const std::string& s) {
+  return !s.empty() && s[0] != '0' && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
+  auto n = p.lexically_normal();
+  if (!n.has_filename() && n.has_parent_path()) n = n.parent_path();
+  return n;
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_delay(std::uint32_t attempt) {
+  const std::uint64_t scaled = std::min<std::uint64_t>(200ull * attempt, 1800);
+  return std::chrono::milliseconds(scaled + 200);
+}
+
+std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir,
+                                           std::string_view key, std::uint32_t generation) {
+  auto dir = data_dir / "rocksdb";
+  if (generation > 0) dir /= std::to_string(generation);
+  return dir / sanitize_repo_name(key);
+}
+
+Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir,
+                                                std::string_view key, std::uint32_t generation) {
+  if (auto st = check_repo_key(key); !st) return std::unexpected(st.error());
+  return index_generation_dir(data_dir, key, generation);
+}
+
+bool is_removable_index_dir(const std::filesystem::path& dir) {
+  const auto d = without_trailing_separator(dir);
+  const std::string name = d.filename().string();
+  if (!is_valid_repo_dir_name(name)) return false;
+  const auto parent = d.parent_path();
+  if (parent.filename() == "rocksdb") return true;
+  return is_generation_name(parent.filename().string()) &&
+         parent.parent_path().filename() == "rocksdb";
+}
+
+void sweep_stale_generations(const std::filesystem::path& data_dir,
+                             const std::vector<std::string>& repos,
+                             const std::map<std::string, std::uint32_t>& generations) {
+  std::error_code ec;
+  const auto root = std::filesystem::status(data_dir / "rocksdb", ec);
+  if (ec || !std::filesystem::exists(root)) return;
+  for (const auto& repo : repos) {
+    const std::string key = normalize_repo_path(repo);
+    const auto it = generations.find(key);
+    const std::uint32_t current = it == generations.end() ? 0 : it->second;
+    if (current == 0) continue;
+    if (auto st = check_repo_key(key); !st) {
+      log::warn(kTarget, "repository key cannot name an index directory; not swept",
+                {{"repo", key}, {"error", st.error().text()}});
+      continue;
+    }
+    for (std::uint32_t g = 0; g < current; ++g) {
+      const auto dir = index_generation_dir(data_dir, key, g);
+      if (!path_exists(dir)) continue;
+      std::error_code rm;
+      std::filesystem::remove_all(dir, rm);
+      if (!rm) {
+        log::info(kTarget, "swept stale index generation", {{"path", dir}, {"repo", key}});
+      } else {
+        log::warn(kTarget, "could not sweep stale index generation; will retry next boot",
+                  {{"path", dir}, {"error", rm.message()}});
+      }
+    }
+  }
+}
+
+platform::Task<bool> remove_index_dir(std::filesystem::path dir, RemoveHooks hooks) {
+  if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
+  if (!hooks.remove) {
+    hooks.remove = [](const std::filesystem::path& p) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+      return ec;
+    };
+  }
+  if (!path_exists(dir)) co_return true;
+  if (!is_removable_index_dir(dir)) {
+    log::warn(kTarget, "refusing to remove a directory that is not an index directory",
+              {{"path", dir}});
+    co_return false;
+  }
+  for (std::uint32_t n = 0; n < REMOVE_ATTEMPTS; ++n) {
+    // g++ 12 mishandles temporaries of a co_await inside a try block (it destroys a lambda's
+    // captures twice), so the awaited task is built first and the exception is kept as a value.
+    auto job = platform::spawn_blocking([remove = hooks.remove, dir] { return remove(dir); });
+    std::exception_ptr failure;
+    std::error_code ec;
+    try {
+      ec = co_await std::move(job);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (...) {
+      }
+    }
+    // A failed deletion, or a job that ended abnormally, is a failed attempt.
+    const bool removed = !failure && !ec;
+    if (removed || !path_exists(dir)) co_return true;
+    co_await hooks.sleep(retry_delay(n));
+  }
+  if (!path_exists(dir)) co_return true;
+  log::warn(kTarget, "index directory still present after removal retries", {{"path", dir}});
+  co_return false;
+}
+
+platform::Task<bool> remove_index_dir(std::filesystem::path dir) {
+  RemoveHooks hooks;
+  auto task = remove_index_dir(std::move(dir), std::move(hooks));
+  co_return co_await std::move(task);
+}
+
+}  // namespace orvane::store

@@ -1,0 +1,156 @@
+#include "store/index_dirs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/log.h"
+#include "store/testing/runtime_fixture.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::store {
+namespace {
+
+using platform::Task;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void touch(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "CURRENT") << "x";
+}
+
+TEST(IndexGenerationDir, Layout) {
+  EXPECT_EQ(index_generation_dir("/data", "c:\\work\\repo", 0), fs::path("/data/rocksdb/c__work_repo"));
+  EXPECT_EQ(index_generation_dir("/data", "c:\\work\\repo", 3), fs::path("/data/rocksdb/3/c__work_repo"));
+  EXPECT_EQ(index_generation_dir("/data", "/home/me/repo", 12), fs::path("/data/rocksdb/12/home_me_repo"));
+  EXPECT_TRUE(checked_index_dir("/data", "/home/me/repo", 1));
+  EXPECT_FALSE(checked_index_dir("/data", "/", 0));
+  EXPECT_FALSE(checked_index_dir("/data", "/7", 0));
+}
+
+TEST(RetryDelay, Schedule) {
+  const std::chrono::milliseconds want[] = {200ms, 400ms, 600ms, 800ms, 1000ms, 1200ms, 1400ms,
+                                            1600ms, 1800ms, 2000ms, 2000ms};
+  for (std::uint32_t a = 0; a < std::size(want); ++a) EXPECT_EQ(retry_delay(a), want[a]) << a;
+  EXPECT_EQ(retry_delay(19), 2000ms);
+  EXPECT_EQ(retry_delay(4000000000u), 2000ms);
+}
+
+TEST(RemovableIndexDir, Table) {
+  struct Case {
+    const char* dir;
+    bool ok;
+  } cases[] = {
+      {"/d/rocksdb/home_me_repo", true},
+      {"/d/rocksdb/home_me_repo/", true},
+      {"/d/rocksdb/3/home_me_repo", true},
+      {"/d/rocksdb", false},
+      {"/d/rocksdb/3", false},
+      {"/d/rocksdb/03/repo", false},
+      {"/d/rocksdb/0/repo", false},
+      {"/d/other/repo", false},
+      {"/d/rocksdb/a/b", false},
+      {"/d/rocksdb/repo/..", false},
+      {"/d/rocksdb/x/../repo", true},
+      {"/d/rocksdb/my-app", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_removable_index_dir(c.dir), c.ok) << c.dir;
+}
+
+TEST(SweepStaleGenerations, DeletesOnlyOlderGenerationsOfListedRepos) {
+  testing::TempDir tmp;
+  const auto& data = tmp.path();
+  const std::string a = "/work/a", b = "/work/b", gone = "/work/gone";
+  for (std::uint32_t g : {0u, 1u, 2u, 3u}) touch(index_generation_dir(data, a, g));
+  touch(index_generation_dir(data, b, 0));
+  touch(index_generation_dir(data, gone, 0));
+  log::install(*log::Filter::parse("orvaned=info,warn"), false);
+  log::capture_for_tests(true);
+  // `a` is listed with a trailing separator: its key is still /work/a.
+  sweep_stale_generations(data, {a + "/", b, "/"}, {{a, 2}, {"/", 4}});
+  const std::string logs = log::take_captured();
+  log::capture_for_tests(false);
+  EXPECT_FALSE(fs::exists(index_generation_dir(data, a, 0)));
+  EXPECT_FALSE(fs::exists(index_generation_dir(data, a, 1)));
+  EXPECT_TRUE(fs::exists(index_generation_dir(data, a, 2)));
+  EXPECT_TRUE(fs::exists(index_generation_dir(data, a, 3)));
+  EXPECT_TRUE(fs::exists(index_generation_dir(data, b, 0)));
+  EXPECT_TRUE(fs::exists(index_generation_dir(data, gone, 0)));
+  EXPECT_TRUE(fs::exists(data / "rocksdb"));
+  EXPECT_NE(logs.find("swept stale index generation"), std::string::npos);
+  EXPECT_NE(logs.find("repo=/work/a"), std::string::npos);
+}
+
+TEST(SweepStaleGenerations, NoRocksdbFolderDoesNothing) {
+  testing::TempDir tmp;
+  sweep_stale_generations(tmp.path(), {"/work/a"}, {{"/work/a", 3}});
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+class RemoveIndexDirTest : public testing::RuntimeFixture {
+ protected:
+  RemoveHooks hooks(int failures) {
+    RemoveHooks h;
+    h.sleep = [this](std::chrono::milliseconds d) -> Task<void> {
+      delays_.push_back(d);
+      co_return;
+    };
+    h.remove = [this, failures](const fs::path& p) -> std::error_code {
+      if (++calls_ <= failures) return std::make_error_code(std::errc::device_or_resource_busy);
+      std::error_code ec;
+      fs::remove_all(p, ec);
+      return ec;
+    };
+    return h;
+  }
+  bool remove(const fs::path& dir, RemoveHooks h) {
+    bool gone = false;
+    run([&]() -> Task<void> { gone = co_await remove_index_dir(dir, std::move(h)); });
+    return gone;
+  }
+  testing::TempDir tmp_;
+  std::vector<std::chrono::milliseconds> delays_;
+  int calls_ = 0;
+};
+
+TEST_F(RemoveIndexDirTest, RetriesUntilRemoved) {
+  const auto dir = index_generation_dir(tmp_.path(), "/work/a", 2);
+  touch(dir);
+  EXPECT_TRUE(remove(dir, hooks(3)));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(calls_, 4);
+  EXPECT_EQ(delays_, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 600ms}));
+}
+
+TEST_F(RemoveIndexDirTest, GivesUpAfterTwentyAttempts) {
+  const auto dir = index_generation_dir(tmp_.path(), "/work/a", 0);
+  touch(dir);
+  log::install(*log::Filter::parse("orvaned=info,warn"), false);
+  log::capture_for_tests(true);
+  EXPECT_FALSE(remove(dir, hooks(1000)));
+  const std::string logs = log::take_captured();
+  log::capture_for_tests(false);
+  EXPECT_TRUE(fs::exists(dir));
+  EXPECT_EQ(calls_, 20);
+  ASSERT_EQ(delays_.size(), 20u);
+  EXPECT_NE(logs.find("index directory still present after removal retries"), std::string::npos);
+}
+
+TEST_F(RemoveIndexDirTest, MissingDirectoryIsGone) {
+  EXPECT_TRUE(remove(tmp_.path() / "rocksdb" / "nothing", hooks(0)));
+  EXPECT_EQ(calls_, 0);
+}
+
+TEST_F(RemoveIndexDirTest, RefusesWhatIsNotAnIndexDirectory) {
+  touch(tmp_.path() / "rocksdb" / "5" / "repo");
+  for (const fs::path& dir : {tmp_.path() / "rocksdb", tmp_.path() / "rocksdb" / "5", tmp_.path()}) {
+    SCOPED_TRACE(dir.string());
+    EXPECT_FALSE(remove(dir, hooks(0)));
+    EXPECT_TRUE(fs::exists(dir));
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+}  // namespace
+}  // namespace orvane::store

@@ -1,0 +1,452 @@
+#include "store/migrations.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "store/metadata.h"
+#include "store/rows.h"
+#include "store/schema.h"
+
+namespace orvane::store {
+
+namespace {
+
+using engine::Database;
+using engine::Object;
+using engine::Record;
+using engine::RecordId;
+using engine::Value;
+using platform::Task;
+
+constexpr const char* kTarget = "orvaned::store";
+
+Error label(std::string_view l, Error cause) {
+  return Error::labelled(std::string(l), std::move(cause));
+}
+
+// ---- the registry of running migrations
+
+struct MigrationEntry {
+  std::uint64_t id = 0;
+  platform::AbortHandle handle;
+};
+
+struct Registry {
+  std::mutex mu;  // guards entries and next_id; held for one lookup, insertion or removal
+  std::unordered_map<std::string, MigrationEntry> entries;
+  std::uint64_t next_id = 1;
+};
+
+Registry& MIGRATION_TASKS() {
+  static Registry r;
+  return r;
+}
+
+// Removes the key's entry only when it is still this task's own.
+void remove_own_entry(const std::string& key, std::uint64_t id) {
+  auto& reg = MIGRATION_TASKS();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.entries.find(key);
+  if (it != reg.entries.end() && it->second.id == id) reg.entries.erase(it);
+}
+
+// ---- keyset backfills
+
+struct BackfillSpec {
+  const char* cursor_key;
+  const char* scan_label;
+  const char* persist_label;
+};
+
+// The page after `cursor`, the rows' last key, and the page's per-row work, for one backfill.
+template <class Page>
+struct BackfillOps {
+  std::function<Result<Page>(const Database&, const std::string& cursor)> scan;
+  std::function<std::size_t(const Page&)> size;
+  std::function<std::string(const Page&)> last_key;
+  std::function<Status(Database&, const Page&)> work;
+};
+
+Status interrupted() { return make_error("migration interrupted", ErrorKind::kCancelled); }
+
+template <class Page>
+Task<Status> run_backfill(DbHandle db, BackfillSpec spec, BackfillOps<Page> ops,
+                          const MigrationHooks& hooks) {
+  auto job1 = platform::spawn_blocking([db, spec] { return sync::get_index_meta(*db, spec.cursor_key); });
+  auto stored = co_await std::move(job1);
+  std::string cursor = stored && *stored ? **stored : std::string();
+  for (;;) {
+    auto job2 = platform::spawn_blocking([db, cursor, &ops] { return ops.scan(*db, cursor); });
+    auto page = co_await std::move(job2);
+    if (!page) co_return std::unexpected(page.error());
+    const std::size_t n = ops.size(*page);
+    if (n == 0) break;
+    cursor = ops.last_key(*page);
+    if (hooks.before_page_work) {
+      auto job3 = platform::spawn_blocking([&hooks, spec] { hooks.before_page_work(spec.cursor_key); });
+      co_await std::move(job3);
+    }
+    auto job4 = platform::spawn_blocking([db, &page, &ops] { return ops.work(*db, *page); });
+    auto worked = co_await std::move(job4);
+    if (!worked) co_return worked;
+    auto job5 = platform::spawn_blocking(
+        [db, spec, cursor] { return sync::set_index_meta(*db, spec.cursor_key, cursor); });
+    auto persisted = co_await std::move(job5);
+    if (!persisted) co_return std::unexpected(label(spec.persist_label, persisted.error()));
+    if (hooks.after_page && !hooks.after_page(spec.cursor_key)) co_return interrupted();
+    if (n < MIGRATION_PAGE_SIZE) break;
+  }
+  auto job6 = platform::spawn_blocking([db, spec] { return sync::delete_index_meta(*db, spec.cursor_key); });
+  co_await std::move(job6);
+  co_return ok();
+}
+
+// The record key after which a page starts: the cursor is the text form of the last record id.
+std::string key_after(std::string_view table, const std::string& cursor) {
+  if (cursor.empty()) return {};
+  auto id = RecordId::parse(cursor);
+  if (!id || id->table != table) return {};
+  return id->key;
+}
+
+// calls page: id text, and the fully qualified names of both linked symbols (their record keys)
+// when those symbols exist.
+struct CallsPage {
+  std::vector<migration::EdgeRow> rows;
+  std::vector<std::pair<Value, Value>> ends;  // `in` and `out` as read
+};
+
+Result<CallsPage> scan_calls(const Database& db, const std::string& cursor) {
+  auto records = db.page_after_key("calls", key_after("calls", cursor), MIGRATION_PAGE_SIZE);
+  if (!records) return std::unexpected(label("migration: scan calls page", records.error()));
+  engine::Array result;
+  CallsPage page;
+  for (const auto& r : *records) {
+    Object row{{"id_str", r.id.to_string()}};
+    std::pair<Value, Value> ends;
+    for (const char* end : {"in", "out"}) {
+      const Value* v = engine::find_field(r.fields, end);
+      const bool is_in = std::string_view(end) == "in";
+      (is_in ? ends.first : ends.second) = v ? *v : Value();
+      const auto* link = v ? v->get_if<RecordId>() : nullptr;
+      if (link == nullptr) continue;
+      auto target = db.get(*link);
+      if (!target) return std::unexpected(label("migration: scan calls page", target.error()));
+      if (*target) row.emplace_back(is_in ? "in_name_link" : "out_name_link", link->key);
+    }
+    page.ends.push_back(std::move(ends));
+    result.emplace_back(std::move(row));
+  }
+  auto rows = decode_rows<migration::EdgeRow>(Value(std::move(result)));
+  if (!rows) return std::unexpected(rows.error());
+  page.rows = std::move(*rows);
+  return page;
+}
+
+Status update_calls(Database& db, const CallsPage& page) {
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    const auto& row = page.rows[i];
+    if (!row.in_name_link || !row.out_name_link) continue;
+    auto id = RecordId::parse(row.id_str);
+    if (!id) continue;
+    const auto& [in, out] = page.ends[i];
+    auto r = db.update_if(*id, [&](const Record& cur) -> std::optional<Object> {
+      const Value* cin = engine::find_field(cur.fields, "in");
+      const Value* cout = engine::find_field(cur.fields, "out");
+      if (!cin || !cout || *cin != in || *cout != out) return std::nullopt;
+      return Object{{"in_name", *row.in_name_link}, {"out_name", *row.out_name_link}};
+    });
+    if (!r) return std::unexpected(label("migration: update calls in_name/out_name by id", r.error()));
+  }
+  return ok();
+}
+
+Result<std::vector<migration::FileMetaRow>> scan_file_meta(const Database& db,
+                                                           const std::string& cursor) {
+  auto records = db.page_by_text_field("file_meta", "path", cursor, MIGRATION_PAGE_SIZE);
+  if (!records) return std::unexpected(label("migration: scan file_meta page", records.error()));
+  return decode_rows<migration::FileMetaRow>(project_rows(*records, {"path"}));
+}
+
+Status update_file_meta(Database& db, const std::vector<migration::FileMetaRow>& rows) {
+  for (const auto& row : rows) {
+    // The count is taken under the database's write lock, so no index write interleaves between
+    // counting the file's chunks and storing the count.
+    std::optional<Error> count_error;
+    auto r = db.update_eq("file_meta", "path", Value(row.path),
+                          [&](const Record&) -> std::optional<Object> {
+                            auto n = db.count_eq("chunk", "file", Value(row.path));
+                            if (!n) {
+                              count_error = label("migration: count chunks for file", n.error());
+                              return std::nullopt;
+                            }
+                            auto counted = decode_rows<CountRow>(count_result(*n));
+                            if (!counted) {
+                              count_error = counted.error();
+                              return std::nullopt;
+                            }
+                            return Object{{"chunk_count", first_count(*counted)}};
+                          });
+    if (count_error) return std::unexpected(*count_error);
+    if (!r) return std::unexpected(label("migration: update file_meta chunk_count", r.error()));
+  }
+  return ok();
+}
+
+struct ChunkPage {
+  std::vector<migration::ChunkRow> rows;
+  std::vector<std::optional<Value>> stored;  // the embedding as read; nullopt when absent
+};
+
+Result<ChunkPage> scan_chunks(const Database& db, const std::string& cursor) {
+  auto records = db.page_after_key("chunk", key_after("chunk", cursor), MIGRATION_PAGE_SIZE);
+  if (!records) return std::unexpected(label("migration v4→v5: scan chunk page", records.error()));
+  engine::Array result;
+  ChunkPage page;
+  for (const auto& r : *records) {
+    Object row{{"id_str", r.id.to_string()}};
+    const Value* e = engine::find_field(r.fields, "embedding");
+    if (e != nullptr) row.emplace_back("embedding", *e);
+    page.stored.push_back(e != nullptr && !e->is_none() && !e->is_null() ? std::optional<Value>(*e)
+                                                                          : std::nullopt);
+    result.emplace_back(std::move(row));
+  }
+  auto rows = decode_rows<migration::ChunkRow>(Value(std::move(result)));
+  if (!rows) return std::unexpected(rows.error());
+  page.rows = std::move(*rows);
+  return page;
+}
+
+Status pack_chunks(Database& db, const ChunkPage& page) {
+  for (std::size_t i = 0; i < page.rows.size(); ++i) {
+    // A chunk without an embedding keeps having none: an empty blob would read as a vector of
+    // dimension 0.
+    if (!page.stored[i]) continue;
+    auto id = RecordId::parse(page.rows[i].id_str);
+    if (!id) continue;
+    const Value packed(engine::Bytes{pack_embedding(page.rows[i].embedding)});
+    const Value& read = *page.stored[i];
+    auto r = db.update_if(*id, [&](const Record& cur) -> std::optional<Object> {
+      const Value* now = engine::find_field(cur.fields, "embedding");
+      if (now == nullptr || *now != read) return std::nullopt;
+      return Object{{"embedding", packed}};
+    });
+    if (!r) return std::unexpected(label("migration v4→v5: update chunk embedding by id", r.error()));
+  }
+  return ok();
+}
+
+Task<Status> stamp(DbHandle db, std::uint32_t version) {
+  auto job7 = platform::spawn_blocking([db, version] {
+    return sync::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(version));
+  });
+  auto st = co_await std::move(job7);
+  if (!st) {
+    co_return std::unexpected(
+        label("migration: stamp db_schema_version=" + std::to_string(version), st.error()));
+  }
+  co_return ok();
+}
+
+Task<Status> step_v2(DbHandle db, const MigrationHooks& hooks) {
+  log::info(kTarget, "migration v1→v2: backfilling calls.in_name/out_name");
+  BackfillOps<CallsPage> calls_ops{scan_calls, [](const CallsPage& p) { return p.rows.size(); },
+                                   [](const CallsPage& p) { return p.rows.back().id_str; },
+                                   update_calls};
+  const BackfillSpec calls_spec{META_MIGRATION_V2_CALLS_CURSOR, "migration: scan calls page",
+                                "migration: persist calls cursor"};
+  auto calls_task = run_backfill<CallsPage>(db, calls_spec, std::move(calls_ops), hooks);
+  auto calls = co_await std::move(calls_task);
+  if (!calls) co_return calls;
+  log::info(kTarget, "migration v1→v2: backfilling file_meta.chunk_count");
+  using FilePage = std::vector<migration::FileMetaRow>;
+  BackfillOps<FilePage> files_ops{scan_file_meta, [](const FilePage& p) { return p.size(); },
+                                  [](const FilePage& p) { return p.back().path; },
+                                  update_file_meta};
+  const BackfillSpec files_spec{META_MIGRATION_V2_FILEMETA_CURSOR,
+                                "migration: scan file_meta page",
+                                "migration: persist file_meta cursor"};
+  auto files_task = run_backfill<FilePage>(db, files_spec, std::move(files_ops), hooks);
+  auto files = co_await std::move(files_task);
+  if (!files) co_return files;
+  if (auto st = co_await stamp(db, 2); !st) co_return st;
+  log::info(kTarget, "migration v1→v2 complete");
+  co_return ok();
+}
+
+Task<Status> step_v3(DbHandle db) {
+  log::info(kTarget, "migration v2→v3: flipping chunk table to SCHEMALESS");
+  auto job8 = platform::spawn_blocking([db] { return db->execute(CHUNK_SCHEMALESS_FLIP); });
+  auto flipped = co_await std::move(job8);
+  if (!flipped) {
+    co_return std::unexpected(
+        label("migration v2→v3: flip chunk to SCHEMALESS + remove fields", flipped.error()));
+  }
+  // The results of the single statements are not examined: removing a field that is gone is fine.
+  auto job9 = platform::spawn_blocking([db]() -> Result<std::vector<migration::ProbeRow>> {
+    engine::Array result;
+    auto st = db->scan("chunk", [&](Record&& r) {
+      const Value* e = engine::find_field(r.fields, "embedding");
+      if (e == nullptr || e->is_none()) return true;
+      result.emplace_back(Object{{"embedding", *e}});
+      return false;
+    });
+    if (!st) return std::unexpected(label("migration v2→v3: gating readback query", st.error()));
+    return decode_rows<migration::ProbeRow>(Value(std::move(result)));
+  });
+  auto probe = co_await std::move(job9);
+  if (!probe) co_return std::unexpected(probe.error());
+  if (!probe->empty() && probe->front().embedding.size() < 512) {
+    log::warn(kTarget, "migration v2→v3: gating readback FAILED — setting needs_rebuild flag");
+    auto job10 = platform::spawn_blocking([db] { return sync::set_index_meta(*db, META_NEEDS_REBUILD, "1"); });
+    auto st = co_await std::move(job10);
+    if (!st) co_return std::unexpected(label("migration v2→v3: set needs_rebuild", st.error()));
+  } else {
+    log::info(kTarget, "migration v2→v3: gating readback passed");
+  }
+  if (auto st = co_await stamp(db, 3); !st) co_return st;
+  log::info(kTarget, "migration v2→v3 complete");
+  co_return ok();
+}
+
+Task<Status> step_v4(DbHandle db) {
+  log::info(kTarget, "migration v3→v4: flipping symbol table to SCHEMALESS");
+  auto job11 = platform::spawn_blocking([db] { return db->execute(SYMBOL_SCHEMALESS_FLIP); });
+  auto flipped = co_await std::move(job11);
+  if (!flipped) {
+    co_return std::unexpected(
+        label("migration v3→v4: flip symbol to SCHEMALESS + remove fields", flipped.error()));
+  }
+  for (auto& r : *flipped) {
+    if (!r) co_return std::unexpected(label("migration v3→v4: symbol flip statement error", r.error()));
+  }
+  if (auto st = co_await stamp(db, 4); !st) co_return st;
+  log::info(kTarget, "migration v3→v4 complete");
+  co_return ok();
+}
+
+Task<Status> step_v5(DbHandle db, const MigrationHooks& hooks) {
+  log::info(kTarget, "migration v4→v5: packing chunk.embedding array<float> → bytes");
+  BackfillOps<ChunkPage> chunk_ops{scan_chunks, [](const ChunkPage& p) { return p.rows.size(); },
+                                   [](const ChunkPage& p) { return p.rows.back().id_str; },
+                                   pack_chunks};
+  const BackfillSpec chunk_spec{META_MIGRATION_V5_CHUNK_CURSOR, "migration v4→v5: scan chunk page",
+                                "migration v4→v5: persist chunk cursor"};
+  auto chunk_task = run_backfill<ChunkPage>(db, chunk_spec, std::move(chunk_ops), hooks);
+  auto packed = co_await std::move(chunk_task);
+  if (!packed) co_return packed;
+  if (auto st = co_await stamp(db, 5); !st) co_return st;
+  log::info(kTarget, "migration v4→v5 complete");
+  co_return ok();
+}
+
+Task<void> drive_chained_migration(SharedDbHandleMap handles, std::string key,
+                                   std::uint32_t stored_version, std::uint64_t id) {
+  DbHandle db;
+  {
+    auto map = co_await handles->read();
+    if (auto it = map->find(key); it != map->end()) db = it->second;
+  }
+  if (!db) {
+    remove_own_entry(key, id);
+    co_return;
+  }
+  MigrationHooks no_hooks;
+  auto task = migrate_db_schema(db, stored_version, std::move(no_hooks));
+  auto st = co_await std::move(task);
+  if (!st) log::warn(kTarget, "chained DB migration failed", {{"error", st.error().text()}});
+  db.reset();
+  remove_own_entry(key, id);
+}
+
+}  // namespace
+
+Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version, MigrationHooks hooks) {
+  if (stored_version < 2) {
+    if (auto st = co_await step_v2(db, hooks); !st) co_return std::unexpected(label("v1→v2", st.error()));
+  }
+  if (stored_version < 3) {
+    if (auto st = co_await step_v3(db); !st) co_return std::unexpected(label("v2→v3", st.error()));
+  }
+  if (stored_version < 4) {
+    if (auto st = co_await step_v4(db); !st) co_return std::unexpected(label("v3→v4", st.error()));
+  }
+  if (stored_version < 5) {
+    if (auto st = co_await step_v5(db, hooks); !st) co_return std::unexpected(label("v4→v5", st.error()));
+  }
+  co_return ok();
+}
+
+Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version) {
+  MigrationHooks hooks;
+  auto task = migrate_db_schema(std::move(db), stored_version, std::move(hooks));
+  co_return co_await std::move(task);
+}
+
+void spawn_schema_migration(SharedDbHandleMap handles, std::string key,
+                            std::uint32_t stored_version) {
+  if (stored_version >= DB_SCHEMA_VERSION) return;
+  auto* rt = platform::Runtime::current();
+  if (rt == nullptr) {
+    log::warn(kTarget, "no runtime to run the chained DB migration on", {{"repo", key}});
+    return;
+  }
+  log::info(kTarget, "spawning chained DB migration background task",
+            {{"stored_version", stored_version}, {"target", DB_SCHEMA_VERSION}});
+  auto& reg = MIGRATION_TASKS();
+  platform::AbortHandle replaced;
+  bool had_entry = false;
+  std::uint64_t id = 0;
+  {
+    // The entry is reserved before the spawn (which may run the task inline on this thread), so
+    // that the task always finds its own entry to remove.
+    std::lock_guard lock(reg.mu);
+    id = reg.next_id++;
+    auto it = reg.entries.find(key);
+    if (it != reg.entries.end()) {
+      had_entry = true;
+      replaced = std::move(it->second.handle);
+      it->second = MigrationEntry{id, {}};
+    } else {
+      reg.entries.emplace(key, MigrationEntry{id, {}});
+    }
+  }
+  // The replaced task would race the new one over the same cursors; it stops at its next wait.
+  if (had_entry) replaced.abort();
+  auto handle = platform::spawn_abortable(
+      rt->executor(), drive_chained_migration(std::move(handles), key, stored_version, id));
+  bool stopped = false;
+  {
+    std::lock_guard lock(reg.mu);
+    auto it = reg.entries.find(key);
+    if (it != reg.entries.end() && it->second.id == id) {
+      it->second.handle = handle;
+    } else {
+      stopped = true;  // ended already, or removed by a stop before its handle was known
+    }
+  }
+  if (stopped) handle.abort();
+}
+
+Task<void> stop_schema_migration(std::string key) {
+  platform::AbortHandle handle;
+  {
+    auto& reg = MIGRATION_TASKS();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.entries.find(key);
+    if (it == reg.entries.end()) co_return;
+    handle = std::move(it->second.handle);
+    reg.entries.erase(it);
+  }
+  handle.abort();
+  co_await handle.wait();
+}
+
+bool migration_registered(const std::string& key) {
+  auto& reg = MIGRATION_TASKS();
+  std::lock_guard lock(reg.mu);
+  return reg.entries.contains(key);
+}
+
+}  // namespace orvane::store

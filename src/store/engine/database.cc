@@ -47,6 +47,9 @@ std::string index_value_prefix(std::string_view table, std::string_view index, c
   return k;
 }
 
+// "N" table -> the table's record count (varint), kept in the batch of every write.
+std::string count_key(std::string_view table) { return "N" + std::string(table); }
+
 std::string table_def_key(std::string_view table) { return "CT" + std::string(table); }
 std::string field_def_key(std::string_view table, std::string_view field) {
   std::string k = "CF";
@@ -556,6 +559,19 @@ Result<std::vector<Record>> Database::page_by_text_field(std::string_view table,
 }
 
 Result<std::uint64_t> Database::count(std::string_view table) const {
+  std::string stored;
+  const auto s = db_->Get(rocksdb::ReadOptions(), count_key(table), &stored);
+  if (s.ok()) {
+    std::string_view in(stored);
+    std::uint64_t n = 0;
+    if (get_varint(in, n) && in.empty()) return n;
+  } else if (!s.IsNotFound()) {
+    return std::unexpected(db_error(s));
+  }
+  return scan_count(table);
+}
+
+Result<std::uint64_t> Database::scan_count(std::string_view table) const {
   std::uint64_t n = 0;
   auto st = scan_raw(table, [&](std::string_view, std::string_view) {
     ++n;
@@ -622,6 +638,15 @@ Result<Object> Database::prepare(const TableState& t, const RecordId& id, Object
 Status Database::commit(const TableState& t, std::vector<Change> changes) {
   if (auto st = check_writable(); !st) return st;
   rocksdb::WriteBatch batch;
+  std::int64_t delta = 0;
+  for (const auto& c : changes) delta += (c.new_fields ? 1 : 0) - (c.old_fields ? 1 : 0);
+  if (delta != 0) {
+    auto n = count(t.spec.name);
+    if (!n) return std::unexpected(n.error());
+    std::string enc;
+    put_varint(enc, static_cast<std::uint64_t>(static_cast<std::int64_t>(*n) + delta));
+    batch.Put(count_key(t.spec.name), enc);
+  }
   std::set<std::string> removed;                      // index entries removed in this batch
   std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
   for (auto& c : changes) {
@@ -807,6 +832,9 @@ Result<std::size_t> Database::delete_all(std::string_view table) {
   auto n = count(table);
   if (!n) return std::unexpected(n.error());
   rocksdb::WriteBatch batch;
+  std::string zero;
+  put_varint(zero, 0);
+  batch.Put(count_key(table), zero);
   const auto rp = record_prefix(table);
   batch.DeleteRange(rp, prefix_end(rp));
   for (const auto& idx : (*t)->indexes) {

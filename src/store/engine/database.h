@@ -9,6 +9,7 @@
 //   "X" table \0 index \0 value key    -> index entry (value: the record key); `value` is the
 //                                         order-preserving encoding of the indexed field
 //   "M" name                           -> database metadata (selected namespace and database)
+//   "N" table                          -> the table's record count, kept by every write batch
 //
 // Every write validates against the catalogue (types of defined fields, defaults, schemaful tables
 // keep only defined fields, relation endpoints, unique indexes) and commits record and index
@@ -129,6 +130,7 @@ class Database {
   struct Change;
   Status load_catalogue();
   Status check_writable() const;
+  Result<std::uint64_t> scan_count(std::string_view table) const;
   Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
   Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
   Status commit(const TableState& t, std::vector<Change> changes);

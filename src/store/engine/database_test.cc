@@ -268,3 +268,37 @@ TEST_F(DatabaseTest, ExecuteNeedsASelectedDatabase) {
 
 }  // namespace
 }  // namespace orvane::store::engine
+
+namespace orvane::store::engine {
+namespace {
+
+TEST_F(DatabaseTest, CountsFollowEveryKindOfWrite) {
+  define_doc();
+  auto count = [&] { return *db_->count("doc"); };
+  EXPECT_EQ(count(), 0u);
+  std::vector<Record> rows;
+  for (int i = 0; i < 5; ++i) rows.push_back({RecordId{"doc", "k" + std::to_string(i)}, Object{{"path", "p" + std::to_string(i)}}});
+  ASSERT_TRUE(db_->insert("doc", rows));
+  EXPECT_EQ(count(), 5u);
+  EXPECT_FALSE(db_->insert("doc", rows));  // refused batch: no change
+  EXPECT_EQ(count(), 5u);
+  ASSERT_TRUE(db_->upsert_eq("doc", "path", Value("p0"), Object{{"path", "p0"}, {"n", 3}}));
+  ASSERT_TRUE(db_->upsert_eq("doc", "path", Value("new"), Object{{"path", "new"}}));
+  EXPECT_EQ(count(), 6u);
+  ASSERT_TRUE(db_->update_if(RecordId{"doc", "k1"}, [](const Record&) { return Object{{"n", 1}}; }));
+  EXPECT_EQ(count(), 6u);
+  ASSERT_TRUE(db_->remove(RecordId{"doc", "k1"}));
+  EXPECT_FALSE(*db_->remove(RecordId{"doc", "k1"}));
+  EXPECT_EQ(count(), 5u);
+  ASSERT_TRUE(db_->delete_eq("doc", "path", Value("p2")));
+  EXPECT_EQ(count(), 4u);
+  reopen();
+  EXPECT_EQ(count(), 4u);
+  ASSERT_EQ(*db_->delete_all("doc"), 4u);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(db_->page_after_key("doc", "", 10)->size(), 0u);
+  EXPECT_EQ(db_->select_eq("doc", "path", Value("p0"))->size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::store::engine

@@ -102,11 +102,22 @@ std::string sanitize_repo_name(std::string_view key) {
 }
 
 bool is_valid_repo_dir_name(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty() || name.size() > MAX_REPO_NAME_BYTES) return false;
   if (std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return false;
   }
-  return sanitize_repo_name(name) == name;
+  // Only name characters and `_` (a name cut to its last 64 bytes may begin with `_`), and at
+  // least one name character.
+  bool any_name_char = false;
+  std::size_t pos = 0;
+  while (pos < name.size()) {
+    const auto cp = text::decode_utf8(name, pos);
+    if (!cp) return false;
+    if (*cp == U'_') continue;
+    if (!is_repo_name_char(*cp)) return false;
+    any_name_char = true;
+  }
+  return any_name_char;
 }
 
 Status check_repo_key(std::string_view key) {

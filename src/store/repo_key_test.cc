@@ -100,7 +100,8 @@ TEST(RepoDirName, ValidityTable) {
     bool valid;
   } cases[] = {
       {"home_me_repo", true}, {"a", true}, {"1a", true}, {"", false}, {"123", false},
-      {"0", false},           {"a/b", false}, {"..", false}, {"_a", false}, {"a b", false},
+      {"0", false},           {"a/b", false}, {"..", false}, {"_a", true},  {"a b", false},
+      {"___", false},         {"_1", true},   {"a_", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +111,10 @@ TEST(RepoDirName, ValidityTable) {
 
 TEST(CheckRepoKey, RefusesKeysThatNameNoDirectory) {
   EXPECT_TRUE(check_repo_key("/home/me/repo"));
+  // A long key whose last 64 bytes begin at a separator: the cut name starts with `_`.
+  const std::string long_key = "/tmp/" + std::string(60, 'x') + "/abcdefghijklmnopqrstuvwxyz/" + std::string(36, 'y');
+  ASSERT_EQ(sanitize_repo_name(long_key).front(), '_');
+  EXPECT_TRUE(check_repo_key(long_key));
   for (const char* key : {"/", "/-/", "/2026/", "/1/"}) {
     SCOPED_TRACE(key);
     auto st = check_repo_key(key);

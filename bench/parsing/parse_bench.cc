@@ -6,7 +6,8 @@
 // Every file under each DIR whose language has a grammar is read into memory (sorted by path, up to
 // N MB per DIR; default 16). The baseline is one fresh parse per file with the same grammar and
 // nothing else; the ratio parse_file / baseline is what to watch (the machines are noisy, absolute
-// figures are not). Defaults: /usr/lib/python3.11 /usr/include.
+// figures are not). Defaults: /usr/lib/python3.11, /usr/include (C and C++) and the parser tests'
+// real-world files (Go, Rust, Java and the other languages).
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
       dirs.push_back(a);
     }
   }
-  if (dirs.empty()) dirs = {"/usr/lib/python3.11", "/usr/include"};
+  if (dirs.empty()) dirs = {"/usr/lib/python3.11", "/usr/include", ORVANE_PARSING_TESTDATA};
   orvane::log::install(*orvane::log::Filter::parse("error"), false);
 
   const std::vector<SourceFile> files = load(dirs, max_mb);

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -33,12 +32,7 @@ std::vector<std::string> describe_edges(const std::vector<RawEdge>& edges) {
 
 class ExtractCCpp : public testing::Test {
  protected:
-  void SetUp() override {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  void TearDown() override { log::capture_for_tests(false); }
+  CapturedWarnings warnings_;
 };
 
 struct CCase {
@@ -150,7 +144,7 @@ TEST_F(ExtractCCpp, SymbolAndEdgeRules) {
     for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
     for (const RawEdge& e : r.edges) EXPECT_EQ(e.kind, EdgeKind::Call);
   }
-  EXPECT_EQ(log::take_captured(), "");
+  EXPECT_EQ(warnings_.take(), "");
 }
 
 TEST_F(ExtractCCpp, IncludesAndImportPaths) {
@@ -256,7 +250,7 @@ TEST_F(ExtractCCpp, GrammarRefusedGivesLineChunksAndAWarning) {
   EXPECT_THAT(r.edges, IsEmpty());
   EXPECT_THAT(r.includes, IsEmpty());
   EXPECT_EQ(r.chunks, chunk_lines("x.c", source, {}));
-  const std::string logged = log::take_captured();
+  const std::string logged = warnings_.take();
   EXPECT_THAT(logged, testing::HasSubstr("failed to set tree-sitter language for C/C++"));
   EXPECT_THAT(logged, testing::HasSubstr("file=x.c"));
   EXPECT_THAT(logged, testing::HasSubstr("error="));
@@ -265,8 +259,7 @@ TEST_F(ExtractCCpp, GrammarRefusedGivesLineChunksAndAWarning) {
 TEST_F(ExtractCCpp, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
   // Nested expressions (the walk) and nested pointer declarators (the declarator-name helper).
-  const std::string expr =
-      "void f() { x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "; }\n";
+  const std::string expr = "void f() { x = " + nested(depth, "g()") + "; }\n";
   const std::string stars = "int " + std::string(depth, '*') + "p(void) { h(); }\n";
   for (std::string path : {"deep.c", "deep.cc"}) {
     SCOPED_TRACE(path);
@@ -328,11 +321,7 @@ TEST_F(ExtractCCpp, RealWorldSystemHeaders) {
     any = true;
     const ParseResult r = parse_file(h.path, *source);
     expect_sane(r, *source);
-    std::set<std::string> kinds_and_names;
-    for (const Symbol& s : r.symbols) {
-      kinds_and_names.insert(std::string(symbol_kind_text(s.kind)) + " " + s.name);
-    }
-    EXPECT_TRUE(kinds_and_names.contains(h.symbol));
+    EXPECT_TRUE(kinds_and_names(r.symbols).contains(h.symbol));
     if (!h.include_prefix.empty()) {
       EXPECT_TRUE(std::any_of(r.includes.begin(), r.includes.end(),
                               [&](const auto& entry) { return entry.first.starts_with(h.include_prefix); }));
@@ -344,7 +333,7 @@ TEST_F(ExtractCCpp, RealWorldSystemHeaders) {
     }
   }
   if (!any) GTEST_SKIP() << "no system headers on this machine";
-  EXPECT_EQ(log::take_captured(), "");  // no warnings at all
+  EXPECT_EQ(warnings_.take(), "");  // no warnings at all
 }
 
 TEST(ExtractCCppGrammar, HasTheNamesTheExtractorUses) {

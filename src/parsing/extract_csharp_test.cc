@@ -6,7 +6,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/log.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
@@ -16,18 +15,10 @@ namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct CsCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
-
 TEST(ExtractCSharp, SymbolAndEdgeRules) {
-  const CsCase cases[] = {
+  const ExtractCase cases[] = {
       {"namespace, class, method and a qualified call",
        "namespace Acme.Billing {\n  class Invoice {\n    void Total() { Console.WriteLine(x); }\n"
        "  }\n}\n",
@@ -70,18 +61,7 @@ TEST(ExtractCSharp, SymbolAndEdgeRules) {
        {"class a.cs::C [1-1] parent=-", "method a.cs::C::M [1-1] parent=a.cs::C"},
        {"a.cs::C::M -> F @1", "a.cs::C::M -> G @1", "a.cs::C::M -> H @1"}},
   };
-  for (const CsCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const ParseResult r = parse_file("a.cs", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-    EXPECT_TRUE(r.includes.empty());
-  }
+  check_parse_file_cases("a.cs", cases);
 }
 
 TEST(ExtractCSharp, SymbolScopeAndCallRefMatchTheCaller) {
@@ -96,8 +76,7 @@ TEST(ExtractCSharp, SymbolScopeAndCallRefMatchTheCaller) {
 
 TEST(ExtractCSharp, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source =
-      "class C { void M() { x = " + std::string(depth, '(') + "G()" + std::string(depth, ')') + "; } }\n";
+  const std::string source = "class C { void M() { x = " + nested(depth, "G()") + "; } }\n";
   const ParseResult r = parse_file("deep.cs", source);
   EXPECT_THAT(describe_all(r.symbols),
               ElementsAre("class deep.cs::C [1-1] parent=-", "method deep.cs::C::M [1-1] parent=deep.cs::C"));
@@ -112,20 +91,12 @@ TEST(ExtractCSharp, RealWorldFile) {
   if (!in) GTEST_SKIP() << "not on this machine: " << kPath;
   std::stringstream text;
   text << in.rdbuf();
-  log::install(*log::Filter::parse("warn"), false);
-  log::capture_for_tests(true);
-  log::take_captured();
+  CapturedWarnings warnings;
   const ParseResult r = parse_file("lib/Find-VisualStudio.cs", text.str());
-  const std::string logged = log::take_captured();
-  log::capture_for_tests(false);
-  EXPECT_EQ(logged, "");
-  std::set<std::string> names;
-  std::set<std::string> fqns;
-  for (const Symbol& s : r.symbols) {
-    names.insert(std::string(symbol_kind_text(s.kind)) + " " + s.name);
-    fqns.insert(symbol_fqn(s));
-    EXPECT_LE(s.line_start, s.line_end);
-  }
+  EXPECT_EQ(warnings.take(), "");
+  const std::set<std::string> names = kinds_and_names(r.symbols);
+  const std::set<std::string> fqns = fqns_of(r.symbols);
+  for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   EXPECT_TRUE(names.contains("module VisualStudioConfiguration")) << testing::PrintToString(names);
   EXPECT_TRUE(names.contains("enum InstanceState"));
   EXPECT_TRUE(names.contains("interface ISetupConfiguration"));

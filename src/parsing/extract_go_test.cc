@@ -1,68 +1,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "base/log.h"
 #include "base/text.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
-#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
-
 Extracted extract(std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(tree_sitter_go(), source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "go source did not parse";
-    return out;
-  }
-  extract_go(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
-  return out;
+  return extract_with(tree_sitter_go(), extract_go, file, source);
 }
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Captures warnings for the lifetime of the guard.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~CapturedWarnings() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
 
 TEST(ExtractGo, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
@@ -112,17 +66,7 @@ TEST(ExtractGo, SymbolAndEdgeRules) {
        {"function a.go::f [3-7] parent=-"},
        {"a.go::f -> g @4"}},
   };
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract("a.go", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
+  check_extract_cases(tree_sitter_go(), extract_go, "a.go", cases);
 }
 
 TEST(ExtractGo, ScopeAndCallRefMatchTheCaller) {
@@ -137,8 +81,7 @@ TEST(ExtractGo, ScopeAndCallRefMatchTheCaller) {
 
 TEST(ExtractGo, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "package p\n\nfunc f() {\n\tx := " + std::string(depth, '(') + "g()" +
-                             std::string(depth, ')') + "\n}\n";
+  const std::string source = "package p\n\nfunc f() {\n\tx := " + nested(depth, "g()") + "\n}\n";
   const Extracted r = extract("deep.go", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.go::f [3-5] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.go::f -> g @4"));
@@ -170,9 +113,7 @@ TEST(ExtractGo, RealWorldFile) {
   EXPECT_THAT(symbols, testing::Contains(
                            testing::StartsWith("method contrib/persistent-https/client.go::resolveArgs ")));
   EXPECT_THAT(describe_all(r.edges), testing::Contains(testing::HasSubstr("::Run -> c.connect @")));
-  for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
-  for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
-  EXPECT_FALSE(r.chunks.empty());
+  expect_well_formed(r);
   EXPECT_EQ(warnings.take(), "");
 }
 

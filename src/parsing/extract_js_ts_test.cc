@@ -11,7 +11,7 @@ namespace {
 
 using testing::ElementsAreArray;
 
-struct ExtractCase {
+struct JsTsCase {
   std::string_view name;
   std::string_view path;
   std::string_view source;
@@ -20,7 +20,7 @@ struct ExtractCase {
 };
 
 TEST(ExtractJsTs, SymbolAndEdgeRules) {
-  const ExtractCase cases[] = {
+  const JsTsCase cases[] = {
       {"method call is made from the class",
        "a.js",
        "class A {\n  m() {\n    foo();\n  }\n}\n",
@@ -91,7 +91,7 @@ TEST(ExtractJsTs, SymbolAndEdgeRules) {
        {"function a.js::f [1-4] parent=-"},
        {"a.js::f -> a\n    .b @2"}},
   };
-  for (const ExtractCase& c : cases) {
+  for (const JsTsCase& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     const ParseResult r = parse_file(c.path, c.source);
     EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));

@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
 #include "parsing/dispatch.h"
 #include "parsing/extractors.h"
 #include "parsing/grammars.h"
@@ -17,12 +16,7 @@ using testing::IsEmpty;
 
 class ExtractLiquid : public testing::Test {
  protected:
-  void SetUp() override {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  void TearDown() override { log::capture_for_tests(false); }
+  CapturedWarnings warnings_;
 };
 
 TEST_F(ExtractLiquid, IsWiredButLiquidHasNoGrammar) {
@@ -50,7 +44,7 @@ TEST_F(ExtractLiquid, TemplatesYieldLineChunksOnlyThroughParseFile) {
   EXPECT_EQ(r.chunks, chunk_lines("theme/sections/header.liquid", source, {}));
   ASSERT_FALSE(r.chunks.empty());
   EXPECT_EQ(r.chunks.front().start_line, 1u);
-  const std::string logged = log::take_captured();
+  const std::string logged = warnings_.take();
   EXPECT_THAT(logged, HasSubstr("failed to set tree-sitter language"));
   EXPECT_THAT(logged, HasSubstr("file=theme/sections/header.liquid"));
 }
@@ -71,8 +65,7 @@ TEST_F(ExtractLiquid, WalkOverATreeWithoutLiquidKindsYieldsNothing) {
   // Any tree can be handed to the extractor; kinds it does not know are walked through, however
   // deep the tree is.
   const std::size_t depth = 100000;
-  const std::string source =
-      "function f()\n  x = " + std::string(depth, '(') + "upcase(y)" + std::string(depth, ')') + "\nend\n";
+  const std::string source = "function f()\n  x = " + nested(depth, "upcase(y)") + "\nend\n";
   const ParseOutcome parsed = parse_source(tree_sitter_lua(), source);
   ASSERT_EQ(parsed.status, ParseOutcome::Status::kOk);
   std::vector<Symbol> symbols;
@@ -81,7 +74,7 @@ TEST_F(ExtractLiquid, WalkOverATreeWithoutLiquidKindsYieldsNothing) {
                  std::string("t.liquid::outer"), symbols, edges);
   EXPECT_THAT(symbols, IsEmpty());
   EXPECT_THAT(edges, IsEmpty());
-  EXPECT_EQ(log::take_captured(), "");
+  EXPECT_EQ(warnings_.take(), "");
 }
 
 }  // namespace

@@ -1,83 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
-#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
-
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
-
-// Parses `source` with `grammar` and runs `fn` on the root, as parse_file does.
-Extracted extract(ExtractFn fn, const TSLanguage* grammar, std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(grammar, source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "source did not parse";
-    return out;
-  }
-  fn(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
-  return out;
-}
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Captures warnings for the lifetime of the guard.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~CapturedWarnings() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
-
-void check_cases(ExtractFn fn, const TSLanguage* grammar, std::string_view file,
-                 std::initializer_list<ExtractCase> cases) {
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract(fn, grammar, file, c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
-}
 
 // The rules Lua and Luau share, checked on both grammars.
 const ExtractCase kSharedCases[] = {
@@ -128,26 +62,22 @@ const ExtractCase kSharedCases[] = {
 };
 
 TEST(ExtractLua, SymbolAndEdgeRules) {
-  for (const ExtractCase& c : kSharedCases) {
-    check_cases(&extract_lua, tree_sitter_lua(), "m.lua", {c});
-  }
+  check_extract_cases(tree_sitter_lua(), extract_lua, "m.lua", kSharedCases);
 }
 
 TEST(ExtractLua, LuauKeepsTheLuaRules) {
-  for (const ExtractCase& c : kSharedCases) {
-    check_cases(&extract_luau, tree_sitter_luau(), "m.lua", {c});
-  }
+  check_extract_cases(tree_sitter_luau(), extract_luau, "m.lua", kSharedCases);
 }
 
 TEST(ExtractLua, LuauRulesDoNotApplyToLua) {
   // The Lua grammar has no type definitions; the same text is an error there and yields no struct.
-  const Extracted r = extract(&extract_lua, tree_sitter_lua(), "m.lua", "type Point = { x = 1 }\n");
+  const Extracted r = extract_with(tree_sitter_lua(), extract_lua, "m.lua", "type Point = { x = 1 }\n");
   for (const Symbol& s : r.symbols) EXPECT_NE(s.kind, SymbolKind::Struct) << describe(s);
 }
 
 TEST(ExtractLua, ScopeAndCallRefMatchTheCaller) {
-  const Extracted r = extract(&extract_lua, tree_sitter_lua(), "lib/m.lua",
-                              "function outer()\n  local function inner() work() end\nend\n");
+  const Extracted r = extract_with(tree_sitter_lua(), extract_lua, "lib/m.lua",
+                                   "function outer()\n  local function inner() work() end\nend\n");
   ASSERT_EQ(r.symbols.size(), 2u);
   EXPECT_THAT(r.symbols[0].scope, IsEmpty());
   EXPECT_EQ(r.symbols[0].parent, std::nullopt);
@@ -160,12 +90,11 @@ TEST(ExtractLua, ScopeAndCallRefMatchTheCaller) {
 
 TEST(ExtractLua, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source =
-      "function f()\n  x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\nend\n";
-  for (auto [fn, grammar, path] : {std::tuple{&extract_lua, tree_sitter_lua(), "deep.lua"},
-                                   std::tuple{&extract_luau, tree_sitter_luau(), "deep.luau"}}) {
+  const std::string source = "function f()\n  x = " + nested(depth, "g()") + "\nend\n";
+  for (auto [grammar, fn, path] : {std::tuple{tree_sitter_lua(), &extract_lua, "deep.lua"},
+                                   std::tuple{tree_sitter_luau(), &extract_luau, "deep.luau"}}) {
     SCOPED_TRACE(path);
-    const Extracted r = extract(fn, grammar, path, source);
+    const Extracted r = extract_with(grammar, fn, path, source);
     EXPECT_THAT(describe_all(r.symbols), ElementsAre("function " + std::string(path) + "::f [1-3] parent=-"));
     EXPECT_THAT(describe_all(r.edges), ElementsAre(std::string(path) + "::f -> g @2"));
     const ParseResult whole = parse_file(path, source);
@@ -195,9 +124,7 @@ TEST(ExtractLua, RealWorldFile) {
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
                            "method src/Binding.lua::BindingInternalApi.create::impl.subscribe [46-")));
   EXPECT_FALSE(r.edges.empty());
-  for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
-  for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
-  EXPECT_FALSE(r.chunks.empty());
+  expect_well_formed(r);
   EXPECT_EQ(warnings.take(), "");
 }
 

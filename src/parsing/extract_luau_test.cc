@@ -1,109 +1,43 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
-#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
-
-// Parses `source` with `grammar` and runs `fn` on the root, as parse_file does.
-Extracted extract(ExtractFn fn, const TSLanguage* grammar, std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(grammar, source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "source did not parse";
-    return out;
-  }
-  fn(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
-  return out;
-}
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Captures warnings for the lifetime of the guard.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~CapturedWarnings() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
-
-void check_cases(ExtractFn fn, const TSLanguage* grammar, std::string_view file,
-                 std::initializer_list<ExtractCase> cases) {
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract(fn, grammar, file, c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
-}
-
 TEST(ExtractLuau, SymbolAndEdgeRules) {
-  check_cases(&extract_luau, tree_sitter_luau(), "t.luau",
-              {
-                  {"type definitions are structs, with or without export",
-                   "type Point = { x: number }\nexport type Size = {\n  w: number,\n}\n",
-                   {"struct t.luau::Point [1-1] parent=-", "struct t.luau::Size [2-4] parent=-"},
-                   {}},
-                  {"a generic type is named by the whole name field",
-                   "export type Array<T> = { [number]: T }\n",
-                   {"struct t.luau::Array<T> [1-1] parent=-"},
-                   {}},
-                  {"inside a function: the function's scope and parent; no scope of its own",
-                   "local function f()\n  type Local = { n: number }\n  g()\nend\n",
-                   {"function t.luau::f [1-4] parent=-", "struct t.luau::f::Local [2-2] parent=t.luau::f"},
-                   {"t.luau::f -> g @3"}},
-                  {"calls inside a type definition are never collected",
-                   "function f()\n  type T = typeof(make())\nend\n",
-                   {"function t.luau::f [1-3] parent=-", "struct t.luau::f::T [2-2] parent=t.luau::f"},
-                   {}},
-                  {"typed functions keep the Lua rules",
-                   "local function zip<T>(...: { any }): T\n  return reduce(...)\nend\n"
-                   "function Stack:push(v: number): ()\n  table.insert(self, v)\nend\n",
-                   {"function t.luau::zip [1-3] parent=-", "method t.luau::push [4-6] parent=-"},
-                   {"t.luau::zip -> reduce @2", "t.luau::push -> table.insert @5"}},
-              });
+  const ExtractCase cases[] = {
+      {"type definitions are structs, with or without export",
+       "type Point = { x: number }\nexport type Size = {\n  w: number,\n}\n",
+       {"struct t.luau::Point [1-1] parent=-", "struct t.luau::Size [2-4] parent=-"},
+       {}},
+      {"a generic type is named by the whole name field",
+       "export type Array<T> = { [number]: T }\n",
+       {"struct t.luau::Array<T> [1-1] parent=-"},
+       {}},
+      {"inside a function: the function's scope and parent; no scope of its own",
+       "local function f()\n  type Local = { n: number }\n  g()\nend\n",
+       {"function t.luau::f [1-4] parent=-", "struct t.luau::f::Local [2-2] parent=t.luau::f"},
+       {"t.luau::f -> g @3"}},
+      {"calls inside a type definition are never collected",
+       "function f()\n  type T = typeof(make())\nend\n",
+       {"function t.luau::f [1-3] parent=-", "struct t.luau::f::T [2-2] parent=t.luau::f"},
+       {}},
+      {"typed functions keep the Lua rules",
+       "local function zip<T>(...: { any }): T\n  return reduce(...)\nend\n"
+       "function Stack:push(v: number): ()\n  table.insert(self, v)\nend\n",
+       {"function t.luau::zip [1-3] parent=-", "method t.luau::push [4-6] parent=-"},
+       {"t.luau::zip -> reduce @2", "t.luau::push -> table.insert @5"}},
+  };
+  check_extract_cases(tree_sitter_luau(), extract_luau, "t.luau", cases);
 }
 
 TEST(ExtractLuau, ParseFileRunsTheExtractor) {

@@ -17,18 +17,10 @@ namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct ObjcCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
-
 TEST(ExtractObjc, SymbolAndEdgeRules) {
-  const ObjcCase cases[] = {
+  const ExtractCase cases[] = {
       {"interface is a class; method declarations yield nothing",
        "@interface Widget : NSObject\n- (void)draw;\n@property int n;\n@end\n",
        {"class w.m::Widget [1-4] parent=-"},
@@ -64,18 +56,7 @@ TEST(ExtractObjc, SymbolAndEdgeRules) {
        {"function w.m::go [2-4] parent=-"},
        {"w.m::go -> step @3"}},
   };
-  for (const ObjcCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const ParseResult r = parse_file("w.m", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-    EXPECT_TRUE(r.includes.empty());
-  }
+  check_parse_file_cases("w.m", cases);
 }
 
 TEST(ExtractObjc, ObjectiveCppFilesUseTheSameExtractor) {
@@ -102,8 +83,8 @@ TEST(ExtractObjc, MethodKindFollowsTheScope) {
 
 TEST(ExtractObjc, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "@implementation W\n- (void)f {\n  x = " + std::string(depth, '(') + "[a b]" +
-                             std::string(depth, ')') + ";\n}\n@end\n";
+  const std::string source =
+      "@implementation W\n- (void)f {\n  x = " + nested(depth, "[a b]") + ";\n}\n@end\n";
   const ParseResult r = parse_file("deep.m", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.m::f [2-4] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.m::f -> b @3"));
@@ -112,21 +93,16 @@ TEST(ExtractObjc, DeeplyNestedInputDoesNotExhaustTheStack) {
 
 // A real plugin source (Apache-2.0, see testdata/objc/LICENSE.CDVDevice).
 TEST(ExtractObjc, RealWorldFile) {
-  const std::filesystem::path path =
-      std::filesystem::path(__FILE__).parent_path() / "testdata" / "objc" / "CDVDevice.m";
+  const std::filesystem::path path = testdata_path("objc/CDVDevice.m");
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << path;
   std::stringstream text;
   text << in.rdbuf();
   const std::string source = text.str();
   const ParseResult r = parse_file("src/ios/CDVDevice.m", source);
-  std::set<std::string> names;
-  std::set<std::string> fqns;
-  for (const Symbol& s : r.symbols) {
-    names.insert(std::string(symbol_kind_text(s.kind)) + " " + s.name);
-    fqns.insert(symbol_fqn(s));
-    EXPECT_LE(s.line_start, s.line_end);
-  }
+  const std::set<std::string> names = kinds_and_names(r.symbols);
+  const std::set<std::string> fqns = fqns_of(r.symbols);
+  for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
   EXPECT_TRUE(names.contains("function getDeviceInfo:")) << testing::PrintToString(names);
   EXPECT_TRUE(names.contains("function modelVersion")) << testing::PrintToString(names);
   ASSERT_FALSE(r.edges.empty());

@@ -1,54 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
-#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
-
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
 
 Extracted extract(std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(tree_sitter_pascal(), source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "pascal source did not parse";
-    return out;
-  }
-  extract_pascal(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols,
-                 out.edges);
-  return out;
+  return extract_with(tree_sitter_pascal(), extract_pascal, file, source);
 }
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
 
 TEST(ExtractPascal, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
@@ -76,17 +42,7 @@ TEST(ExtractPascal, SymbolAndEdgeRules) {
        {"function a.pas::F [2-5] parent=-"},
        {"a.pas::F -> G @4", "a.pas::F -> H @4"}},
   };
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract("a.pas", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
+  check_extract_cases(tree_sitter_pascal(), extract_pascal, "a.pas", cases);
 }
 
 TEST(ExtractPascal, CallRefNamesTheEnclosingDeclaration) {
@@ -100,8 +56,8 @@ TEST(ExtractPascal, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractPascal, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source = "program P;\nprocedure F;\nbegin\n  X := " + std::string(depth, '(') + "G(1)" +
-                             std::string(depth, ')') + ";\nend;\nbegin\nend.\n";
+  const std::string source =
+      "program P;\nprocedure F;\nbegin\n  X := " + nested(depth, "G(1)") + ";\nend;\nbegin\nend.\n";
   const Extracted r = extract("deep.pas", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.pas::F [2-5] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.pas::F -> G @4"));

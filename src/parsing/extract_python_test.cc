@@ -9,15 +9,6 @@
 namespace orvane::parsing {
 namespace {
 
-using testing::ElementsAreArray;
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
-
 TEST(ExtractPython, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
       {"method calls self.save",
@@ -66,18 +57,7 @@ TEST(ExtractPython, SymbolAndEdgeRules) {
        {"function f.py::f [1-3] parent=-"},
        {"f.py::f -> (a\n     .b) @2"}},
   };
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const ParseResult r = parse_file("f.py", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-    EXPECT_TRUE(r.includes.empty());
-  }
+  check_parse_file_cases("f.py", cases);
 }
 
 TEST(ExtractPython, SymbolScopeAndCallRefMatchTheCaller) {

@@ -1,11 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "base/log.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
@@ -17,51 +12,11 @@ namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
 using testing::IsEmpty;
 
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
-
 Extracted extract(std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(tree_sitter_rust(), source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "rust source did not parse";
-    return out;
-  }
-  extract_rust(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
-  return out;
+  return extract_with(tree_sitter_rust(), extract_rust, file, source);
 }
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Captures warnings for the lifetime of the guard.
-class CapturedWarnings {
- public:
-  CapturedWarnings() {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~CapturedWarnings() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
 
 TEST(ExtractRust, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
@@ -141,17 +96,7 @@ TEST(ExtractRust, SymbolAndEdgeRules) {
        {"impl a.rs::impl_S [1-1] parent=-", "impl a.rs::impl_S [2-2] parent=-"},
        {}},
   };
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract("a.rs", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
+  check_extract_cases(tree_sitter_rust(), extract_rust, "a.rs", cases);
 }
 
 TEST(ExtractRust, ScopeAndCallRefMatchTheCaller) {
@@ -180,8 +125,7 @@ TEST(ExtractRust, StartsFromTheGivenScopeAndParent) {
 
 TEST(ExtractRust, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source =
-      "fn f() {\n    let x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + ";\n}\n";
+  const std::string source = "fn f() {\n    let x = " + nested(depth, "g()") + ";\n}\n";
   const Extracted r = extract("deep.rs", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.rs::f [1-3] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.rs::f -> g @2"));
@@ -213,9 +157,7 @@ TEST(ExtractRust, RealWorldFile) {
   EXPECT_THAT(symbols, testing::Contains(testing::StartsWith(
                            "method src/tools/error_index_generator/main.rs::impl_OutputFormat::from ")));
   EXPECT_FALSE(r.edges.empty());
-  for (const Symbol& s : r.symbols) EXPECT_LE(s.line_start, s.line_end);
-  for (const RawEdge& e : r.edges) EXPECT_FALSE(e.to_name.empty());
-  EXPECT_FALSE(r.chunks.empty());
+  expect_well_formed(r);
   EXPECT_EQ(warnings.take(), "");
 }
 

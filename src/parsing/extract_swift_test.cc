@@ -1,53 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "parsing/extractors.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
-#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 namespace {
 
 using testing::ElementsAre;
-using testing::ElementsAreArray;
-
-struct Extracted {
-  std::vector<Symbol> symbols;
-  std::vector<RawEdge> edges;
-};
 
 Extracted extract(std::string_view file, std::string_view source) {
-  Extracted out;
-  const ParseOutcome parsed = parse_source(tree_sitter_swift(), source);
-  if (parsed.status != ParseOutcome::Status::kOk) {
-    ADD_FAILURE() << "swift source did not parse";
-    return out;
-  }
-  extract_swift(file, source, ts_tree_root_node(parsed.tree.get()), {}, std::nullopt, out.symbols, out.edges);
-  return out;
+  return extract_with(tree_sitter_swift(), extract_swift, file, source);
 }
-
-std::string read_testdata(std::string_view relative) {
-  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "testdata" / relative;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-struct ExtractCase {
-  std::string_view name;
-  std::string_view source;
-  std::vector<std::string> symbols;
-  std::vector<std::string> edges;
-};
 
 TEST(ExtractSwift, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
@@ -94,17 +61,7 @@ TEST(ExtractSwift, SymbolAndEdgeRules) {
        {"class a.swift::C [1-5] parent=-"},
        {"a.swift::C -> calc @2", "a.swift::C -> stop @3", "a.swift::C -> go @4"}},
   };
-  for (const ExtractCase& c : cases) {
-    SCOPED_TRACE(std::string(c.name));
-    const Extracted r = extract("a.swift", c.source);
-    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
-    EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
-    for (const Symbol& s : r.symbols) EXPECT_FALSE(s.signature.has_value());
-    for (const RawEdge& e : r.edges) {
-      EXPECT_EQ(e.kind, EdgeKind::Call);
-      EXPECT_FALSE(e.import_path.has_value());
-    }
-  }
+  check_extract_cases(tree_sitter_swift(), extract_swift, "a.swift", cases);
 }
 
 TEST(ExtractSwift, CallRefNamesTheEnclosingDeclaration) {
@@ -117,8 +74,7 @@ TEST(ExtractSwift, CallRefNamesTheEnclosingDeclaration) {
 
 TEST(ExtractSwift, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  const std::string source =
-      "func f() {\n  let x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\n}\n";
+  const std::string source = "func f() {\n  let x = " + nested(depth, "g()") + "\n}\n";
   const Extracted r = extract("deep.swift", source);
   EXPECT_THAT(describe_all(r.symbols), ElementsAre("function deep.swift::f [1-3] parent=-"));
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.swift::f -> g @2"));

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "base/log.h"
 #include "parsing/grammar_coverage.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
@@ -20,12 +19,7 @@ using testing::IsEmpty;
 
 class ParseFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  void TearDown() override { log::capture_for_tests(false); }
+  CapturedWarnings warnings_;
 };
 
 TEST_F(ParseFileTest, PathsWithoutAGrammarGetLineChunksOnly) {
@@ -39,7 +33,7 @@ TEST_F(ParseFileTest, PathsWithoutAGrammarGetLineChunksOnly) {
     EXPECT_THAT(r.includes, IsEmpty());
     EXPECT_EQ(r.chunks, chunk_lines(path, source, {}));
   }
-  EXPECT_EQ(log::take_captured(), "");  // Other is not a failure
+  EXPECT_EQ(warnings_.take(), "");  // Other is not a failure
 }
 
 TEST_F(ParseFileTest, LanguageWithoutGrammarWarnsAndFallsBackToLines) {
@@ -48,7 +42,7 @@ TEST_F(ParseFileTest, LanguageWithoutGrammarWarnsAndFallsBackToLines) {
   EXPECT_THAT(r.symbols, IsEmpty());
   EXPECT_THAT(r.edges, IsEmpty());
   EXPECT_EQ(r.chunks, chunk_lines("page.liquid", source, {}));
-  const std::string logged = log::take_captured();
+  const std::string logged = warnings_.take();
   EXPECT_THAT(logged, testing::HasSubstr("failed to set tree-sitter language"));
   EXPECT_THAT(logged, testing::HasSubstr("file=page.liquid"));
   EXPECT_THAT(logged, testing::HasSubstr("error="));
@@ -80,14 +74,13 @@ TEST_F(ParseFileTest, ChunksCarryTheInnermostSymbol) {
 
 TEST_F(ParseFileTest, DeeplyNestedInputDoesNotExhaustTheStack) {
   const std::size_t depth = 100000;
-  std::string py = "def f():\n    x = " + std::string(depth, '(') + "g()" + std::string(depth, ')') + "\n";
+  std::string py = "def f():\n    x = " + nested(depth, "g()") + "\n";
   const ParseResult r = parse_file("deep.py", py);
   ASSERT_EQ(r.symbols.size(), 1u);
   EXPECT_THAT(describe_all(r.edges), ElementsAre("deep.py::f -> g @2"));
   EXPECT_FALSE(r.chunks.empty());
 
-  std::string js =
-      "function f() { return " + std::string(depth, '[') + "h()" + std::string(depth, ']') + "; }\n";
+  std::string js = "function f() { return " + nested(depth, "h()", '[', ']') + "; }\n";
   const ParseResult j = parse_file("deep.js", js);
   EXPECT_THAT(describe_all(j.edges), ElementsAre("deep.js::f -> h @1"));
 }
@@ -132,7 +125,7 @@ TEST_F(ParseFileTest, SvelteScriptBlocks) {
     EXPECT_THAT(describe_all(r.edges), ElementsAreArray(c.edges));
     EXPECT_EQ(r.chunks, chunk_lines("App.svelte", c.source, r.symbols));
   }
-  EXPECT_EQ(log::take_captured(), "");
+  EXPECT_EQ(warnings_.take(), "");
 }
 
 TEST_F(ParseFileTest, SvelteGrammarChoiceFollowsTheQuotedLangValue) {

@@ -323,18 +323,18 @@ TEST(RuntimeLifetime, DestructorReturnsWhileATaskIsStillParked) {
   // frames above the parked one leak; LeakSanitizer would fail the run on it.
   GTEST_SKIP() << "leaks coroutine frames by a g++ 12 defect; covered by the plain build";
 #endif
-  Runtime rt(2, 2);
+  // The tokens and the counter outlive the runtime: the task still runs on after it wakes the
+  // main thread, until it parks on `never`.
+  CancellationToken never;
+  CancellationToken parked;
   std::atomic<int> resumed{0};
-  {
-    CancellationToken never;
-    CancellationToken parked;
-    spawn_detached(rt.executor(), owned([&]() -> Task<void> {
-      parked.cancel();
-      co_await never.cancelled();
-      ++resumed;
-    }));
-    rt.block_on(parked.cancelled());
-  }
+  Runtime rt(2, 2);
+  spawn_detached(rt.executor(), owned([&]() -> Task<void> {
+    parked.cancel();
+    co_await never.cancelled();
+    ++resumed;
+  }));
+  rt.block_on(parked.cancelled());
   rt.block_on(sleep_for(0ms));
   EXPECT_EQ(resumed.load(), 0);
 }

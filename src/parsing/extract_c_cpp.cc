@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "parsing/chunker.h"
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -70,17 +71,7 @@ struct CGrammar {
 };
 
 const CGrammar& c_grammar(const TSLanguage* g) {
-  static const CGrammar c(tree_sitter_c());
-  static const CGrammar cpp(tree_sitter_cpp());
-  if (g == tree_sitter_c()) return c;
-  if (g == tree_sitter_cpp()) return cpp;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<CGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<CGrammar, tree_sitter_c, tree_sitter_cpp>(g);
 }
 
 // The name of a definition's declarator; `qualified` when it came from a qualified_identifier.

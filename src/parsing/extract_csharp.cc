@@ -8,6 +8,7 @@
 // delegates, fields, events and lambdas yield no symbol: calls inside them belong to the enclosing
 // symbol.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -40,15 +41,7 @@ struct CsGrammar {
 };
 
 const CsGrammar& csharp_grammar(const TSLanguage* g) {
-  static const CsGrammar csharp(tree_sitter_c_sharp());
-  if (g == tree_sitter_c_sharp()) return csharp;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<CsGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<CsGrammar, tree_sitter_c_sharp>(g);
 }
 
 }  // namespace

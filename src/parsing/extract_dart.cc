@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -98,15 +99,7 @@ struct DartGrammar {
 };
 
 const DartGrammar& dart_grammar(const TSLanguage* g) {
-  static const DartGrammar dart(tree_sitter_dart());
-  if (g == tree_sitter_dart()) return dart;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<DartGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<DartGrammar, tree_sitter_dart>(g);
 }
 
 std::optional<TSNode> first_child_of(const DartGrammar& g, TSNode node, DartChild kind) {

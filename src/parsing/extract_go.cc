@@ -5,6 +5,7 @@
 // A method's receiver is not part of its scope. Function literals are not symbols: calls inside
 // them belong to the enclosing function.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -28,17 +29,7 @@ struct GoGrammar {
 };
 
 // The tables of the built-in grammar, or of whatever grammar the tree came from (tests).
-const GoGrammar& go_grammar(const TSLanguage* g) {
-  static const GoGrammar go(tree_sitter_go());
-  if (g == tree_sitter_go()) return go;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<GoGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
-}
+const GoGrammar& go_grammar(const TSLanguage* g) { return grammar_tables<GoGrammar, tree_sitter_go>(g); }
 
 }  // namespace
 

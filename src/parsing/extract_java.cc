@@ -5,6 +5,7 @@
 // scope around them. Lambdas and anonymous class bodies are not symbols either; object creation
 // is not a call.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -25,15 +26,7 @@ struct JavaGrammar {
 
 // The tables of the built-in grammar, or of whatever grammar the tree came from (tests).
 const JavaGrammar& java_grammar(const TSLanguage* g) {
-  static const JavaGrammar java(tree_sitter_java());
-  if (g == tree_sitter_java()) return java;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<JavaGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<JavaGrammar, tree_sitter_java>(g);
 }
 
 SymbolKind symbol_kind(int kind) {

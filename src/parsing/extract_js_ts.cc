@@ -4,6 +4,7 @@
 // `function` keyword tokens are walked through. Methods, arrow functions and function expressions
 // are not symbols: calls inside them belong to the nearest recorded definition.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -27,17 +28,7 @@ struct JsGrammar {
 };
 
 const JsGrammar& js_grammar(const TSLanguage* g) {
-  static const JsGrammar javascript(tree_sitter_javascript());
-  static const JsGrammar typescript(tree_sitter_typescript());
-  if (g == tree_sitter_javascript()) return javascript;
-  if (g == tree_sitter_typescript()) return typescript;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<JsGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<JsGrammar, tree_sitter_javascript, tree_sitter_typescript>(g);
 }
 
 }  // namespace

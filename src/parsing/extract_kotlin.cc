@@ -7,6 +7,7 @@
 // (@EnumSource). Names are the first direct identifier child, so an extension function is named
 // by its own identifier, not by its receiver type.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -27,15 +28,7 @@ struct KotlinGrammar {
 };
 
 const KotlinGrammar& kotlin_grammar(const TSLanguage* g) {
-  static const KotlinGrammar kotlin(tree_sitter_kotlin());
-  if (g == tree_sitter_kotlin()) return kotlin;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<KotlinGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<KotlinGrammar, tree_sitter_kotlin>(g);
 }
 
 std::optional<TSNode> first_identifier(const KotlinGrammar& g, TSNode node) {

@@ -7,6 +7,7 @@
 // Only functions open scopes: tables and modules do not, so M.new at file level has an empty scope.
 // Anonymous functions are not symbols; calls inside them belong to the enclosing function.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -34,17 +35,7 @@ struct LuaGrammar {
 
 // The tables of the two built-in grammars, or of whatever grammar the tree came from (tests).
 const LuaGrammar& lua_grammar(const TSLanguage* g) {
-  static const LuaGrammar lua(tree_sitter_lua());
-  static const LuaGrammar luau(tree_sitter_luau());
-  if (g == tree_sitter_lua()) return lua;
-  if (g == tree_sitter_luau()) return luau;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<LuaGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<LuaGrammar, tree_sitter_lua, tree_sitter_luau>(g);
 }
 
 // The text a name node stands for: the method of obj:m, else the whole text.

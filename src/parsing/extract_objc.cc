@@ -9,6 +9,7 @@
 // keyword identifiers and the `:` tokens as direct children of the message and puts each keyword
 // parameter of a definition in a `method_parameter` that begins with `:`.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -39,15 +40,7 @@ struct ObjcGrammar {
 };
 
 const ObjcGrammar& objc_grammar(const TSLanguage* g) {
-  static const ObjcGrammar objc(tree_sitter_objc());
-  if (g == tree_sitter_objc()) return objc;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<ObjcGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<ObjcGrammar, tree_sitter_objc>(g);
 }
 
 std::optional<std::string> first_identifier_text(const ObjcGrammar& g, TSNode node, std::string_view source) {

@@ -4,6 +4,7 @@
 // Units, programs and libraries open no scope; forward declarations and the method declarations
 // inside a class type record nothing.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -29,15 +30,7 @@ struct PascalGrammar {
 };
 
 const PascalGrammar& pascal_grammar(const TSLanguage* g) {
-  static const PascalGrammar pascal(tree_sitter_pascal());
-  if (g == tree_sitter_pascal()) return pascal;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<PascalGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<PascalGrammar, tree_sitter_pascal>(g);
 }
 
 // Interface when the first declIntf-or-declClass child is a declIntf; class otherwise.

@@ -5,6 +5,7 @@
 // A namespace block without a name (`namespace { ... }`, the global namespace) records nothing and
 // leaves its contents in the scope around it, so the declarations inside it are still found.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -39,17 +40,7 @@ struct PhpGrammar {
   TSFieldId function;
 };
 
-const PhpGrammar& php_grammar(const TSLanguage* g) {
-  static const PhpGrammar php(tree_sitter_php());
-  if (g == tree_sitter_php()) return php;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<PhpGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
-}
+const PhpGrammar& php_grammar(const TSLanguage* g) { return grammar_tables<PhpGrammar, tree_sitter_php>(g); }
 
 SymbolKind declaration_kind(int kind, const WalkContext& c) {
   switch (kind) {

@@ -1,6 +1,7 @@
 // Python: classes and functions are symbols (a function inside a class or another function is a
 // method); every `call` inside a definition is an edge to the text of its `function` field.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -21,15 +22,7 @@ struct PythonGrammar {
 };
 
 const PythonGrammar& python_grammar(const TSLanguage* g) {
-  static const PythonGrammar python(tree_sitter_python());
-  if (g == tree_sitter_python()) return python;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<PythonGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<PythonGrammar, tree_sitter_python>(g);
 }
 
 }  // namespace

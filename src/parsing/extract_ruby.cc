@@ -2,6 +2,7 @@
 // it sits inside another recorded definition, a function at file level); every `call` with a method
 // name inside a definition is an edge to that name alone.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -22,15 +23,7 @@ struct RubyGrammar {
 };
 
 const RubyGrammar& ruby_grammar(const TSLanguage* g) {
-  static const RubyGrammar ruby(tree_sitter_ruby());
-  if (g == tree_sitter_ruby()) return ruby;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<RubyGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<RubyGrammar, tree_sitter_ruby>(g);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // impl_<type>). Structs are recorded without visiting their fields. Calls written inside macro
 // invocations sit in token trees, not expressions, so they make no edge.
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -28,15 +29,7 @@ struct RustGrammar {
 
 // The tables of the built-in grammar, or of whatever grammar the tree came from (tests).
 const RustGrammar& rust_grammar(const TSLanguage* g) {
-  static const RustGrammar rust(tree_sitter_rust());
-  if (g == tree_sitter_rust()) return rust;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<RustGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<RustGrammar, tree_sitter_rust>(g);
 }
 
 bool inside_impl(const std::vector<std::string>& scope) {

@@ -9,6 +9,7 @@
 // ("extension Foo.Bar" is named Foo.Bar). A function named by an operator token takes that token;
 // an initialiser is named "init".
 #include "parsing/extractors.h"
+#include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
 #include "parsing/walk.h"
 
@@ -33,15 +34,7 @@ struct SwiftGrammar {
 };
 
 const SwiftGrammar& swift_grammar(const TSLanguage* g) {
-  static const SwiftGrammar swift(tree_sitter_swift());
-  if (g == tree_sitter_swift()) return swift;
-  thread_local const TSLanguage* other_language = nullptr;
-  thread_local std::optional<SwiftGrammar> other;
-  if (other_language != g) {
-    other.emplace(g);
-    other_language = g;
-  }
-  return *other;
+  return grammar_tables<SwiftGrammar, tree_sitter_swift>(g);
 }
 
 // Name and kind of a class_declaration, from one pass over its direct children.

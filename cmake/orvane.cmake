@@ -29,6 +29,10 @@ macro(orvane_filter_sources var)
 endmacro()
 
 set(ORVANE_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 reports Asio's coroutine-frame allocator as mismatched new/delete: a false positive.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ORVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

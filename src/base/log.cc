@@ -188,6 +188,13 @@ std::string take_captured() {
   return std::exchange(s.captured, {});
 }
 
+ScopedCapture::ScopedCapture(std::string_view filter) {
+  install(*Filter::parse(filter), false);
+  capture_for_tests(true);
+}
+
+ScopedCapture::~ScopedCapture() { capture_for_tests(false); }
+
 bool enabled(std::string_view target, Level level) { return state().filter.enabled(target, level); }
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {

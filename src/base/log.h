@@ -77,6 +77,16 @@ void install_from_env();
 void capture_for_tests(bool on);
 std::string take_captured();
 
+// Test support: installs `filter` and captures every line, from an empty start, until destroyed.
+class ScopedCapture {
+ public:
+  explicit ScopedCapture(std::string_view filter = "trace");
+  ~ScopedCapture();
+  ScopedCapture(const ScopedCapture&) = delete;
+  ScopedCapture& operator=(const ScopedCapture&) = delete;
+  std::string take() { return take_captured(); }
+};
+
 bool enabled(std::string_view target, Level level);
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});

@@ -26,6 +26,10 @@ std::size_t next_char_boundary(std::string_view s, std::size_t pos);
 // Replaces malformed sequences by U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 
+// The Unicode White_Space property (TAB..CR, space, NEL, NBSP, OGHAM SPACE MARK, U+2000..U+200A,
+// LINE and PARAGRAPH SEPARATOR, NNBSP, MMSP, IDEOGRAPHIC SPACE).
+bool is_unicode_whitespace(char32_t cp);
+
 std::string_view trim(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

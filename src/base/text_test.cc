@@ -36,6 +36,16 @@ TEST(Utf8, RoundTripAndRepair) {
   EXPECT_EQ(next_char_boundary(s, 2), 3u);  // inside the two-byte e-acute
 }
 
+TEST(Text, UnicodeWhitespaceTable) {
+  for (char32_t cp : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u2000',
+                      U'\u200a', U'\u2028', U'\u2029', U'\u202f', U'\u205f', U'\u3000'}) {
+    EXPECT_TRUE(is_unicode_whitespace(cp)) << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {U'a', U'\u0008', U'\u001f', U'\u200b', U'\u180e', U'\ufeff', U'_'}) {
+    EXPECT_FALSE(is_unicode_whitespace(cp)) << static_cast<unsigned>(cp);
+  }
+}
+
 TEST(Text, TrimSplitJoin) {
   EXPECT_EQ(trim("  a b \n"), "a b");
   EXPECT_EQ(trim(" \t "), "");

@@ -40,16 +40,7 @@ class TempDir {
   fs::path path_;
 };
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(*log::Filter::parse("trace"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~LogCapture() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
+using LogCapture = log::ScopedCapture;
 
 void write_bytes(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());

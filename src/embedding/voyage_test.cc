@@ -26,16 +26,7 @@ T run(platform::Task<T> task) {
   return std::move(*out);
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(*log::Filter::parse("trace"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~LogCapture() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
+using LogCapture = log::ScopedCapture;
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;

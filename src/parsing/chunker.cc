@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/text.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
@@ -56,23 +57,7 @@ inline std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) 
 
 }  // namespace
 
-bool is_unicode_whitespace(char32_t cp) {
-  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
-  if (cp < 0x85) return false;
-  switch (cp) {
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
+bool is_unicode_whitespace(char32_t cp) { return text::is_unicode_whitespace(cp); }
 
 std::vector<std::uint32_t> nonws_prefix_sums(std::string_view content) {
   std::vector<std::uint32_t> sums(content.size() + 1, 0);

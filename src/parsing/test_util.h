@@ -152,19 +152,9 @@ inline std::string read_testdata(std::string_view relative) {
 }
 
 // Captures warnings (and worse) for the lifetime of the guard, starting from an empty capture.
-class CapturedWarnings {
+class CapturedWarnings : public log::ScopedCapture {
  public:
-  CapturedWarnings() {
-    log::install(*log::Filter::parse("warn"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~CapturedWarnings() { log::capture_for_tests(false); }
-  CapturedWarnings(const CapturedWarnings&) = delete;
-  CapturedWarnings& operator=(const CapturedWarnings&) = delete;
-
-  // What was logged since the guard began or since the last take.
-  std::string take() { return log::take_captured(); }
+  CapturedWarnings() : log::ScopedCapture("warn") {}
 };
 
 }  // namespace orvane::parsing

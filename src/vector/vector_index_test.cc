@@ -47,16 +47,7 @@ VectorShard axis_shard(const std::string& prefix, std::size_t n, std::size_t dim
   return s;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::install(*log::Filter::parse("trace"), false);
-    log::capture_for_tests(true);
-    log::take_captured();
-  }
-  ~LogCapture() { log::capture_for_tests(false); }
-  std::string take() { return log::take_captured(); }
-};
+using LogCapture = log::ScopedCapture;
 
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;

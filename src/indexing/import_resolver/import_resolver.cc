@@ -11,35 +11,13 @@
 namespace orvane::indexing {
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 // Trims Unicode white space (the White_Space property) at both ends.
 std::string_view trim_unicode(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     std::size_t pos = begin;
     auto cp = text::decode_utf8(s, pos);
-    if (!cp || !is_unicode_space(*cp)) break;
+    if (!cp || !text::is_unicode_whitespace(*cp)) break;
     begin = pos;
   }
   std::size_t end = s.size();
@@ -48,7 +26,7 @@ std::string_view trim_unicode(std::string_view s) {
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
     auto cp = text::decode_utf8(s, pos);
-    if (!cp || pos != end || !is_unicode_space(*cp)) break;
+    if (!cp || pos != end || !text::is_unicode_whitespace(*cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);

@@ -64,9 +64,11 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<Op>(std::move(handler));
         if (slot.is_connected()) {
-          // The awaiting task resumes at once with operation_aborted; the job runs on and its
-          // result is dropped.
-          slot.assign([op, ex](asio::cancellation_type) {
+          // On a terminal cancellation the awaiting task resumes at once with operation_aborted;
+          // the job runs on and its result is dropped. Partial and total cancellation are
+          // ignored: they promise that the operation had no effect, and the job's effects stay.
+          slot.assign([op, ex](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
             if (auto h = op->take()) {
               asio::post(ex, [h = std::move(*h)]() mutable {
                 std::move(h)(boost::system::error_code(asio::error::operation_aborted));

@@ -4,11 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <random>
-#include <sstream>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -56,6 +57,43 @@ std::string random_suffix() {
   std::string s;
   for (int i = 0; i < 6; ++i) s += kChars[pick(rng)];
   return s;
+}
+
+// The whole content of the file at `path`, or the errno of the failed open or read (a directory
+// fails with EISDIR).
+std::expected<std::string, int> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Line and column (both 1-based) of the byte at `stop`.
+std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t stop) {
+  std::size_t line = 1;
+  std::size_t col = 1;
+  for (std::size_t i = 0; i < stop && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return {line, col};
 }
 
 SettingsResult<void> create_folder(const fs::path& folder) {
@@ -126,20 +164,20 @@ std::vector<std::string> dedupe_repo_paths(const std::vector<std::string>& repos
 
 Result<Json> parse_json_text(std::string_view text) {
   try {
-    return Json::parse(text.begin(), text.end());
+    Json doc = Json::parse(text.begin(), text.end());
+    // The parser takes a NUL byte for the end of the input, so a NUL can only follow the value
+    // here (inside a string it is refused). Parsed again with the NUL made an ordinary invalid
+    // byte, the text fails as any other content after the value does.
+    if (text.find('\0') != std::string_view::npos) {
+      std::string plain(text);
+      std::replace(plain.begin(), plain.end(), '\0', '\x01');
+      return parse_json_text(plain);
+    }
+    return doc;
   } catch (const nlohmann::json::parse_error& e) {
     // Position: the byte the parser stopped at (1-based in nlohmann), as line and column.
     const std::size_t stop = e.byte == 0 ? 0 : std::min<std::size_t>(e.byte - 1, text.size());
-    std::size_t line = 1;
-    std::size_t col = 1;
-    for (std::size_t i = 0; i < stop; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        col = 1;
-      } else {
-        ++col;
-      }
-    }
+    auto [line, col] = line_and_column(text, stop);
     // The kind, without the "last read" fragment of the input.
     std::string what = e.what();
     std::string kind = "syntax error";
@@ -205,13 +243,10 @@ SettingsResult<Settings> load_settings(const fs::path& home) {
   }
 
   std::string text;
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(SettingsError::io("read", errno_text(errno ? errno : EIO)));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::unexpected(SettingsError::io("read", errno_text(EIO)));
-    text = std::move(ss).str();
+  if (auto read = read_whole_file(path); !read) {
+    return std::unexpected(SettingsError::io("read", errno_text(read.error())));
+  } else {
+    text = std::move(*read);
   }
   if (!text::is_valid_utf8(text)) {
     return std::unexpected(SettingsError::io("read", "stream did not contain valid UTF-8"));
@@ -224,7 +259,14 @@ SettingsResult<Settings> load_settings(const fs::path& home) {
   std::uint32_t v = 1;
   if (doc.is_object()) {
     auto it = doc.find("version");
-    if (it != doc.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) v = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+    if (it != doc.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<std::int64_t>() >= 0))) {
+      const std::uint64_t wide = it->get<std::uint64_t>();
+      // No format version of ours is that large: it can only come from a newer writer.
+      if (wide > std::numeric_limits<std::uint32_t>::max()) {
+        return std::unexpected(SettingsError::newer_version(wide));
+      }
+      v = static_cast<std::uint32_t>(wide);
+    }
   }
 
   Settings settings;

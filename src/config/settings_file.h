@@ -23,7 +23,8 @@ class SettingsError {
     return SettingsError(Kind::Io, std::move(op), std::move(error), 0, 0);
   }
   static SettingsError corrupt(std::string error) { return SettingsError(Kind::Corrupt, {}, std::move(error), 0, 0); }
-  static SettingsError newer_version(std::uint32_t v) { return SettingsError(Kind::NewerVersion, {}, {}, v, 0); }
+  // The version as found in the file, which may lie beyond the 32-bit range of the format.
+  static SettingsError newer_version(std::uint64_t v) { return SettingsError(Kind::NewerVersion, {}, {}, v, 0); }
   static SettingsError migration(std::uint32_t from, std::uint32_t to, std::string error) {
     return SettingsError(Kind::Migration, {}, std::move(error), from, to);
   }
@@ -35,12 +36,12 @@ class SettingsError {
   unsigned http_status() const { return kind_ == Kind::NewerVersion ? 409 : 500; }
 
  private:
-  SettingsError(Kind k, std::string op, std::string error, std::uint32_t a, std::uint32_t b)
+  SettingsError(Kind k, std::string op, std::string error, std::uint64_t a, std::uint32_t b)
       : kind_(k), op_(std::move(op)), error_(std::move(error)), a_(a), b_(b) {}
   Kind kind_;
   std::string op_;
   std::string error_;
-  std::uint32_t a_;  // NewerVersion: the version; Migration: from
+  std::uint64_t a_;  // NewerVersion: the version; Migration: from
   std::uint32_t b_;  // Migration: to
 };
 

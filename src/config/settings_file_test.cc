@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -32,7 +34,7 @@ class SettingsFileTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  static std::string body(const std::string& repos, int version = 8, const std::string& extra = "") {
+  static std::string body(const std::string& repos, std::uint64_t version = 8, const std::string& extra = "") {
     return R"({"version": )" + std::to_string(version) + R"(, "repos": )" + repos +
            R"(, "embedding": {"provider": "voyage", "model": "m", "api_keys": ["k1"]},
                "llm": {"provider": "google", "rerank_model": "r", "api_keys": []})" +
@@ -64,7 +66,7 @@ TEST_F(SettingsFileTest, FirstStartWritesDefaultsPrivately) {
 
 TEST_F(SettingsFileTest, VersionErrorsLeaveTheFileAlone) {
   struct Case {
-    int version;
+    std::uint64_t version;
     const char* message;
     unsigned status;
   } cases[] = {
@@ -72,6 +74,15 @@ TEST_F(SettingsFileTest, VersionErrorsLeaveTheFileAlone) {
       {9,
        "settings.json was written by a newer version of orvane (version 9); upgrade the binary or restore an older "
        "settings.json",
+       409},
+      // Beyond 32 bits: not cut down to its low bits (which would read as version 8).
+      {4294967304u,
+       "settings.json was written by a newer version of orvane (version 4294967304); upgrade the binary or restore "
+       "an older settings.json",
+       409},
+      {4294967296u,
+       "settings.json was written by a newer version of orvane (version 4294967296); upgrade the binary or restore "
+       "an older settings.json",
        409},
   };
   for (const auto& c : cases) {
@@ -157,6 +168,38 @@ TEST_F(SettingsFileTest, ReadFailuresTable) {
   EXPECT_EQ(m.find("sk-secret"), std::string::npos) << m;
   EXPECT_NE(m.find("line 3 column"), std::string::npos) << m;
   EXPECT_EQ(m.rfind("settings.json is corrupt: ", 0), 0u);
+}
+
+TEST_F(SettingsFileTest, ContentAfterANulByteIsRefused) {
+  // The NUL hides what follows from a reader that stops there; the whole text counts.
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* position;
+  } cases[] = {
+      {"after a whole file", body("[]") + std::string("\0{\"version\": 9}", 15), "line 2 column"},
+      {"right after the value", std::string("{\"version\": 8}\0x", 16), "line 1 column 15"},
+      {"after a newline", std::string("{}\n\0", 4), "line 2 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.text);
+    auto s = load_settings(home_);
+    ASSERT_FALSE(s);
+    const std::string m = s.error().message();
+    EXPECT_EQ(m.rfind("settings.json is corrupt: syntax error", 0), 0u) << m;
+    EXPECT_NE(m.find(c.position), std::string::npos) << m;
+    EXPECT_EQ(read(), c.text);
+  }
+}
+
+TEST_F(SettingsFileTest, DirectoryInPlaceOfTheFileIsAReadFailure) {
+  fs::create_directories(path());
+  auto s = load_settings(home_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), SettingsError::Kind::Io);
+  EXPECT_EQ(s.error().message(), std::string("failed to read settings: ") + std::strerror(EISDIR));
+  EXPECT_TRUE(fs::is_directory(path()));
 }
 
 TEST_F(SettingsFileTest, UnreadableFileIsAnErrorNotReplaced) {

@@ -62,20 +62,40 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Reads the whole file; returns errno on failure.
-std::expected<std::string, int> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno);
+// No entry can be larger: room for a vector of 16,384 floats, eight times the largest dimension
+// the embeddings API offers.
+constexpr std::size_t kMaxEntryBytes = 16384 * 4;
+
+// Why an entry could not be read: an errno, or a file that is not a regular file of a sane size.
+struct ReadFailure {
+  int err = 0;             // errno of the open, stat or read; 0 for the two cases below
+  bool not_regular = false;  // a FIFO, socket, device or directory at the entry's path
+  bool too_large = false;
+};
+
+// Reads a whole entry. The open never blocks (a FIFO at the path) and never follows a link; only
+// a regular file of at most kMaxEntryBytes is read. On success the descriptor is left in `fd`.
+std::expected<std::string, ReadFailure> read_entry(const fs::path& path, Fd& fd) {
+  fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(ReadFailure{errno});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(ReadFailure{errno});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{0, true});
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxEntryBytes) {
+    return std::unexpected(ReadFailure{0, false, true});
+  }
   std::string out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(ReadFailure{errno});
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // The file grew after the size check.
+    if (out.size() > kMaxEntryBytes) return std::unexpected(ReadFailure{0, false, true});
   }
   return out;
 }
@@ -165,6 +185,11 @@ std::string encode_embedding_blob(std::span<const float> vector) {
 }
 
 std::optional<EmbeddingCache> EmbeddingCache::open(const fs::path& root, std::string_view model) {
+  // An empty name would make the cache root itself the model's folder.
+  if (model.empty()) {
+    log::warn(kTarget, "embedding cache: empty model name; disabling cache", {{"path", root}});
+    return std::nullopt;
+  }
   fs::path dir = root / sanitize_model_dir(model);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -184,16 +209,25 @@ EmbeddingCache::Lookup EmbeddingCache::get_many(std::span<const std::string> tex
   Lookup out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const fs::path path = entry_path(cache_key(texts[i]));
-    auto bytes = read_file(path);
-    if (!bytes) {
-      if (bytes.error() != ENOENT) {
+    Fd fd;
+    auto bytes = read_entry(path, fd);
+    if (!bytes && bytes.error().not_regular) {
+      // Not ours to delete: whatever put it there keeps it, and the text is embedded again.
+      log::warn(kTarget, "embedding cache: read error; treating as miss",
+                {{"path", path}, {"error", "not a regular file"}});
+      out.misses.push_back(i);
+      continue;
+    }
+    if (!bytes && !bytes.error().too_large) {
+      if (bytes.error().err != ENOENT) {
         log::warn(kTarget, "embedding cache: read error; treating as miss",
-                  {{"path", path}, {"error", errno_text(bytes.error())}});
+                  {{"path", path}, {"error", errno_text(bytes.error().err)}});
       }
       out.misses.push_back(i);
       continue;
     }
-    auto vec = decode_embedding_blob(std::as_bytes(std::span(bytes->data(), bytes->size())));
+    std::optional<std::vector<float>> vec;
+    if (bytes) vec = decode_embedding_blob(std::as_bytes(std::span(bytes->data(), bytes->size())));
     if (!vec) {
       log::warn(kTarget, "embedding cache: corrupt entry (decode failed); deleting",
                 {{"path", path}});
@@ -202,10 +236,10 @@ EmbeddingCache::Lookup EmbeddingCache::get_many(std::span<const std::string> tex
       continue;
     }
     out.hits.emplace_back(i, std::move(*vec));
-    // Refresh the modification time so that age-based purges count from the last hit.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    // Refresh the modification time so that age-based purges count from the last hit; through
+    // the descriptor just read, so the touch reaches the very file that was read.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (!fd.ok() || ::futimens(fd.get(), times) != 0) {
+    if (::futimens(fd.get(), times) != 0) {
       log::trace(kTarget, "cache hit: mtime touch failed (non-fatal)",
                  {{"path", path}, {"error", errno_text(errno)}});
     }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <random>
 
 #include <gmock/gmock.h>
@@ -181,6 +183,67 @@ TEST(EmbeddingCache, ReadErrorIsAMissWithAWarning) {
   auto got = cache->get_many(std::vector<std::string>{"t"});
   EXPECT_THAT(got.misses, ElementsAre(0));
   EXPECT_THAT(cap.take(), HasSubstr("embedding cache: read error; treating as miss"));
+}
+
+TEST(EmbeddingCache, OpenRefusesAnEmptyModelName) {
+  TempDir tmp;
+  LogCapture cap;
+  EXPECT_FALSE(EmbeddingCache::open(tmp.path(), ""));
+  EXPECT_THAT(cap.take(), HasSubstr("embedding cache: empty model name; disabling cache"));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// What a lookup meets at an entry's path that is no entry it wrote: each is a miss, the lookup
+// never blocks, and nothing outside the cache is touched.
+TEST(EmbeddingCache, EntryThatIsNotASaneRegularFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& entry, const fs::path& outside)> make;
+    bool entry_removed;  // an oversized regular file is corrupt and deleted; the rest stay
+  };
+  const std::vector<Case> cases = {
+      {"fifo",
+       [](const fs::path& p, const fs::path&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {"link to a valid entry",
+       [](const fs::path& p, const fs::path& outside) {
+         write_bytes(outside, encode_embedding_blob(std::vector<float>{1, 2}));
+         fs::create_symlink(outside, p);
+       },
+       false},
+      {"oversized file",
+       [](const fs::path& p, const fs::path&) { write_bytes(p, std::string(1 << 20, 'x')); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto cache = EmbeddingCache::open(tmp.path() / "cache", "m");
+    ASSERT_TRUE(cache);
+    const fs::path entry = cache->entry_path(cache_key("t"));
+    const fs::path outside = tmp.path() / "outside.bin";
+    fs::create_directories(entry.parent_path());
+    c.make(entry, outside);
+    LogCapture cap;
+    auto lookup = std::async(std::launch::async,
+                             [&] { return cache->get_many(std::vector<std::string>{"t"}); });
+    if (lookup.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the lookup blocked";
+      // Unblock a reader stuck opening the FIFO, so the test can end.
+      int w = ::open(entry.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto got = lookup.get();
+    EXPECT_THAT(got.hits, IsEmpty());
+    EXPECT_THAT(got.misses, ElementsAre(0));
+    EXPECT_THAT(cap.take(), HasSubstr(entry.string()));
+    std::error_code ec;
+    const bool present = fs::symlink_status(entry, ec).type() != fs::file_type::not_found;
+    EXPECT_EQ(present, !c.entry_removed);
+    if (fs::exists(outside)) {
+      EXPECT_EQ(fs::file_size(outside), 8u);
+    }
+  }
 }
 
 TEST(EmbeddingCache, HitRefreshesMtimeAndSurvivesPurge) {

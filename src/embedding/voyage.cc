@@ -20,6 +20,12 @@ constexpr std::string_view kTarget = "orvaned::embedding::voyage";
 constexpr std::string_view kPublicEndpoint = "https://api.voyageai.com/v1/embeddings";
 constexpr auto kDocTimeout = std::chrono::seconds(120);
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
+// Largest answers read: a document batch of 128 vectors of 2,048 floats written out as JSON text
+// stays well below the first; a query answer holds one vector.
+constexpr std::size_t kDocMaxBody = 64u << 20;
+constexpr std::size_t kQueryMaxBody = 4u << 20;
+// How much of an error answer's body goes into the error text.
+constexpr std::size_t kErrorBodyPreview = 512;
 constexpr auto kFirstBackoff = std::chrono::seconds(2);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
 
@@ -128,9 +134,9 @@ Result<VoyageClient> VoyageClient::create(std::string model, std::vector<std::st
                                           const std::optional<std::string>& voyage_base_url,
                                           Sleeper sleeper) {
   if (api_keys.empty()) return make_error("VoyageAI client requires at least one API key");
-  auto doc = platform::HttpClient::create({.total_timeout = kDocTimeout});
+  auto doc = platform::HttpClient::create({.total_timeout = kDocTimeout, .max_body_bytes = kDocMaxBody});
   if (!doc) return make_error(Error::labelled("build VoyageAI document HTTP client", doc.error()));
-  auto query = platform::HttpClient::create({.total_timeout = kQueryTimeout});
+  auto query = platform::HttpClient::create({.total_timeout = kQueryTimeout, .max_body_bytes = kQueryMaxBody});
   if (!query) {
     return make_error(Error::labelled("build VoyageAI query HTTP client", query.error()));
   }
@@ -162,7 +168,9 @@ Task<PostOutcome> VoyageClient::post_embeddings(const platform::HttpClient& http
     const std::string status =
         std::to_string(res->status) + " " +
         (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
-    co_return Error("VoyageAI error " + status + ": " + text::to_valid_utf8(res->body));
+    // A preview only: an error page can be large, and the text ends up in logs and answers.
+    co_return Error("VoyageAI error " + status + ": " +
+                    platform::body_preview(res->body, kErrorBodyPreview));
   }
   auto vectors = parse_embed_response(res->body);
   if (!vectors) co_return vectors.error();

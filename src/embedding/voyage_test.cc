@@ -282,6 +282,9 @@ TEST(VoyageClient, ErrorsEndTheCall) {
       {"unknown status", {.status = 599, .body = "?"}, "VoyageAI error 599 <unknown status code>: ?"},
       {"invalid utf-8 body", {.status = 500, .body = "a\xff"},
        "VoyageAI error 500 Internal Server Error: a\xEF\xBF\xBD"},
+      // A large error page is cut to a preview at a character boundary ("é" would straddle it).
+      {"long body", {.status = 502, .body = std::string(511, 'x') + "\xC3\xA9" + std::string(100000, 'y')},
+       "VoyageAI error 502 Bad Gateway: " + std::string(511, 'x') + "\u2026 (100513 bytes)"},
       {"short data", {.data_count = 1},
        "VoyageAI returned 1 embeddings for a batch of 2 texts"},
       {"long data", {.data_count = 3},

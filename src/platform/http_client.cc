@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -27,13 +28,25 @@ struct Transfer {
   curl_slist* headers = nullptr;
   std::string body;  // request body; curl reads it in place
   HttpResponse response;
+  std::size_t max_body = 0;
+  bool body_too_large = false;  // the write callback refused the rest of the body
   char error[CURL_ERROR_SIZE] = {};
   std::function<void(Result<HttpResponse>)> done;  // called once, on the engine thread
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (len > t->max_body - t->response.body.size()) {
+    t->body_too_large = true;
+    return CURL_WRITEFUNC_ERROR;  // ends the transfer
+  }
+  t->response.body.append(data, len);
+  return len;
+}
+
+Error body_too_large_error(std::size_t limit) {
+  return Error("http response body exceeds " + std::to_string(limit) + " bytes");
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -159,6 +172,10 @@ class Engine {
         auto it = active_.find(easy);
         if (it == active_.end()) continue;
         Transfer& t = *it->second;
+        if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+          finish(easy, std::unexpected(body_too_large_error(t.max_body)));
+          continue;
+        }
         if (code != CURLE_OK) {
           Error err = transfer_error(code, t.error);
           finish(easy, std::unexpected(std::move(err)));
@@ -205,6 +222,10 @@ Result<std::unique_ptr<Transfer>> build_transfer(HttpRequest& req, const HttpCli
   if (o.total_timeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   }
+  t->max_body = o.max_body_bytes;
+  // Refuses at once a body whose announced length is too large; the write callback bounds the
+  // rest (no length, chunked, decompressed).
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body_bytes));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
@@ -282,6 +303,18 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
         engine->submit(std::move(transfer));
       },
       asio::use_awaitable);
+}
+
+std::string body_preview(std::string_view body, std::size_t max_bytes) {
+  // A few bytes past the limit let the character at the cut decode whole; replacements only make
+  // the text longer, so the cut below still falls inside this prefix.
+  std::string text = text::to_valid_utf8(body.substr(0, std::min(body.size(), max_bytes + 4)));
+  if (body.size() <= max_bytes && text.size() <= max_bytes) return text;
+  std::size_t cut = std::min(max_bytes, text.size());
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\u2026 (" + std::to_string(body.size()) + " bytes)";
+  return text;
 }
 
 std::string_view http_reason_phrase(int status) {

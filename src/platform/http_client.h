@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,11 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{0};
   // Redirects followed (3xx with Location); 0 disables following.
   long max_redirects = 10;
+  // Bounds the response body as delivered (after any decompression); a larger body ends the
+  // transfer with the error "http response body exceeds N bytes". Never unbounded.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+  static constexpr std::size_t kDefaultMaxBodyBytes = 16u << 20;
 };
 
 class HttpClient {
@@ -56,13 +62,19 @@ class HttpClient {
   const HttpClientOptions& options() const { return options_; }
 
   // The response of any status, or a transport error (kind kUnavailable for connection and
-  // time-out failures, kInvalidArgument for a URL that is refused, kCancelled when cancelled).
+  // time-out failures, kInvalidArgument for a URL that is refused, kCancelled when cancelled,
+  // kGeneric for a body beyond `max_body_bytes`).
   Task<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:
   explicit HttpClient(HttpClientOptions o) : options_(o) {}
   HttpClientOptions options_;
 };
+
+// A short, valid UTF-8 preview of a response body for an error text: at most `max_bytes` bytes of
+// `body` (malformed sequences replaced by U+FFFD), cut at a character boundary, followed by
+// "… (N bytes)" when cut.
+std::string body_preview(std::string_view body, std::size_t max_bytes = 512);
 
 // The standard reason phrase of an HTTP status ("Unauthorized"), or empty when it has none.
 std::string_view http_reason_phrase(int status);

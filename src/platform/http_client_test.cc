@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <zlib.h>
 
 #include "tests/fakes/loopback_http_server.h"
 
@@ -138,6 +139,80 @@ TEST(HttpClient, CancellingTheTaskAbortsTheTransfer) {
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(*out);
   EXPECT_EQ(out->error().kind(), ErrorKind::kCancelled);
+}
+
+// Compresses `text` in the gzip format.
+std::string gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(HttpClient, ResponseBodiesAreBounded) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  const std::string zeros(1 << 20, '0');
+  struct Case {
+    const char* name;
+    FakeResponse response;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", {200, {}, std::string(kLimit, 'a')}, true},
+      {"one byte over", {200, {}, std::string(kLimit + 1, 'a')}, false},
+      {"error status over", {500, {}, std::string(4 * kLimit, 'e')}, false},
+      // Small on the wire, large once decompressed.
+      {"gzip bomb", {200, {{"Content-Encoding", "gzip"}}, gzip(zeros)}, false},
+      {"small gzip", {200, {{"Content-Encoding", "gzip"}}, gzip("hello")}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](const FakeRequest&) { return c.response; });
+    HttpClient bounded = *HttpClient::create({.max_body_bytes = kLimit});
+    auto r = run_send(bounded, {"GET", server.base_url(), {}, ""});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_LE(r->body.size(), kLimit);
+      EXPECT_TRUE(r->body == "hello" || r->body == std::string(kLimit, 'a'));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), "http response body exceeds 65536 bytes");
+    }
+  }
+  // The default bound holds a megabyte body.
+  LoopbackHttpServer big([&](const FakeRequest&) { return FakeResponse{200, {}, zeros}; });
+  auto r = run_send(client(), {"GET", big.base_url(), {}, ""});
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->body.size(), zeros.size());
+}
+
+TEST(BodyPreview, Table) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "slow down", 16, "slow down"},
+      {"exactly the limit", "abcd", 4, "abcd"},
+      {"cut", "abcdef", 4, "abcd\u2026 (6 bytes)"},
+      // "é" (2 bytes) would straddle the cut: it goes whole or not at all.
+      {"cut at a character boundary", "abc\xC3\xA9z", 4, "abc\u2026 (6 bytes)"},
+      {"three-byte character before the cut", "\xE2\x82\xAC\xE2\x82\xAC", 4, "\xE2\x82\xAC\u2026 (6 bytes)"},
+      {"malformed bytes replaced", "a\xFF", 16, "a\xEF\xBF\xBD"},
+      {"empty", "", 16, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(body_preview(c.body, c.max), c.want) << c.name;
+  }
 }
 
 TEST(HttpReasonPhrase, Table) {

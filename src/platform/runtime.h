@@ -62,7 +62,10 @@ class Runtime {
 };
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with fn's result.
-// An exception thrown by fn is rethrown in the caller.
+// An exception thrown by fn is rethrown in the caller. The wait is cancellable: a cancelled caller
+// (terminal cancellation, a `with_timeout` limit, `AbortHandle::abort`) resumes at once with
+// asio::error::operation_aborted while fn runs on to its end and its result is dropped. So fn must
+// own (capture by value or shared pointer) everything it touches, never the caller's locals.
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F fn);
 
@@ -70,7 +73,8 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn);
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Awaits `task` for at most `limit`. When the limit passes first the task is cancelled (it sees a
-// terminal cancellation at its suspension point) and the result is nullopt (false for a void task).
+// terminal cancellation at its suspension point) and the result is nullopt (false for a void task);
+// this returns at the limit also when the task waits on `spawn_blocking`.
 // An exception thrown by the task is rethrown.
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task);
@@ -80,7 +84,8 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
 void spawn_detached(Executor ex, Task<void> task);
 
 // A handle to a spawned task that can be aborted: aborting delivers a terminal cancellation to the
-// task at its next suspension point (which then throws asio::error::operation_aborted out of it).
+// task at its current or next suspension point (which then throws asio::error::operation_aborted
+// out of it); a task waiting on `spawn_blocking` ends at once.
 class AbortHandle {
  public:
   AbortHandle() = default;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -17,36 +19,87 @@ namespace detail {
 asio::thread_pool& current_blocking_pool();
 }  // namespace detail
 
+namespace detail {
+
+// The awaiting task's handler, shared by the blocking job and the cancellation handler: whichever
+// of completion and cancellation comes first takes it.
+template <class Handler>
+struct BlockingOp {
+  explicit BlockingOp(Handler h) : handler(std::move(h)) {}
+  std::mutex mu;
+  std::optional<Handler> handler;  // taken once, under mu
+
+  std::optional<Handler> take() {
+    std::lock_guard lock(mu);
+    std::optional<Handler> h = std::move(handler);
+    handler.reset();
+    return h;
+  }
+};
+
+}  // namespace detail
+
 template <class F>
 Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_reference_v<R>, "spawn_blocking cannot return a reference");
   asio::thread_pool& pool = detail::current_blocking_pool();
 
-  // The result lives in this coroutine's frame, which stays put while it is suspended; the pool
-  // thread writes it before posting the completion, and the post orders that write before the
-  // read below.
-  std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>> slot;
-  std::exception_ptr failure;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&pool, &fn, &slot, &failure](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(pool, [h = std::move(handler), ex, f = std::move(fn), &slot, &failure]() mutable {
+  // The job may outlive this frame (a cancelled wait resumes at once), so the result lands in
+  // shared state, written only when the job still has a waiter.
+  using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
+  struct Outcome {
+    Slot slot;
+    std::exception_ptr failure;
+  };
+  std::shared_ptr<Outcome> out = std::make_shared<Outcome>();
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      // Captures by reference only (see the compiler note in runtime.h); the initiation runs
+      // before this frame suspends, so the references are valid while it copies from them.
+      [&pool, &fn, &out](auto handler) {
+        using Handler = decltype(handler);
+        using Op = detail::BlockingOp<Handler>;
+        auto ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<Op>(std::move(handler));
+        if (slot.is_connected()) {
+          // On a terminal cancellation the awaiting task resumes at once with operation_aborted;
+          // the job runs on and its result is dropped. Partial and total cancellation are
+          // ignored: they promise that the operation had no effect, and the job's effects stay.
+          slot.assign([op, ex](asio::cancellation_type type) {
+            if ((type & asio::cancellation_type::terminal) == asio::cancellation_type::none) return;
+            if (auto h = op->take()) {
+              asio::post(ex, [h = std::move(*h)]() mutable {
+                std::move(h)(boost::system::error_code(asio::error::operation_aborted));
+              });
+            }
+          });
+        }
+        asio::post(pool, [op, ex, out, f = std::move(fn)]() mutable {
+          Outcome result;
           try {
             if constexpr (std::is_void_v<R>) {
               f();
             } else {
-              slot.emplace(f());
+              result.slot.emplace(f());
             }
           } catch (...) {
-            failure = std::current_exception();
+            result.failure = std::current_exception();
           }
-          asio::post(ex, std::move(h));
+          auto h = op->take();
+          if (!h) return;  // cancelled: nobody waits for this result
+          *out = std::move(result);
+          // The post orders the writes above before the awaiting task reads them.
+          asio::post(ex, [h = std::move(*h)]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(boost::system::error_code());
+          });
         });
       },
       asio::use_awaitable);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
+  if (out->failure) std::rethrow_exception(out->failure);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out->slot);
 }
 
 // The task and a timer run as a parallel group that waits for the first to finish and cancels the

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +27,32 @@ using testing::RuntimeTest;
 
 bool is_aborted(const boost::system::system_error& e) {
   return e.code() == asio::error::operation_aborted;
+}
+
+// Holds blocking jobs until released (or for 30 s), counting the jobs that ran to their end. Jobs
+// capture it by shared pointer: they may outlive the task that started them.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> finished{0};
+
+  void pass() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return open; });
+    ++finished;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A task that waits on a blocking job held by `gate`.
+Task<void> wait_on_blocking_job(std::shared_ptr<Gate> gate) {
+  auto job = [gate] { gate->pass(); };
+  co_await spawn_blocking(std::move(job));
 }
 
 TEST_F(RuntimeTest, CurrentIsTheLatestRuntime) { EXPECT_EQ(Runtime::current(), &rt_); }
@@ -186,6 +214,7 @@ TEST_F(RuntimeTest, AbortEndsATaskParkedOnAnyWait) {
   std::optional<AsyncMutex::Guard> held_mutex = mutex.try_lock();
   auto held_rw = rw.try_write();
   ASSERT_TRUE(held_mutex && held_rw);
+  auto gate = std::make_shared<Gate>();
 
   const std::vector<Case> cases = {
       {"sleep", [] { return sleep_for(1h); }},
@@ -197,6 +226,7 @@ TEST_F(RuntimeTest, AbortEndsATaskParkedOnAnyWait) {
       {"channel recv", [&]() -> Task<void> { (void)co_await rx.recv(); }},
       {"channel send", [&]() -> Task<void> { (void)co_await full_tx.send(2); }},
       {"broadcast recv", [&]() -> Task<void> { (void)co_await sub.recv(); }},
+      {"blocking job", [gate] { return wait_on_blocking_job(gate); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +253,9 @@ TEST_F(RuntimeTest, AbortEndsATaskParkedOnAnyWait) {
       EXPECT_FALSE(passed.load());
     }());
   }
+  // The abort did not wait for the blocking job, which runs on once released.
+  EXPECT_EQ(gate->finished.load(), 0);
+  gate->release();
   // The aborted waiters left their queues: the locks and channels still work.
   held_mutex.reset();
   held_rw.reset();
@@ -300,6 +333,23 @@ TEST_F(RuntimeTest, WithTimeout) {
     }());
     EXPECT_FALSE(finished);
     EXPECT_TRUE(cancelled.load());
+
+    // The limit wins over a task waiting on a blocking job: the wait returns at the limit while
+    // the job still runs, and the job's result is dropped when it ends.
+    auto gate = std::make_shared<Gate>();
+    auto job = [gate] {
+      gate->pass();
+      return 5;
+    };
+    std::optional<int> late = co_await with_timeout(10ms, spawn_blocking(std::move(job)));
+    EXPECT_EQ(late, std::nullopt);
+    EXPECT_EQ(gate->finished.load(), 0);
+    EXPECT_FALSE(co_await with_timeout(10ms, wait_on_blocking_job(gate)));
+    EXPECT_EQ(gate->finished.load(), 0);
+    gate->release();
+    // A blocking job that ends within the limit still delivers its result.
+    auto quick = [] { return 6; };
+    EXPECT_EQ(co_await with_timeout(1h, spawn_blocking(std::move(quick))), std::optional<int>(6));
 
     // An exception from the task passes through.
     bool threw = false;

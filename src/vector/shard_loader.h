@@ -32,12 +32,10 @@
 #include "platform/sync.h"
 #include "store/db.h"
 #include "store/engine/database.h"
+#include "vector/shared_index.h"
 #include "vector/vector_index.h"
 
 namespace orvane::vector {
-
-// The process's one vector index behind its asynchronous reader-writer lock.
-using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<VectorIndex>>;
 
 // A shard built from a database's chunk rows.
 struct LoadedShard {

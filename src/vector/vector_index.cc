@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #include <tbb/blocked_range.h>
 #include <tbb/combinable.h>
@@ -59,6 +60,11 @@ void remove_if_swap(VectorShard& shard, Pred pred) {
   }
 }
 
+void warn_dimension(std::size_t expected, std::size_t got, const std::string& file) {
+  log::warn(kTarget, "embedding dimension mismatch — skipping chunk",
+            {{"expected", expected}, {"got", got}, {"file", file}});
+}
+
 bool contains(std::span<const std::string> keys, std::string_view key) {
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
@@ -85,8 +91,7 @@ void add_rows(VectorShard& shard, std::span<const VectorRow> rows) {
     if (row.embedding.empty()) continue;
     if (shard.dim == 0) shard.dim = row.embedding.size();
     if (row.embedding.size() != shard.dim) {
-      log::warn(kTarget, "embedding dimension mismatch — skipping chunk",
-                {{"expected", shard.dim}, {"got", row.embedding.size()}, {"file", row.file}});
+      warn_dimension(shard.dim, row.embedding.size(), row.file);
       continue;
     }
     const std::size_t at = shard.data.size();
@@ -97,7 +102,55 @@ void add_rows(VectorShard& shard, std::span<const VectorRow> rows) {
 }
 
 void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows) {
-  add_rows(shard, std::span<const VectorRow>(rows));
+  add_prepared_rows(shard, prepare_rows(std::move(rows)));
+}
+
+PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
+  PreparedRows out;
+  std::size_t floats = 0;
+  std::size_t usable = 0;
+  for (const VectorRow& row : rows) {
+    floats += row.embedding.size();
+    usable += row.embedding.empty() ? 0 : 1;
+  }
+  out.data.reserve(floats);
+  out.lengths.reserve(usable);
+  out.entries.reserve(usable);
+  for (VectorRow& row : rows) {
+    if (row.embedding.empty()) continue;
+    const std::size_t at = out.data.size();
+    out.data.insert(out.data.end(), row.embedding.begin(), row.embedding.end());
+    normalize(std::span<float>(out.data.data() + at, row.embedding.size()));
+    out.lengths.push_back(row.embedding.size());
+    out.entries.push_back(VectorEntry{std::move(row.file), row.line_start, row.line_end});
+  }
+  return out;
+}
+
+void add_prepared_rows(VectorShard& shard, PreparedRows&& rows) {
+  if (rows.entries.empty()) return;
+  const bool one_length = std::all_of(rows.lengths.begin(), rows.lengths.end(),
+                                      [&](std::size_t n) { return n == rows.lengths.front(); });
+  if (shard.entries.empty() && shard.data.empty() && one_length &&
+      (shard.dim == 0 || shard.dim == rows.lengths.front())) {
+    shard.dim = rows.lengths.front();
+    shard.data = std::move(rows.data);
+    shard.entries = std::move(rows.entries);
+    return;
+  }
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < rows.entries.size(); ++i) {
+    const std::size_t n = rows.lengths[i];
+    const float* v = rows.data.data() + at;
+    at += n;
+    if (shard.dim == 0) shard.dim = n;
+    if (n != shard.dim) {
+      warn_dimension(shard.dim, n, rows.entries[i].file);
+      continue;
+    }
+    shard.data.insert(shard.data.end(), v, v + n);
+    shard.entries.push_back(std::move(rows.entries[i]));
+  }
 }
 
 std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const float> query,
@@ -165,6 +218,16 @@ bool path_within_root(std::string_view path, std::string_view root) {
 
 void remove_file(VectorShard& shard, std::string_view file) {
   remove_if_swap(shard, [&](const VectorEntry& e) { return e.file == file; });
+}
+
+void remove_files(VectorShard& shard, std::span<const std::string> files) {
+  if (files.empty() || shard.entries.empty()) return;
+  if (files.size() == 1) {
+    remove_file(shard, files.front());
+    return;
+  }
+  const std::unordered_set<std::string_view> gone(files.begin(), files.end());
+  remove_if_swap(shard, [&](const VectorEntry& e) { return gone.contains(e.file); });
 }
 
 void remove_under_path(VectorShard& shard, std::string_view path) {
@@ -260,14 +323,28 @@ void VectorIndex::replace_repo_shard(std::string_view key, std::span<const Vecto
 void VectorIndex::update_repo_files(std::string_view key, std::span<const std::string> files,
                                     std::span<const VectorRow> rows,
                                     std::span<const std::string> protected_keys) {
+  apply_update(key, files, [&](VectorShard& shard) { add_rows(shard, rows); }, protected_keys);
+}
+
+void VectorIndex::update_repo_files_prepared(std::string_view key,
+                                             std::span<const std::string> files,
+                                             PreparedRows&& rows,
+                                             std::span<const std::string> protected_keys) {
+  apply_update(key, files, [&](VectorShard& shard) { add_prepared_rows(shard, std::move(rows)); },
+               protected_keys);
+}
+
+void VectorIndex::apply_update(std::string_view key, std::span<const std::string> files,
+                               const std::function<void(VectorShard&)>& add,
+                               std::span<const std::string> protected_keys) {
   // Even a no-op counts as a write: a load that read the database before this update must not
   // install its older rows afterwards.
   bump_epoch(key);
   Resident* r = find(key);
   if (r == nullptr) return;
   const std::uint64_t stamp = next_stamp();
-  for (const std::string& f : files) remove_file(r->shard, f);
-  add_rows(r->shard, rows);
+  remove_files(r->shard, files);
+  add(r->shard);
   r->last_used.store(stamp, std::memory_order_relaxed);
   if (r->shard.empty()) {
     erase(key);

@@ -6,12 +6,14 @@
 // Thread safety: the shard functions have no locking of their own. `VectorIndex` has no lock either;
 // its owner keeps it behind a reader-writer lock. `search_resident_shards`, `is_resident` and
 // `write_epoch` need only shared access (they write atomics only); every other member needs
-// exclusive access.
+// exclusive access. shared_index.h wraps the changes and the search as tasks over the locked index
+// that keep the copying, normalising and scanning off the lock and off the I/O threads.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,9 +66,24 @@ struct VectorHit {
 void normalize(std::span<float> v);
 
 // Appends the usable rows: empty embeddings are skipped silently, the first non-empty one fixes
-// `dim` while it is 0, rows of another length are skipped with a warning.
+// `dim` while it is 0, rows of another length are skipped with a warning. The second form takes
+// the rows over: their file texts are moved, not copied.
 void add_rows(VectorShard& shard, std::span<const VectorRow> rows);
 void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows);
+
+// Rows made ready for a shard ahead of time (outside the index's lock): every row with a vector,
+// in order, its vector already normalised, all vectors in one block. Rows are not checked against
+// any dimension yet: `add_prepared_rows` applies the rules of `add_rows` when they are added.
+struct PreparedRows {
+  std::vector<float> data;           // the vectors, one after another
+  std::vector<std::size_t> lengths;  // floats per row
+  std::vector<VectorEntry> entries;  // one per row
+  std::size_t size() const { return entries.size(); }
+};
+PreparedRows prepare_rows(std::vector<VectorRow>&& rows);
+// Adds prepared rows with the result of `add_rows` on the original rows, without normalising
+// again; into a shard without rows, rows of one length are moved in whole.
+void add_prepared_rows(VectorShard& shard, PreparedRows&& rows);
 
 // At most k hits, best first. No hits for an empty shard, an empty query, k = 0, or a query whose
 // length differs from the shard's `dim` (that last case logs one warning). NaN scores rank below
@@ -77,6 +94,9 @@ std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const fl
 // Removes every entry of exactly `file` by swap-remove (the order of the rest changes). A shard
 // left without entries gets `dim` 0.
 void remove_file(VectorShard& shard, std::string_view file);
+
+// Removes every entry whose file is one of `files`, in one pass over the shard (swap-remove).
+void remove_files(VectorShard& shard, std::span<const std::string> files);
 
 // Removes every entry whose file is `path` or lies under it (see `path_within_root`).
 void remove_under_path(VectorShard& shard, std::string_view path);
@@ -118,12 +138,17 @@ class VectorIndex {
   void replace_repo_shard(std::string_view key, std::span<const VectorRow> rows,
                           std::span<const std::string> protected_keys = {});
 
-  // On a resident shard: removes the entries of `files`, adds `rows`, stamps it, then evicts over
-  // the cap (or drops the shard when it is left empty). A repository whose shard is not resident is
-  // left alone: its next search loads the whole shard from the database.
+  // On a resident shard: removes the entries of `files` (one pass over the shard, however many
+  // files), adds `rows`, stamps it, then evicts over the cap (or drops the shard when it is left
+  // empty). A repository whose shard is not resident is left alone: its next search loads the
+  // whole shard from the database. `update_repo_files_prepared` takes rows prepared beforehand and does no
+  // normalising under the caller's lock.
   void update_repo_files(std::string_view key, std::span<const std::string> files,
                          std::span<const VectorRow> rows,
                          std::span<const std::string> protected_keys = {});
+  void update_repo_files_prepared(std::string_view key, std::span<const std::string> files,
+                                  PreparedRows&& rows,
+                                  std::span<const std::string> protected_keys = {});
 
   // Drops the shard under exactly `key` and removes the entries under `key` from every other shard.
   void remove_repo_path(std::string_view key);
@@ -157,6 +182,10 @@ class VectorIndex {
 
   std::uint64_t next_stamp() const;
   Resident* find(std::string_view key) const;
+  // The common part of both update forms; `add` adds the new rows to the resident shard.
+  void apply_update(std::string_view key, std::span<const std::string> files,
+                    const std::function<void(VectorShard&)>& add,
+                    std::span<const std::string> protected_keys);
   void erase(std::string_view key);
   void bump_epoch(std::string_view key);
 

@@ -1,6 +1,8 @@
 #include "vector/vector_index.h"
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <limits>
 #include <string>
 #include <vector>
@@ -85,6 +87,61 @@ TEST(AddRows, FirstVectorFixesDimensionOthersSkipped) {
   EXPECT_THAT(logs, HasSubstr("got=3"));
   EXPECT_THAT(logs, HasSubstr("file=b.rs"));
   EXPECT_THAT(logs, ::testing::Not(HasSubstr("empty.rs")));
+}
+
+// Rows whose file texts are long enough to live on the heap, so a move keeps their buffers.
+std::vector<VectorRow> mixed_rows() {
+  const std::string dir(40, 'd');
+  return {row(dir + "/empty.rs", 1, 1, {}),    row(dir + "/a.rs", 1, 5, {3, 4}),
+          row(dir + "/b.rs", 6, 9, {1, 2, 3}), row(dir + "/c.rs", 2, 3, {0, 2}),
+          row(dir + "/zero.rs", 4, 4, {0, 0}), row(dir + "/d.rs", 7, 8, {1, 2, 3, 4})};
+}
+
+TEST(AddRows, TakenOverRowsAreMovedNotCopied) {
+  std::vector<VectorRow> rows = mixed_rows();
+  const char* a_text = rows[1].file.data();
+  const char* c_text = rows[3].file.data();
+  VectorShard moved;
+  add_rows(moved, std::move(rows));
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved.entries[0].file.data(), a_text);
+  EXPECT_EQ(moved.entries[1].file.data(), c_text);
+}
+
+// Adding prepared rows gives what adding the rows themselves gives, into an empty shard and into
+// one that already has rows (whose dimension then rules).
+TEST(AddRows, PreparedRowsFollowTheSameRules) {
+  struct Case {
+    const char* name;
+    std::vector<VectorRow> existing;
+    std::vector<VectorRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"empty shard, mixed lengths", {}, mixed_rows()},
+      {"empty shard, one length", {}, {row("x", 1, 1, {1, 1}), row("y", 2, 2, {2, 0})}},
+      {"shard of dimension 3", {row("e", 1, 1, {0, 0, 9})}, mixed_rows()},
+      {"shard of dimension 2, one length", {row("e", 1, 1, {5, 0})}, {row("x", 1, 1, {1, 1})}},
+      {"shard of dimension 3, rows of 2", {row("e", 1, 1, {0, 0, 9})}, {row("x", 1, 1, {1, 1})}},
+      {"nothing to add", {row("e", 1, 1, {0, 0, 9})}, {row("x", 1, 1, {})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorShard plain;
+    add_rows(plain, c.existing);
+    VectorShard prepared = plain;
+    LogCapture plain_log;
+    add_rows(plain, c.rows);
+    const std::string plain_warnings = plain_log.take();
+    std::vector<VectorRow> copy = c.rows;
+    PreparedRows ready = prepare_rows(std::move(copy));
+    LogCapture prepared_log;
+    add_prepared_rows(prepared, std::move(ready));
+    EXPECT_EQ(prepared.dim, plain.dim);
+    EXPECT_EQ(prepared.entries, plain.entries);
+    EXPECT_EQ(prepared.data, plain.data);
+    EXPECT_EQ(count_of(prepared_log.take(), "embedding dimension mismatch"),
+              count_of(plain_warnings, "embedding dimension mismatch"));
+  }
 }
 
 TEST(SearchShard, EmptyCasesGiveNoHits) {
@@ -264,6 +321,47 @@ TEST(RemoveFile, SwapRemoveKeepsRowsWithTheirEntries) {
   EXPECT_EQ(s.entries.size(), 1u);
 }
 
+// One pass removing several files leaves the rows that removing them one at a time leaves, each
+// row still beside its own entry.
+TEST(RemoveFiles, ManyFilesInOnePass) {
+  VectorShard s;
+  std::vector<VectorRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    rows.push_back(row("f" + std::to_string(i % 7), i, i, {float(i + 1), 1.0f}));
+  }
+  add_rows(s, rows);
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {"f3"}},
+      {"several, one absent", {"f0", "f6", "nope", "f2"}},
+      {"repeated", {"f1", "f1"}},
+      {"all", {"f0", "f1", "f2", "f3", "f4", "f5", "f6"}},
+  };
+  // A row as (file, line, first float): removal must keep them together.
+  auto rows_of = [](const VectorShard& shard) {
+    std::vector<std::tuple<std::string, std::uint32_t, float>> out;
+    for (std::size_t i = 0; i < shard.size(); ++i) {
+      out.emplace_back(shard.entries[i].file, shard.entries[i].line_start, shard.data[i * shard.dim]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorShard one_pass = s;
+    remove_files(one_pass, c.files);
+    VectorShard per_file = s;
+    for (const auto& f : c.files) remove_file(per_file, f);
+    EXPECT_EQ(rows_of(one_pass), rows_of(per_file));
+    EXPECT_EQ(one_pass.dim, per_file.dim);
+    EXPECT_EQ(one_pass.data.size(), one_pass.size() * one_pass.dim);
+  }
+}
+
 TEST(RemoveUnderPath, RemovesTheRootAndWhatLiesBelow) {
   for (const char* root : {"C:\\repo", "C:\\repo\\"}) {
     VectorShard s;
@@ -374,6 +472,26 @@ TEST(VectorIndex, UpdateRepoFiles) {
   const std::vector<std::string> all{"b", "c"};
   idx.update_repo_files("r", all, {});
   EXPECT_FALSE(idx.is_resident("r"));
+}
+
+TEST(VectorIndex, UpdateWithPreparedRows) {
+  VectorIndex idx(0);
+  const std::vector<VectorRow> rows{row("a", 1, 2, {1, 0}), row("b", 3, 4, {0, 1}),
+                                    row("c", 5, 6, {1, 1})};
+  idx.replace_repo_shard("r", rows);
+  const std::uint64_t before = idx.last_used("r");
+  const std::uint64_t epoch = idx.write_epoch("r");
+  const std::vector<std::string> drop{"a", "c"};
+  idx.update_repo_files_prepared("r", drop, prepare_rows({row("d", 1, 1, {0, 3}), row("e", 1, 1, {1, 0, 0})}));
+  EXPECT_THAT(files_of(*idx.shard("r")), ::testing::UnorderedElementsAre("b", "d"));
+  EXPECT_THAT(idx.shard("r")->data, ElementsAre(0.0f, 1.0f, 0.0f, 1.0f));
+  EXPECT_GT(idx.last_used("r"), before);
+  EXPECT_GT(idx.write_epoch("r"), epoch);
+  // Not resident: left alone, and still a write.
+  const std::uint64_t absent_epoch = idx.write_epoch("absent");
+  idx.update_repo_files_prepared("absent", drop, prepare_rows({row("d", 1, 1, {0, 3})}));
+  EXPECT_FALSE(idx.is_resident("absent"));
+  EXPECT_GT(idx.write_epoch("absent"), absent_epoch);
 }
 
 TEST(VectorIndex, UpdateEvictsOthersOverTheCap) {

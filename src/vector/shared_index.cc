@@ -1,0 +1,47 @@
+#include "vector/shared_index.h"
+
+#include <utility>
+
+namespace orvane::vector {
+
+platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
+                                        std::vector<std::string> protected_keys) {
+  auto build = [rows = std::move(rows)]() mutable {
+    VectorShard shard;
+    add_rows(shard, std::move(rows));
+    return shard;
+  };
+  VectorShard shard = co_await platform::spawn_blocking(std::move(build));
+  auto guard = co_await index->write();
+  // What `replace_repo_shard` does once its shard is built.
+  guard->install_shard(key, std::move(shard), protected_keys);
+}
+
+platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
+                                       std::vector<std::string> files, std::vector<VectorRow> rows,
+                                       std::vector<std::string> protected_keys) {
+  auto prepare = [rows = std::move(rows)]() mutable { return prepare_rows(std::move(rows)); };
+  PreparedRows prepared = co_await platform::spawn_blocking(std::move(prepare));
+  auto guard = co_await index->write();
+  guard->update_repo_files_prepared(key, files, std::move(prepared), protected_keys);
+}
+
+platform::Task<VectorIndex::SearchResult> search_resident_shards(SharedVectorIndex index,
+                                                                 std::vector<float> query, std::size_t k,
+                                                                 std::optional<std::string> repo,
+                                                                 std::vector<std::string> wanted,
+                                                                 SearchHooks hooks) {
+  auto guard = co_await index->read();
+  // The job owns the guard and the lock's owner: should this task be cancelled while the scan
+  // runs, the shards stay locked (and alive) until the scan has ended.
+  auto scan = [index, guard = std::move(guard), query = std::move(query), k, repo = std::move(repo),
+               wanted = std::move(wanted), before = std::move(hooks.before_scan)]() mutable {
+    if (before) before();
+    auto result = guard->search_resident_shards(query, k, repo, wanted);
+    { auto release = std::move(guard); }
+    return result;
+  };
+  co_return co_await platform::spawn_blocking(std::move(scan));
+}
+
+}  // namespace orvane::vector

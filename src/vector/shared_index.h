@@ -1,0 +1,55 @@
+// The process's one vector index behind its asynchronous reader-writer lock, and the index changes
+// and searches as tasks that keep the heavy work off both the lock and the I/O threads:
+// - a replace builds (copies and normalises) the new shard on the blocking pool, then only
+//   installs it under the write lock;
+// - an update prepares (normalises) its rows on the blocking pool; under the write lock it makes
+//   one pass over the shard, however many files it removes, and adds the prepared rows;
+// - a search takes the read lock and scores on the blocking pool (which hands the scan to the
+//   data-parallel pool), never on the calling I/O thread.
+// The write epochs of `VectorIndex` are bumped under the write lock, as by the plain members, so a
+// shard load that read the database before one of these changes is still found stale.
+//
+// Abandoning (cancelling) one of these tasks while it waits changes nothing for a replace or an
+// update; a cancelled search releases the read lock only once its scan on the pool has ended.
+//
+// Thread safety: any task may call these at any time; the lock orders them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.h"
+#include "platform/sync.h"
+#include "vector/vector_index.h"
+
+namespace orvane::vector {
+
+using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<VectorIndex>>;
+
+// `VectorIndex::replace_repo_shard`, with the shard built before the write lock is taken.
+platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
+                                        std::vector<std::string> protected_keys = {});
+
+// `VectorIndex::update_repo_files`, with the rows prepared before the write lock is taken.
+platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
+                                       std::vector<std::string> files, std::vector<VectorRow> rows,
+                                       std::vector<std::string> protected_keys = {});
+
+// Seams for tests.
+struct SearchHooks {
+  // Runs on the thread that runs the scan, under the read lock, before the scan.
+  std::function<void()> before_scan;
+};
+
+// `VectorIndex::search_resident_shards` under the read lock, scored on the blocking pool.
+platform::Task<VectorIndex::SearchResult> search_resident_shards(SharedVectorIndex index,
+                                                                 std::vector<float> query, std::size_t k,
+                                                                 std::optional<std::string> repo,
+                                                                 std::vector<std::string> wanted = {},
+                                                                 SearchHooks hooks = {});
+
+}  // namespace orvane::vector

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "llm/llm.h"
 #include "llm/transport.h"
 
 namespace orvane::llm {
@@ -159,7 +160,7 @@ bool read_error(JsonReader& r, GeminiError& out) {
 Result<GeminiResponse> parse_with_warning(std::string_view body, std::string_view warning) {
   auto parsed = read_gemini_response(body);
   if (parsed) return parsed;
-  log::warn(GOOGLE_TARGET, warning, {{"body_preview", detail::body_preview(body)}});
+  log::warn(GOOGLE_TARGET, warning, {{"body_preview", redact_key_values(detail::body_preview(body))}});
   return make_error(Error::labelled("failed to parse Gemini response JSON", parsed.error()));
 }
 

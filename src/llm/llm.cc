@@ -26,7 +26,7 @@ platform::Task<Result<T>> rotate(const LlmClient& client, std::string_view warni
     Result<T> r = co_await attempt(client.api_keys[k]);
     if (r) co_return r;
     if (is_rate_limit_error(r.error())) rate_limited[k] = true;
-    log::warn(detail::TARGET, warning, {{"key_index", k}, {"error", r.error().text()}});
+    log::warn(detail::TARGET, warning, {{"key_index", k}, {"error", redact_key_values(r.error().text())}});
     last = std::move(r.error());
   }
   co_await client.sleeper(std::chrono::duration_cast<std::chrono::milliseconds>(kRotationPause));
@@ -69,6 +69,37 @@ platform::Task<Result<ToolTurn>> llm_complete_with_tools(const std::optional<std
                                                   temperature, force_tool);
   }
   co_return make_error("unsupported LLM provider for tool-calling: " + client.provider);
+}
+
+std::string redact_key_values(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t k = text.find("key=", pos);
+    if (k == std::string_view::npos) {
+      out += text.substr(pos);
+      return out;
+    }
+    out += text.substr(pos, k + 4 - pos);
+    std::size_t end = k + 4;
+    if (end < text.size() && (text[end] == '"' || text[end] == '\'')) {
+      // A quoted value: everything up to the closing quote.
+      const char q = text[end];
+      out += q;
+      const std::size_t close = text.find(q, end + 1);
+      out += "[redacted]";
+      if (close == std::string_view::npos) return out;
+      out += q;
+      pos = close + 1;
+      continue;
+    }
+    while (end < text.size() && text[end] != ' ' && text[end] != '&' && text[end] != '"' &&
+           text[end] != '\'' && text[end] != '\n' && text[end] != '\t') {
+      ++end;
+    }
+    if (end > k + 4) out += "[redacted]";
+    pos = end;
+  }
 }
 
 bool is_rate_limit_error(const Error& error) {

@@ -41,6 +41,11 @@ platform::Task<Result<ToolTurn>> llm_complete_with_tools(const std::optional<std
                                                          std::string_view api_key, const LlmClient& client,
                                                          float temperature, bool force_tool);
 
+// An error text as it may reach a log line, a skip reason or a trace: every value after "key="
+// (up to a blank, "&", a line end or the end; a quoted value up to its closing quote) becomes
+// "[redacted]".
+std::string redact_key_values(std::string_view text);
+
 // The outermost message holds "429" and one of "Too Many Requests", "RESOURCE_EXHAUSTED", "rate",
 // "quota" (case-sensitive substrings).
 bool is_rate_limit_error(const Error& error);

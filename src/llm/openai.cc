@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "llm/llm.h"
 #include "llm/transport.h"
 
 namespace orvane::llm {
@@ -217,7 +218,10 @@ platform::Task<Result<ChatResponse>> post(const OpenAIChatRequest& request, std:
   if (res->status < 200 || res->status > 299) {
     const std::string status = detail::status_text(res->status);
     log::error(OPENAI_TARGET, tools ? "openai tool-call HTTP error" : "openai completion HTTP error",
-               {{"url", log_url}, {"model", client.model}, {"status", status}, {"response_body", text}});
+               {{"url", log_url},
+                {"model", client.model},
+                {"status", status},
+                {"response_body", redact_key_values(text)}});
     co_return make_error("OpenAI API returned HTTP " + status + ": " + text);
   }
   auto parsed = parse_chat_response(text);
@@ -226,7 +230,7 @@ platform::Task<Result<ChatResponse>> post(const OpenAIChatRequest& request, std:
       log::error(OPENAI_TARGET, "openai tool-call: failed to parse response JSON",
                  {{"url", log_url},
                   {"model", client.model},
-                  {"response_body", text},
+                  {"response_body", redact_key_values(text)},
                   {"parse_error", parsed.error().text()}});
       co_return make_error("failed to parse OpenAI response JSON: " + parsed.error().text());
     }

@@ -38,6 +38,21 @@ TEST(IsRateLimitError, Table) {
   EXPECT_FALSE(is_rate_limit_error(Error::labelled("failed", Error("429 Too Many Requests"))));
 }
 
+TEST(RedactKeyValues, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"no secrets", "no secrets"},
+      {"GET /x?key=AIza123&alt=json failed", "GET /x?key=[redacted]&alt=json failed"},
+      {"key=abc key=def", "key=[redacted] key=[redacted]"},
+      {"api_key=\"s3cr3t\" more", "api_key=\"[redacted]\" more"},
+      {"key='open", "key='[redacted]"},
+      {"key=", "key="},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_key_values(c.in), c.want) << c.in;
+}
+
 class RotationTest : public ::testing::Test {
  protected:
   void SetUp() override { take_log(); }
@@ -69,6 +84,16 @@ TEST_F(RotationTest, OneKeyServerErrorGivesTwoAttemptsAndOnePause) {
   EXPECT_THAT(log, HasSubstr("WARN orvaned::llm: LLM call failed — trying next key key_index=0 "
                              "error=\"OpenAI API returned HTTP 500 Internal Server Error: first\""));
   EXPECT_EQ(log.find("trying next key"), log.rfind("trying next key"));  // the second pass is quiet
+}
+
+TEST_F(RotationTest, WarningsRedactKeyValues) {
+  fake_.push({500, "bad key=sk-SECRET-leak"});
+  fake_.push({200, FakeOpenAI::text_reply("fine")});
+  auto c = client({key(0)});
+  auto r = run(complete_rotating(c, "s", "u", 0.0f, false));
+  ASSERT_TRUE(r) << seen(r.error());
+  EXPECT_THAT(take_log(), HasSubstr("error=\"OpenAI API returned HTTP 500 Internal Server Error: bad "
+                                    "key=[redacted]\""));
 }
 
 TEST_F(RotationTest, OneKeyRateLimitedIsNotTriedAgain) {

@@ -1,5 +1,6 @@
 #include "tests/fakes/loopback_http_server.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +42,7 @@ struct LoopbackHttpServer::Impl {
   std::vector<std::thread> threads;
   mutable std::mutex mu;  // guards recorded
   std::vector<FakeRequest> recorded;
+  std::atomic<std::size_t> accepted{0};
 
   asio::awaitable<void> session(tcp::socket socket) {
     beast::flat_buffer buffer;
@@ -86,6 +88,7 @@ struct LoopbackHttpServer::Impl {
       beast::error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      ++accepted;
       asio::co_spawn(io, session(std::move(socket)), asio::detached);
     }
   }
@@ -118,5 +121,7 @@ std::vector<FakeRequest> LoopbackHttpServer::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->recorded;
 }
+
+std::size_t LoopbackHttpServer::connections() const { return impl_->accepted.load(); }
 
 }  // namespace orvane::fakes

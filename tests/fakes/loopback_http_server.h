@@ -49,6 +49,8 @@ class LoopbackHttpServer {
   std::uint16_t port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>"
   std::vector<FakeRequest> requests() const;
+  // TCP connections accepted so far (shows whether a client reuses its connections).
+  std::size_t connections() const;
 
  private:
   struct Impl;

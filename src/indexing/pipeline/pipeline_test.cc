@@ -219,32 +219,28 @@ struct Call {
 // Records every store call (after it succeeded) and can fail one kind of call.
 class RecordingSink : public RowSink {
  public:
-  Task<Status> chunks(store::DbHandle db, std::vector<ChunkRecord> rows) override {
+  Status chunks(const store::DbHandle& db, std::vector<ChunkRecord> rows) override {
     Call c{"chunk", rows.size(), {}};
     for (const auto& r : rows) c.files.insert(r.file);
-    if (auto f = fail("chunk")) co_return *f;
-    auto t = RowSink::chunks(std::move(db), std::move(rows));
-    co_return done(std::move(c), co_await std::move(t));
+    if (auto f = fail("chunk")) return *f;
+    return done(std::move(c), RowSink::chunks(db, std::move(rows)));
   }
-  Task<Status> symbols(store::DbHandle db, std::vector<store::SymbolRow> rows) override {
+  Status symbols(const store::DbHandle& db, std::vector<store::SymbolRow> rows) override {
     Call c{"symbol", rows.size(), {}};
     for (const auto& r : rows) c.files.insert(r.file);
-    if (auto f = fail("symbol")) co_return *f;
-    auto t = RowSink::symbols(std::move(db), std::move(rows));
-    co_return done(std::move(c), co_await std::move(t));
+    if (auto f = fail("symbol")) return *f;
+    return done(std::move(c), RowSink::symbols(db, std::move(rows)));
   }
-  Task<Status> raw_edges(store::DbHandle db, std::vector<RawEdgeRecord> rows) override {
+  Status raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> rows) override {
     Call c{"raw_edge", rows.size(), {}};
     for (const auto& r : rows) c.files.insert(r.from_file);
-    if (auto f = fail("raw_edge")) co_return *f;
-    auto t = RowSink::raw_edges(std::move(db), std::move(rows));
-    co_return done(std::move(c), co_await std::move(t));
+    if (auto f = fail("raw_edge")) return *f;
+    return done(std::move(c), RowSink::raw_edges(db, std::move(rows)));
   }
-  Task<Status> file_meta(store::DbHandle db, store::FileMeta row) override {
+  Status file_meta(const store::DbHandle& db, const store::FileMeta& row) override {
     Call c{"file_meta", 1, {row.path}};
-    if (auto f = fail("file_meta")) co_return *f;
-    auto t = RowSink::file_meta(std::move(db), std::move(row));
-    co_return done(std::move(c), co_await std::move(t));
+    if (auto f = fail("file_meta")) return *f;
+    return done(std::move(c), RowSink::file_meta(db, row));
   }
 
   std::vector<Call> calls() const {
@@ -335,14 +331,9 @@ TEST_F(PipelineDbTest, WritersCutSymbolsAndRawEdgesIntoPiecesOf4096) {
     RecordingSink sink;
     std::vector<RawEdgeRecord> edges(c.n, RawEdgeRecord{"a.rs", "f", "a.rs::f", "g", "calls", 1, {}});
     auto syms = many_symbols(c.n);
-    run([&]() -> Task<void> {
-      auto a = co_await flush_symbol_batch_native(db_, syms, sink);
-      EXPECT_TRUE(a);
-      auto b = co_await flush_raw_edge_batch_native(db_, edges, sink);
-      EXPECT_TRUE(b);
-      auto d = co_await flush_chunk_batch(db_, {}, sink);
-      EXPECT_TRUE(d);
-    });
+    EXPECT_TRUE(sync::flush_symbol_batch_native(db_, syms, sink));
+    EXPECT_TRUE(sync::flush_raw_edge_batch_native(db_, edges, sink));
+    EXPECT_TRUE(sync::flush_chunk_batch(db_, {}, sink));
     std::vector<std::size_t> sym_pieces, edge_pieces;
     for (const auto& call : sink.calls()) {
       EXPECT_NE(call.kind, "chunk");

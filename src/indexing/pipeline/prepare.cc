@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,10 +106,19 @@ PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegi
 void run_stage_one(std::vector<std::string> paths,
                    std::shared_ptr<const frameworks::FrameworkRegistry> registry,
                    platform::Sender<PreparedFile> tx) {
-  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
-    PreparedFile f = prepare_file(paths[i], *registry);
-    (void)tx.blocking_send(std::move(f));
+  // One core is left to the store and embedding stages, which otherwise queue behind the parse
+  // threads and hold the whole run back.
+  const Instant start = std::chrono::steady_clock::now();
+  const int cores = tbb::this_task_arena::max_concurrency();
+  tbb::task_arena arena(cores > 2 ? cores - 1 : cores);
+  arena.execute([&] {
+    tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+      PreparedFile f = prepare_file(paths[i], *registry);
+      (void)tx.blocking_send(std::move(f));
+    });
   });
+  log::debug(kTarget, "stage1: every file prepared",
+             {{"files", paths.size()}, {"elapsed_ms", whole_ms(std::chrono::steady_clock::now() - start)}});
 }
 
 }  // namespace orvane::indexing

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/store.h"
+#include "store/metadata.h"
 
 namespace orvane::indexing {
 
@@ -39,24 +39,20 @@ std::optional<RawEdgeRecord> raw_edge_record(const parsing::RawEdge& e) {
   return r;
 }
 
-platform::Task<Status> RowSink::chunks(store::DbHandle db, std::vector<ChunkRecord> rows) {
-  auto t = store::insert_chunk_rows(std::move(db), std::move(rows));
-  co_return co_await std::move(t);
+Status RowSink::chunks(const store::DbHandle& db, std::vector<ChunkRecord> rows) {
+  return store::sync::insert_chunk_rows(*db, std::move(rows));
 }
 
-platform::Task<Status> RowSink::symbols(store::DbHandle db, std::vector<store::SymbolRow> rows) {
-  auto t = store::upsert_symbol_rows(std::move(db), std::move(rows));
-  co_return co_await std::move(t);
+Status RowSink::symbols(const store::DbHandle& db, std::vector<store::SymbolRow> rows) {
+  return store::sync::upsert_symbol_rows(*db, rows);
 }
 
-platform::Task<Status> RowSink::raw_edges(store::DbHandle db, std::vector<RawEdgeRecord> rows) {
-  auto t = store::insert_raw_edge_rows(std::move(db), std::move(rows));
-  co_return co_await std::move(t);
+Status RowSink::raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> rows) {
+  return store::sync::insert_raw_edge_rows(*db, rows);
 }
 
-platform::Task<Status> RowSink::file_meta(store::DbHandle db, store::FileMeta row) {
-  auto t = store::upsert_file_meta(std::move(db), std::move(row));
-  co_return co_await std::move(t);
+Status RowSink::file_meta(const store::DbHandle& db, const store::FileMeta& row) {
+  return store::sync::upsert_file_meta(*db, row);
 }
 
 RowSink& default_row_sink() {
@@ -64,46 +60,62 @@ RowSink& default_row_sink() {
   return sink;
 }
 
-platform::Task<Status> flush_chunk_batch(store::DbHandle db, std::vector<ChunkRecord> batch, RowSink& sink) {
-  if (batch.empty()) co_return ok();
-  auto t = sink.chunks(std::move(db), std::move(batch));
-  auto st = co_await std::move(t);
-  if (!st) co_return std::unexpected(Error::labelled("flush_chunk_batch", std::move(st.error())));
-  co_return ok();
+namespace sync {
+
+Status flush_chunk_batch(const store::DbHandle& db, std::vector<ChunkRecord> batch, RowSink& sink) {
+  if (batch.empty()) return ok();
+  auto st = sink.chunks(db, std::move(batch));
+  if (!st) return std::unexpected(Error::labelled("flush_chunk_batch", std::move(st.error())));
+  return ok();
 }
 
-platform::Task<Status> flush_symbol_batch_native(store::DbHandle db, std::span<const parsing::Symbol> symbols,
-                                                 RowSink& sink) {
+Status flush_symbol_batch_native(const store::DbHandle& db, std::span<const parsing::Symbol> symbols,
+                                 RowSink& sink) {
   for (std::size_t at = 0; at < symbols.size(); at += WRITER_PIECE_ROWS) {
     const std::size_t n = std::min(WRITER_PIECE_ROWS, symbols.size() - at);
     std::vector<store::SymbolRow> rows;
     rows.reserve(n);
     for (std::size_t i = at; i < at + n; ++i) rows.push_back(symbol_row_object(symbols[i]));
-    auto t = sink.symbols(db, std::move(rows));
-    auto st = co_await std::move(t);
+    auto st = sink.symbols(db, std::move(rows));
     if (!st) {
       // A refused row is the statement's own error; anything else is the write itself failing.
       const char* l = st.error().kind() == ErrorKind::kInvalidArgument
                           ? "flush_symbol_batch_native: INSERT statement error"
                           : "flush_symbol_batch_native: INSERT INTO symbol";
-      co_return std::unexpected(Error::labelled(l, std::move(st.error())));
+      return std::unexpected(Error::labelled(l, std::move(st.error())));
     }
   }
-  co_return ok();
+  return ok();
 }
 
-platform::Task<Status> flush_raw_edge_batch_native(store::DbHandle db, std::span<const RawEdgeRecord> edges,
-                                                   RowSink& sink) {
+Status flush_raw_edge_batch_native(const store::DbHandle& db, std::span<const RawEdgeRecord> edges,
+                                   RowSink& sink) {
   for (std::size_t at = 0; at < edges.size(); at += WRITER_PIECE_ROWS) {
     const std::size_t n = std::min(WRITER_PIECE_ROWS, edges.size() - at);
     std::vector<RawEdgeRecord> piece(edges.begin() + at, edges.begin() + at + n);
-    auto t = sink.raw_edges(db, std::move(piece));
-    auto st = co_await std::move(t);
-    if (!st) {
-      co_return std::unexpected(Error::labelled("flush_raw_edge_batch_native", std::move(st.error())));
-    }
+    auto st = sink.raw_edges(db, std::move(piece));
+    if (!st) return std::unexpected(Error::labelled("flush_raw_edge_batch_native", std::move(st.error())));
   }
-  co_return ok();
+  return ok();
+}
+
+}  // namespace sync
+
+platform::Task<Status> flush_chunk_batch(store::DbHandle db, std::vector<ChunkRecord> batch) {
+  auto job = [db, batch = std::move(batch)]() mutable {
+    return sync::flush_chunk_batch(db, std::move(batch));
+  };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+platform::Task<Status> flush_symbol_batch_native(store::DbHandle db, std::vector<parsing::Symbol> symbols) {
+  auto job = [db, symbols = std::move(symbols)] { return sync::flush_symbol_batch_native(db, symbols); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+platform::Task<Status> flush_raw_edge_batch_native(store::DbHandle db, std::vector<RawEdgeRecord> edges) {
+  auto job = [db, edges = std::move(edges)] { return sync::flush_raw_edge_batch_native(db, edges); };
+  co_return co_await platform::spawn_blocking(std::move(job));
 }
 
 }  // namespace orvane::indexing

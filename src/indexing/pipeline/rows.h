@@ -35,23 +35,31 @@ std::string symbol_ref_of(std::string_view fqn);
 // A call edge as a raw-edge record; nullopt for an edge that is not a call.
 std::optional<RawEdgeRecord> raw_edge_record(const parsing::RawEdge& edge);
 
-// The store writes of stage 3. The default forms call the store; tests wrap them to observe or
-// fail calls.
+// The store writes of stage 3, made on the blocking pool. The default forms call the store; tests
+// wrap them to observe or fail calls.
 class RowSink {
  public:
   virtual ~RowSink() = default;
-  virtual platform::Task<Status> chunks(store::DbHandle db, std::vector<ChunkRecord> rows);
-  virtual platform::Task<Status> symbols(store::DbHandle db, std::vector<store::SymbolRow> rows);
-  virtual platform::Task<Status> raw_edges(store::DbHandle db, std::vector<RawEdgeRecord> rows);
-  virtual platform::Task<Status> file_meta(store::DbHandle db, store::FileMeta row);
+  virtual Status chunks(const store::DbHandle& db, std::vector<ChunkRecord> rows);
+  virtual Status symbols(const store::DbHandle& db, std::vector<store::SymbolRow> rows);
+  virtual Status raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> rows);
+  virtual Status file_meta(const store::DbHandle& db, const store::FileMeta& row);
 };
 RowSink& default_row_sink();
 
-platform::Task<Status> flush_chunk_batch(store::DbHandle db, std::vector<ChunkRecord> batch,
-                                         RowSink& sink = default_row_sink());
-platform::Task<Status> flush_symbol_batch_native(store::DbHandle db, std::span<const parsing::Symbol> symbols,
-                                                 RowSink& sink = default_row_sink());
-platform::Task<Status> flush_raw_edge_batch_native(store::DbHandle db, std::span<const RawEdgeRecord> edges,
-                                                   RowSink& sink = default_row_sink());
+// Blocking forms, for the blocking pool.
+namespace sync {
+Status flush_chunk_batch(const store::DbHandle& db, std::vector<ChunkRecord> batch,
+                         RowSink& sink = default_row_sink());
+Status flush_symbol_batch_native(const store::DbHandle& db, std::span<const parsing::Symbol> symbols,
+                                 RowSink& sink = default_row_sink());
+Status flush_raw_edge_batch_native(const store::DbHandle& db, std::span<const RawEdgeRecord> edges,
+                                   RowSink& sink = default_row_sink());
+}  // namespace sync
+
+// The same on the runtime: the work runs on the blocking pool.
+platform::Task<Status> flush_chunk_batch(store::DbHandle db, std::vector<ChunkRecord> batch);
+platform::Task<Status> flush_symbol_batch_native(store::DbHandle db, std::vector<parsing::Symbol> symbols);
+platform::Task<Status> flush_raw_edge_batch_native(store::DbHandle db, std::vector<RawEdgeRecord> edges);
 
 }  // namespace orvane::indexing

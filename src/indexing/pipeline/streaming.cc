@@ -38,7 +38,8 @@ Task<void> stage_one_task(std::vector<std::string> paths,
   co_await platform::spawn_blocking(std::move(job));
 }
 
-// Stage 3's state and writes.
+// Stage 3's state and writes. Its members run on the blocking pool, one file (or the tail) per
+// hop, so a file costs one thread switch however many writes it sets off.
 class Store3 {
  public:
   Store3(const IndexPipeline& p, store::DbHandle db, RowSink& sink, bool keep_in_ram)
@@ -48,65 +49,60 @@ class Store3 {
     if (keep_in_ram_) ram_edges_.reserve(4096);
   }
 
-  Task<Status> symbols(const char* label) {
-    if (symbols_.empty()) co_return ok();
+  Status symbols(const char* label) {
+    if (symbols_.empty()) return ok();
     const auto t0 = Clock::now();
     std::vector<parsing::Symbol> batch = std::move(symbols_);
     symbols_.clear();
     symbols_.reserve(SYMBOL_BATCH_FLUSH);
-    auto t = flush_symbol_batch_native(db_, batch, sink_);
-    auto st = co_await std::move(t);
+    auto st = sync::flush_symbol_batch_native(db_, batch, sink_);
     stats.sym_ms += ns_since(t0);
-    if (!st) co_return std::unexpected(Error::labelled(label, std::move(st.error())));
-    co_return ok();
+    if (!st) return std::unexpected(Error::labelled(label, std::move(st.error())));
+    return ok();
   }
 
-  Task<Status> edges(std::span<const RawEdgeRecord> rows, const char* label) {
+  Status edges(std::span<const RawEdgeRecord> rows, const char* label) {
     const auto t0 = Clock::now();
-    auto t = flush_raw_edge_batch_native(db_, rows, sink_);
-    auto st = co_await std::move(t);
+    auto st = sync::flush_raw_edge_batch_native(db_, rows, sink_);
     stats.rawedge_ms += ns_since(t0);
-    if (!st) co_return std::unexpected(Error::labelled(label, std::move(st.error())));
-    co_return ok();
+    if (!st) return std::unexpected(Error::labelled(label, std::move(st.error())));
+    return ok();
   }
 
-  Task<Status> chunks(const char* label) {
-    if (chunks_.empty()) co_return ok();
+  Status chunks(const char* label) {
+    if (chunks_.empty()) return ok();
     const auto t0 = Clock::now();
     std::vector<ChunkRecord> batch = std::move(chunks_);
     chunks_.clear();
     chunks_.reserve(CHUNK_BATCH_ROWS);
-    auto t = flush_chunk_batch(db_, std::move(batch), sink_);
-    auto st = co_await std::move(t);
+    auto st = sync::flush_chunk_batch(db_, std::move(batch), sink_);
     const auto ns = ns_since(t0);
     stats.chunk_db_ms += ns;
     stats.chunk_ms += ns;
-    if (!st) co_return std::unexpected(Error::labelled(label, std::move(st.error())));
-    co_return ok();
+    if (!st) return std::unexpected(Error::labelled(label, std::move(st.error())));
+    return ok();
   }
 
   // The deferred file_meta rows: every file among them has its chunks stored; its symbols go
   // first, so that no file counts as indexed while its symbols are missing.
-  Task<Status> file_metas(const char* symbol_label, const char* label) {
-    if (pending_.empty()) co_return ok();
-    auto s = symbols(symbol_label);
-    if (auto st = co_await std::move(s); !st) co_return st;
+  Status file_metas(const char* symbol_label, const char* label) {
+    if (pending_.empty()) return ok();
+    if (auto st = symbols(symbol_label); !st) return st;
     const auto t0 = Clock::now();
     std::vector<store::FileMeta> rows = std::move(pending_);
     pending_.clear();
-    for (auto& row : rows) {
-      auto t = sink_.file_meta(db_, std::move(row));
-      auto st = co_await std::move(t);
+    for (const auto& row : rows) {
+      auto st = sink_.file_meta(db_, row);
       if (!st) {
         stats.filemeta_ms += ns_since(t0);
-        co_return std::unexpected(Error::labelled(label, std::move(st.error())));
+        return std::unexpected(Error::labelled(label, std::move(st.error())));
       }
     }
     stats.filemeta_ms += ns_since(t0);
-    co_return ok();
+    return ok();
   }
 
-  Task<Status> store_file(EmbeddedFile& f) {
+  Status store_file(EmbeddedFile& f) {
     stats.embed_total_ms += f.embed_ms;
     stats.cache_hit_chunks += f.cache_hits;
     stats.cache_miss_chunks += f.cache_misses;
@@ -118,8 +114,7 @@ class Store3 {
       stats.sym_ms += ns_since(t0);
     }
     if (symbols_.size() >= SYMBOL_BATCH_FLUSH) {
-      auto t = symbols("streaming_index: cross-file symbol batch");
-      if (auto st = co_await std::move(t); !st) co_return st;
+      if (auto st = symbols("streaming_index: cross-file symbol batch"); !st) return st;
     }
 
     const std::size_t n = f.raw_edges.size();
@@ -131,26 +126,23 @@ class Store3 {
         log::info(kTarget, "stage3: RAM raw_edge buffer full — flushing to DB",
                   {{"buffered", ram_edges_.size()}, {"new_edges", n}});
         if (!ram_edges_.empty()) {
-          auto t = edges(ram_edges_, "streaming_index: ram_raw_edges flush on overflow");
-          if (auto st = co_await std::move(t); !st) co_return st;
+          if (auto st = edges(ram_edges_, "streaming_index: ram_raw_edges flush on overflow"); !st) return st;
           ram_edges_.clear();
           ram_edges_.shrink_to_fit();
         }
-        auto t = edges(f.raw_edges, "streaming_index: raw_edges (overflow)");
-        if (auto st = co_await std::move(t); !st) co_return st;
+        if (auto st = edges(f.raw_edges, "streaming_index: raw_edges (overflow)"); !st) return st;
         overflowed_ = true;
       }
     } else if (n > 0) {
-      auto t = edges(f.raw_edges, "streaming_index: raw_edges");
-      if (auto st = co_await std::move(t); !st) co_return st;
+      if (auto st = edges(f.raw_edges, "streaming_index: raw_edges"); !st) return st;
     }
 
     stats.chunks += f.chunks.size();
-    static const std::vector<float> kNone;
     for (std::size_t i = 0; i < f.chunks.size(); ++i) {
       const auto t0 = Clock::now();
       auto& c = f.chunks[i];
-      std::vector<float> vec = i < f.embeddings.size() ? std::move(f.embeddings[i]) : kNone;
+      std::vector<float> vec;
+      if (i < f.embeddings.size()) vec = std::move(f.embeddings[i]);
       ChunkRecord rec;
       rec.embedding = store::pack_embedding(vec);
       rec.file = c.file;
@@ -164,11 +156,12 @@ class Store3 {
       stats.chunk_cpu_ms += cpu;
       stats.chunk_ms += cpu;
       if (chunks_.size() >= CHUNK_BATCH_ROWS) {
-        auto t = chunks("streaming_index: cross-file chunk batch");
-        if (auto st = co_await std::move(t); !st) co_return st;
-        auto m = file_metas("streaming_index: cross-file symbol batch",
-                            "streaming_index: upsert_file_meta (deferred)");
-        if (auto st = co_await std::move(m); !st) co_return st;
+        if (auto st = chunks("streaming_index: cross-file chunk batch"); !st) return st;
+        if (auto st = file_metas("streaming_index: cross-file symbol batch",
+                                 "streaming_index: upsert_file_meta (deferred)");
+            !st) {
+          return st;
+        }
       }
     }
 
@@ -180,16 +173,13 @@ class Store3 {
           f.path, static_cast<std::int64_t>(f.mtime), static_cast<std::int64_t>(f.size), p_.root,
           static_cast<std::int64_t>(f.chunks.size()), static_cast<std::int64_t>(parsing::CHUNKER_VERSION)});
     }
-    co_return ok();
+    return ok();
   }
 
-  Task<Status> tail() {
-    auto s = symbols("streaming_index: tail symbol batch");
-    if (auto st = co_await std::move(s); !st) co_return st;
-    auto c = chunks("streaming_index: tail chunk batch");
-    if (auto st = co_await std::move(c); !st) co_return st;
-    auto m = file_metas("streaming_index: tail symbol batch", "streaming_index: upsert_file_meta (tail)");
-    co_return co_await std::move(m);
+  Status tail() {
+    if (auto st = symbols("streaming_index: tail symbol batch"); !st) return st;
+    if (auto st = chunks("streaming_index: tail chunk batch"); !st) return st;
+    return file_metas("streaming_index: tail symbol batch", "streaming_index: upsert_file_meta (tail)");
   }
 
   StageThreeStats stats;
@@ -329,8 +319,10 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
     EmbeddedFile& f = *got;
     const auto queue_wait = whole_ms(Clock::now() - f.embedded_at);
     const auto file_start = Clock::now();
-    auto t = s3.store_file(f);
-    if (auto st = co_await std::move(t); !st) co_return std::unexpected(std::move(st.error()));
+    auto job = [&s3, &f] { return s3.store_file(f); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(std::move(st.error()));
+    }
     const auto total_elapsed = whole_ms(Clock::now() - f.prepared_at);
     emit_event(events, config::Json{{"type", "file_stored"},
                                     {"file", f.path},
@@ -358,8 +350,10 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
     co_return std::unexpected(cancelled_error());
   }
   {
-    auto t = s3.tail();
-    if (auto st = co_await std::move(t); !st) co_return std::unexpected(std::move(st.error()));
+    auto job = [&s3] { return s3.tail(); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(std::move(st.error()));
+    }
   }
   StageThreeStats& st = s3.stats;
   st.stage3_total_ms = ns_since(stage3_start);

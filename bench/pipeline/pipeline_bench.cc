@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     for (const auto& f : files) opts.detect_files->insert(f);
     std::vector<std::string> hints;
     const auto t0 = Clock::now();
-    auto t = indexing::streaming_index(pipeline, whole.db, files, hints, nullptr, nullptr,
+    auto t = indexing::streaming_index(pipeline, whole.db, files, hints, std::nullopt, std::nullopt,
                                        platform::CancellationToken(), false, opts);
     auto r = co_await std::move(t);
     whole_s = secs(Clock::now() - t0);

@@ -25,9 +25,9 @@ StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows) {
   return out;
 }
 
-std::vector<PathChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
                                        std::uint32_t chunker_version) {
-  std::vector<PathChange> out;
+  std::vector<FileChange> out;
   for (const auto& path : walked) {
     auto stamp = stat_file(path);
     if (!stamp) continue;

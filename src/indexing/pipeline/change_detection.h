@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "indexing/engine.h"
 #include "store/rows.h"
 
 namespace orvane::indexing {
@@ -30,14 +31,6 @@ struct StoredStamp {
 };
 using StoredStamps = std::unordered_map<std::string, StoredStamp>;
 
-enum class ChangeKind { Created = 0, Modified = 1, Removed = 2 };
-
-struct PathChange {
-  std::string path;
-  ChangeKind kind;
-  friend bool operator==(const PathChange&, const PathChange&) = default;
-};
-
 // The stamp of `path`, or nothing when its metadata cannot be read.
 std::optional<FileStamp> stat_file(std::string_view path);
 
@@ -46,7 +39,7 @@ StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows);
 
 // Created and Modified entries in walk order, then Removed ones. A walked file whose stat fails
 // gives no entry and is not reported as removed. Paths compare byte for byte.
-std::vector<PathChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
                                        std::uint32_t chunker_version);
 
 }  // namespace orvane::indexing

@@ -192,12 +192,12 @@ namespace {
 
 struct StageCtx {
   std::vector<std::string> key_hints;
-  std::shared_ptr<ProgressSink> progress;
+  Progress progress;
   std::shared_ptr<RunShared> shared;
   std::optional<platform::CancellationToken> cancel;
   std::shared_ptr<const embedding::VoyageClient> client;
   std::shared_ptr<const embedding::EmbeddingCache> cache;
-  EventSink events;
+  Events events;
   CacheHooks cache_hooks;
 };
 
@@ -207,23 +207,18 @@ Task<void> embed_one(std::shared_ptr<StageCtx> ctx, PreparedFile msg, platform::
                      platform::Sender<EmbeddedFile> tx) {
   if (is_cancelled(*ctx)) co_return;
   if (auto* skipped = std::get_if<Skipped>(&msg)) {
-    emit_event(ctx->events,
-               config::Json{{"type", "file_skipped"}, {"file", skipped->path}, {"reason", skipped->reason}});
+    publish(ctx->events, IndexEvent::FileSkipped{skipped->path, skipped->reason});
     const std::uint64_t n = ctx->shared->files_done.fetch_add(1) + 1;
     if (ctx->progress) {
-      auto t = ctx->progress->bump_indexed_files(n);
+      auto t = bump_indexed_files(*ctx->progress, n);
       co_await std::move(t);
     }
     co_return;
   }
   Prepared& file = std::get<Prepared>(msg);
   const auto queue_wait = whole_ms(std::chrono::steady_clock::now() - file.prepared_at);
-  emit_event(ctx->events, config::Json{{"type", "file_parsed"},
-                                       {"file", file.path},
-                                       {"chunks", file.chunks.size()},
-                                       {"symbols", file.symbols.size()},
-                                       {"parse_ms", file.parse_ms},
-                                       {"queue_wait_ms", queue_wait}});
+  publish(ctx->events, IndexEvent::FileParsed{file.path, file.chunks.size(), file.symbols.size(),
+                                              file.parse_ms, queue_wait});
   const std::string key_hint = ctx->key_hints.empty() ? std::string() : ctx->key_hints.front();
   const Instant start = std::chrono::steady_clock::now();
   const platform::CancellationToken* cancel = ctx->cancel ? &*ctx->cancel : nullptr;
@@ -252,12 +247,8 @@ Task<void> embed_one(std::shared_ptr<StageCtx> ctx, PreparedFile msg, platform::
   }
   out.no_embeddings = !file.chunks.empty() && !any;
   out.all_vectors = all;
-  emit_event(ctx->events, config::Json{{"type", "file_embedded"},
-                                       {"file", file.path},
-                                       {"chunks", file.chunks.size()},
-                                       {"elapsed_ms", out.embed_ms},
-                                       {"cached", outcome->all_cached},
-                                       {"key_hint", key_hint}});
+  publish(ctx->events, IndexEvent::FileEmbedded{file.path, file.chunks.size(), out.embed_ms,
+                                                outcome->all_cached, key_hint});
   out.embedded_at = std::chrono::steady_clock::now();
   out.path = std::move(file.path);
   out.symbols = std::move(file.symbols);

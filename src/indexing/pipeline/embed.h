@@ -75,14 +75,14 @@ struct RunShared {
 
 struct StageTwo {
   std::vector<std::string> key_hints;
-  std::shared_ptr<ProgressSink> progress;
+  Progress progress;
   platform::Receiver<PreparedFile> rx;
   std::shared_ptr<RunShared> shared;
   platform::Sender<EmbeddedFile> tx;
   std::optional<platform::CancellationToken> cancel;
   std::shared_ptr<const embedding::VoyageClient> client;
   std::shared_ptr<const embedding::EmbeddingCache> cache;
-  EventSink events;
+  Events events;
   std::size_t concurrency = 1;
   CacheHooks cache_hooks;
 };

@@ -112,12 +112,12 @@ TEST(ChangeDetection, Table) {
                                            path("old_chunker.rs"), path("zero_chunker.rs"), path("new.rs"),
                                            path("dangling.rs"),    path("vanished.rs"),     path("Case.rs")};
   auto changes = detect_changes(walked, stored, parsing::CHUNKER_VERSION);
-  const std::vector<PathChange> head = {
+  const std::vector<FileChange> head = {
       {path("touched.rs"), ChangeKind::Modified},     {path("grown.rs"), ChangeKind::Modified},
       {path("old_chunker.rs"), ChangeKind::Modified}, {path("zero_chunker.rs"), ChangeKind::Modified},
       {path("new.rs"), ChangeKind::Created},          {path("Case.rs"), ChangeKind::Created}};
   ASSERT_GE(changes.size(), head.size());
-  EXPECT_EQ(std::vector<PathChange>(changes.begin(), changes.begin() + head.size()), head);
+  EXPECT_EQ(std::vector<FileChange>(changes.begin(), changes.begin() + head.size()), head);
   // Removed entries come last, in no set order; unreadable and vanished walked files are neither.
   std::set<std::string> removed;
   for (std::size_t i = head.size(); i < changes.size(); ++i) {
@@ -243,6 +243,7 @@ class RecordingSink : public RowSink {
     return done(std::move(c), RowSink::file_meta(db, row));
   }
 
+  std::function<void(const Call&)> on_call;
   std::vector<Call> calls() const {
     std::lock_guard lock(mu_);
     return calls_;
@@ -255,6 +256,7 @@ class RecordingSink : public RowSink {
     return Status(std::unexpected(Error("boom", ErrorKind::kIo)));
   }
   Status done(Call c, Status st) {
+    if (on_call) on_call(c);
     if (st) {
       std::lock_guard lock(mu_);
       calls_.push_back(std::move(c));
@@ -294,8 +296,8 @@ class PipelineDbTest : public store::testing::RuntimeFixture {
   }
 
   Result<StageThreeResult> index(const IndexPipeline& p, std::vector<std::string> files,
-                                 StreamingOptions opts = {}, std::shared_ptr<ProgressSink> progress = nullptr,
-                                 EventSink events = nullptr,
+                                 StreamingOptions opts = {}, Progress progress = std::nullopt,
+                                 Events events = std::nullopt,
                                  std::optional<platform::CancellationToken> cancel = std::nullopt,
                                  bool keep_in_ram = false) {
     Result<StageThreeResult> out = std::unexpected(Error("not run"));
@@ -512,36 +514,39 @@ TEST_F(EmbedTest, ServiceFailuresNameTheFile) {
 
 // ---------------------------------------------------------------- the streaming stages
 
-class RecordingProgress : public ProgressSink {
- public:
-  Task<void> set_total_files(std::uint64_t total) override {
-    std::lock_guard lock(mu);
-    totals.push_back(total);
-    co_return;
+// A status table to report into, and the repository's status read back.
+struct StatusProbe {
+  std::shared_ptr<StatusTable> table = std::make_shared<StatusTable>(StatusMap{});
+  ProgressHandle handle(const std::string& repo) { return ProgressHandle{repo, table}; }
+  std::optional<RepoStatus> status(const std::string& repo) {
+    auto map = table->try_read();
+    auto it = (*map)->find(repo);
+    if (it == (*map)->end()) return std::nullopt;
+    return it->second;
   }
-  Task<void> bump_indexed_files(std::uint64_t n) override {
-    std::lock_guard lock(mu);
-    indexed = std::max(indexed, n);
-    bumps.push_back(n);
-    co_return;
-  }
-  std::mutex mu;
-  std::vector<std::uint64_t> totals;
-  std::vector<std::uint64_t> bumps;
-  std::uint64_t indexed = 0;
 };
 
-struct Events {
-  std::mutex mu;
+// Every event of a run, as JSON, collected once the run's bus handles are gone.
+struct EventLog {
+  EventBus bus = new_event_bus();
+  EventReceiver rx = subscribe_events(bus);
   std::vector<config::Json> all;
-  EventSink sink() {
-    return [this](config::Json e) {
-      std::lock_guard lock(mu);
-      all.push_back(std::move(e));
-    };
+
+  void collect(platform::Runtime& rt) {
+    { auto dropped = std::move(bus); }
+    rt.block_on([this]() -> Task<void> {
+      for (;;) {
+        auto got = co_await rx.recv();  // Closed once the run's last bus handle is gone
+        auto* e = std::get_if<IndexEvent>(&got);
+        if (e == nullptr) {
+          EXPECT_FALSE(std::holds_alternative<platform::Lagged>(got));
+          co_return;
+        }
+        all.push_back(index_event_to_json(*e));
+      }
+    }());
   }
-  std::vector<config::Json> of(const std::string& type) {
-    std::lock_guard lock(mu);
+  std::vector<config::Json> of(const std::string& type) const {
     std::vector<config::Json> out;
     for (const auto& e : all) {
       if (e["type"] == type) out.push_back(e);
@@ -643,14 +648,14 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   ASSERT_GT(framework_edges, 0u);
 
   RecordingSink sink;
-  auto progress = std::make_shared<RecordingProgress>();
-  Events events;
+  StatusProbe progress;
+  EventLog events;
   Result<StageThreeResult> out = std::unexpected(Error("not run"));
   run([&]() -> Task<void> {
     StreamingOptions opts;
     opts.sink = &sink;
     std::vector<std::string> hints = {"ke…y1"};
-    auto t = streaming_index(pipeline, db_, repo.files, hints, progress, events.sink(),
+    auto t = streaming_index(pipeline, db_, repo.files, hints, progress.handle(repo_), events.bus,
                              platform::CancellationToken(), false, opts);
     out = co_await std::move(t);
   });
@@ -690,8 +695,11 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   }
 
   // Skipped files are reported and counted; progress reaches the total.
-  EXPECT_EQ(progress->totals, std::vector<std::uint64_t>{repo.files.size()});
-  EXPECT_EQ(progress->indexed, repo.files.size());
+  events.collect(rt_);
+  auto status = progress.status(repo_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->total_files, repo.files.size());
+  EXPECT_EQ(status->indexed_files, repo.files.size());
   std::set<std::string> skipped;
   for (const auto& e : events.of("file_skipped")) skipped.insert(e["file"].get<std::string>());
   EXPECT_EQ(skipped, std::set<std::string>(repo.unreadable.begin(), repo.unreadable.end()));
@@ -709,7 +717,7 @@ TEST_F(PipelineDbTest, RawEdgesKeptInMemoryAreNotWritten) {
   auto pipeline = IndexPipeline::make(repo_, client_for(fake), 2, nullptr);
   std::vector<std::string> files = {file("a.py", "def a():\n    b()\n    c()\n"),
                                     file("b.py", "def b():\n    a()\n")};
-  auto out = index(pipeline, files, {}, nullptr, nullptr, std::nullopt, true);
+  auto out = index(pipeline, files, {}, std::nullopt, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(out) << out.error().full();
   EXPECT_EQ(count("raw_edge"), 0u);
   EXPECT_EQ(out->raw_edges.size(), 3u);
@@ -718,15 +726,18 @@ TEST_F(PipelineDbTest, RawEdgesKeptInMemoryAreNotWritten) {
 }
 
 TEST_F(PipelineDbTest, NoPathsDoesNothingButReportZero) {
-  auto progress = std::make_shared<RecordingProgress>();
-  Events events;
+  StatusProbe progress;
+  EventLog events;
   auto pipeline = IndexPipeline::make(repo_, nullptr, 1, nullptr);
-  auto out = index(pipeline, {}, {}, progress, events.sink());
+  auto out = index(pipeline, {}, {}, progress.handle(repo_), events.bus);
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->vector_rows.empty());
   EXPECT_EQ(out->stats.files, 0u);
-  EXPECT_EQ(progress->totals, std::vector<std::uint64_t>{0});
-  EXPECT_EQ(progress->bumps, std::vector<std::uint64_t>{0});
+  auto status = progress.status(repo_);
+  ASSERT_TRUE(status);  // set to 0 and bumped to 0: the entry exists
+  EXPECT_EQ(status->total_files, 0u);
+  EXPECT_EQ(status->indexed_files, 0u);
+  events.collect(rt_);
   EXPECT_TRUE(events.all.empty());
 }
 
@@ -830,12 +841,12 @@ TEST_F(PipelineDbTest, EmbeddingFailureAndCancellationRecordNoFile) {
       for (int i = 0; i < 5; ++i) fake.push(FakeVoyage::Script{.delay = std::chrono::milliseconds(300)});
     }
     platform::CancellationToken token;
-    Events events;
-    EventSink sink = [&events, &token, &c](config::Json e) {
-      if (!c.fail && e["type"] == "file_stored") token.cancel();
-      events.sink()(std::move(e));
-    };
-    auto out = index(pipeline, files, {}, nullptr, sink, token);
+    // Cancelled from outside once the first file's rows are being written.
+    RecordingSink sink;
+    if (!c.fail) sink.on_call = [&token](const Call&) { token.cancel(); };
+    StreamingOptions opts;
+    opts.sink = &sink;
+    auto out = index(pipeline, files, opts, std::nullopt, std::nullopt, token);
     ASSERT_FALSE(out) << c.name;
     auto kind = pipeline_error_of(out.error());
     ASSERT_TRUE(kind) << out.error().full();
@@ -846,6 +857,8 @@ TEST_F(PipelineDbTest, EmbeddingFailureAndCancellationRecordNoFile) {
       EXPECT_NE(out.error().full().find("model overloaded"), std::string::npos) << out.error().full();
     } else {
       EXPECT_EQ(kind->kind, PipelineErrorKind::Cancelled);
+      // The delayed requests of later files were never all sent: the run stopped waiting.
+      EXPECT_LT(fake.received().size(), files.size());
     }
     // No tail: no file counts as indexed, whatever was stored before.
     EXPECT_EQ(count("file_meta"), 0u) << c.name;

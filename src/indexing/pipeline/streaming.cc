@@ -222,22 +222,22 @@ std::vector<std::string> find_manifest_files(const std::string& root) {
 
 Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, store::DbHandle db,
                                                std::vector<std::string> files,
-                                               std::vector<std::string> key_hints,
-                                               std::shared_ptr<ProgressSink> progress, EventSink events,
+                                               std::vector<std::string> key_hints, Progress progress,
+                                               Events events,
                                                std::optional<platform::CancellationToken> cancel,
                                                bool keep_raw_edges_in_ram, StreamingOptions options) {
   const std::uint64_t total = files.size();
   if (total == 0) {
     if (progress) {
-      auto a = progress->set_total_files(0);
+      auto a = set_total_files(*progress, 0);
       co_await std::move(a);
-      auto b = progress->bump_indexed_files(0);
+      auto b = bump_indexed_files(*progress, 0);
       co_await std::move(b);
     }
     co_return StageThreeResult{};
   }
   if (progress) {
-    auto a = progress->set_total_files(total);
+    auto a = set_total_files(*progress, total);
     co_await std::move(a);
   }
 
@@ -324,21 +324,14 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
       co_return std::unexpected(std::move(st.error()));
     }
     const auto total_elapsed = whole_ms(Clock::now() - f.prepared_at);
-    emit_event(events, config::Json{{"type", "file_stored"},
-                                    {"file", f.path},
-                                    {"elapsed_ms", whole_ms(Clock::now() - file_start)},
-                                    {"queue_wait_ms", queue_wait}});
+    publish(events, IndexEvent::FileStored{f.path, whole_ms(Clock::now() - file_start), queue_wait});
     const std::uint64_t indexed = shared->files_done.fetch_add(1) + 1;
     if (progress) {
-      auto b = progress->bump_indexed_files(indexed);
+      auto b = bump_indexed_files(*progress, indexed);
       co_await std::move(b);
     }
-    emit_event(events, config::Json{{"type", "file_indexed"},
-                                    {"file", f.path},
-                                    {"indexed", indexed},
-                                    {"total", total},
-                                    {"total_elapsed_ms", total_elapsed},
-                                    {"status", f.no_embeddings ? "no_embeddings" : "ok"}});
+    publish(events, IndexEvent::FileIndexed{f.path, indexed, total, total_elapsed,
+                                            f.no_embeddings ? "no_embeddings" : "ok"});
   }
   if (!cancelled && cancel && cancel->is_cancelled()) {
     log::info(kTarget, "indexing cancelled — channel drained after cancel", {{"repo", pipeline.root}});

@@ -73,10 +73,12 @@ struct StreamingOptions {
 // without entering hidden directories or node_modules.
 std::vector<std::string> find_manifest_files(const std::string& root);
 
-platform::Task<Result<StageThreeResult>> streaming_index(
-    const IndexPipeline& pipeline, store::DbHandle db, std::vector<std::string> files,
-    std::vector<std::string> key_hints, std::shared_ptr<ProgressSink> progress, EventSink events,
-    std::optional<platform::CancellationToken> cancel, bool keep_raw_edges_in_ram,
-    StreamingOptions options = {});
+platform::Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, store::DbHandle db,
+                                                         std::vector<std::string> files,
+                                                         std::vector<std::string> key_hints,
+                                                         Progress progress, Events events,
+                                                         std::optional<platform::CancellationToken> cancel,
+                                                         bool keep_raw_edges_in_ram,
+                                                         StreamingOptions options = {});
 
 }  // namespace orvane::indexing

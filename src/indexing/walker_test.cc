@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <set>
+#include <sstream>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -411,6 +413,62 @@ TEST(ChangeFilterDirs, HiddenAndPrunedComponents) {
   for (const auto& c : cases) {
     EXPECT_EQ(in_hidden_dir("/r", c.path), c.hidden) << c.path;
     EXPECT_EQ(in_pruned_dir("/r", c.path), c.pruned) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::indexing
+
+namespace orvane::indexing {
+namespace {
+
+// Random trees and random rules from a pool of the forms people write, each compared with git.
+TEST_F(WalkerTest, RandomTreesAndRulesAgreeWithGit) {
+  const std::vector<std::string> dirs{"", "a/", "a/b/", "b/", "src/", "src/a/", "x/y/z/", "a/a/"};
+  const std::vector<std::string> names{"a.py", "b.py", "x.rs", "a.md", "t.txt", "ab.py", "ba.rs", "c.gen.ts"};
+  const std::vector<std::string> pool{
+      "*.py",  "!a.py",  "a/",    "/a/",     "a/**",  "**/b/",     "**/b",    "src/*.rs", "!src/",
+      "x/**/", "b*",     "!b.py", "[ab].md", "?.txt", "a/**/b",    "*.gen.*", "/b.py",    "!**/a.md",
+      "a/b",   "*/a.py", "[!a]*", "**/*.rs", "t.txt", "x/",        "!x/y/",   "src/a",    "\\!a.py",
+      "z/*",   "*.md/",  "**",    "!*.rs",   "a/*/",  "[a-b]?.py", "ab*",     "!a/b/",    "y/z"};
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    TempTree t;
+    testing::git_init(t.path());
+    for (const auto& d : dirs) {
+      for (const auto& n : names) {
+        if (rng() % 3 == 0) t.write(d + n);
+      }
+    }
+    auto rules = [&](int count) {
+      std::string text;
+      for (int i = 0; i < count; ++i) text += pool[rng() % pool.size()] + "\n";
+      return text;
+    };
+    t.write(".gitignore", rules(1 + rng() % 4));
+    if (rng() % 2) t.write("a/.gitignore", rules(1 + rng() % 3));
+    if (rng() % 2) t.write("src/.gitignore", rules(1 + rng() % 3));
+    if (rng() % 3 == 0) t.write(".git/info/exclude", rules(1 + rng() % 2));
+    const std::string r = t.str();
+    const auto walked = walk(r);
+    const auto oracle = git_oracle(r);
+    if (walked != oracle) {
+      std::string detail;
+      for (const char* f : {".gitignore", "a/.gitignore", "src/.gitignore", ".git/info/exclude"}) {
+        std::ifstream in(t.path() / f);
+        if (!in) continue;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        detail += std::string("--- ") + f + "\n" + ss.str();
+      }
+      for (const auto& w : walked) {
+        if (!oracle.contains(w)) detail += "walk only: " + w + "\n";
+      }
+      for (const auto& o : oracle) {
+        if (!walked.contains(o)) detail += "git only: " + o + "\n";
+      }
+      ADD_FAILURE() << "round " << round << "\n" << detail;
+    }
   }
 }
 

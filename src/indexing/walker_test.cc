@@ -1,6 +1,8 @@
 #include "indexing/walker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -296,6 +298,35 @@ TEST_F(WalkerTest, UnreadableDirectoryIsSkippedAndLogged) {
   EXPECT_EQ(walk(t.str()), (std::set<std::string>{"a.py"}));
   EXPECT_NE(capture.take().find("walk error (skipping)"), std::string::npos);
   ::chmod((t.path() / "locked").c_str(), 0755);
+}
+
+// A directory whose path is longer than the system accepts cannot be opened, even by root: the
+// walk logs it and goes on with the rest.
+TEST_F(WalkerTest, DirectoryThatCannotBeOpenedIsSkippedAndLogged) {
+  TempTree t;
+  t.write("a.py");
+  int fd = ::open(t.str().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string part(200, 'd');
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    if (i == 2) {
+      const int f = ::openat(fd, "shallow.py", O_WRONLY | O_CREAT, 0644);
+      ::close(f);
+    }
+  }
+  const int f = ::openat(fd, "deep.py", O_WRONLY | O_CREAT, 0644);
+  ::close(f);
+  ::close(fd);
+  log::ScopedCapture capture("orvaned::indexing::walker=debug");
+  const std::string p = part + "/";
+  EXPECT_EQ(walk(t.str()), (std::set<std::string>{"a.py", p + p + p + "shallow.py"}));
+  EXPECT_NE(capture.take().find("walk error (skipping)"), std::string::npos);
+  testing::run_command("rm -rf " + testing::shell_quote((t.path() / part).string()));
 }
 
 TEST_F(WalkerTest, DiscoveredFilesAreLoggedAtDebugOnly) {

@@ -4,6 +4,10 @@
 
 #include <unordered_set>
 
+#include "base/log.h"
+#include "indexing/walker.h"
+#include "parsing/chunker.h"
+
 namespace orvane::indexing {
 
 std::optional<FileStamp> stat_file(std::string_view path) {
@@ -48,6 +52,20 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
     if (!seen.contains(path)) out.push_back({path, ChangeKind::Removed});
   }
   return out;
+}
+
+std::vector<FileChange> walk_and_filter(const std::string& root,
+                                        const std::vector<std::string>& custom_extensions,
+                                        const std::unordered_set<std::string>& ignore_filenames,
+                                        const std::unordered_set<std::string>& ignored_paths,
+                                        StoredStamps stored) {
+  auto walked = walk_repo(root, custom_extensions, ignore_filenames, ignored_paths);
+  if (!walked) {
+    log::warn("orvaned::indexing::pipeline", "walk failed; no changes detected",
+              {{"repo", root}, {"error", walked.error().full()}});
+    return {};
+  }
+  return detect_changes(*walked, stored, parsing::CHUNKER_VERSION);
 }
 
 }  // namespace orvane::indexing

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "indexing/engine.h"
@@ -41,5 +42,14 @@ StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows);
 // gives no entry and is not reported as removed. Paths compare byte for byte.
 std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
                                        std::uint32_t chunker_version);
+
+// Walks the repository (`walk_repo`) and compares the walk with `stored`. Blocking: run it on the
+// blocking pool. A root that cannot be walked gives no changes (logged), never a removal of every
+// stored file.
+std::vector<FileChange> walk_and_filter(const std::string& root,
+                                        const std::vector<std::string>& custom_extensions,
+                                        const std::unordered_set<std::string>& ignore_filenames,
+                                        const std::unordered_set<std::string>& ignored_paths,
+                                        StoredStamps stored);
 
 }  // namespace orvane::indexing

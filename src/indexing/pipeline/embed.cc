@@ -283,7 +283,9 @@ Task<void> embed_batches(StageTwo stage) {
     platform::Receiver<PreparedFile> rx = std::move(stage.rx);
     for (;;) {
       auto permit = co_await sem->acquire();
-      if (is_cancelled(*ctx)) break;
+      // Stop when the run is cancelled, or when stage 3 has stopped taking files (a write failed):
+      // embedding files nobody stores would only spend the service's quota.
+      if (is_cancelled(*ctx) || stage.tx.is_closed()) break;
       std::optional<PreparedFile> msg;
       if (ctx->cancel) {
         using namespace asio::experimental::awaitable_operators;

@@ -137,6 +137,28 @@ TEST(ChangeDetection, Table) {
   EXPECT_FALSE(stat_file(path("dangling.rs")));
 }
 
+TEST(ChangeDetection, WalkAndFilterComparesTheWalkWithTheStoredRows) {
+  store::testing::TempDir dir;
+  const auto root = dir.path().string();
+  write_file(dir.path() / "keep.py", "x = 1\n");
+  write_file(dir.path() / "edited.py", "x = 2\n");
+  write_file(dir.path() / "skip_me.py", "x = 3\n");
+  write_file(dir.path() / "notes.bin", "not indexable");
+  const auto keep = stat_file((dir.path() / "keep.py").string());
+  ASSERT_TRUE(keep);
+  StoredStamps stored;
+  stored[keep->path] = StoredStamp{keep->mtime, keep->size, parsing::CHUNKER_VERSION};
+  stored[(dir.path() / "edited.py").string()] = StoredStamp{keep->mtime, 99, parsing::CHUNKER_VERSION};
+  stored[(dir.path() / "skip_me.py").string()] =
+      StoredStamp{keep->mtime, keep->size, parsing::CHUNKER_VERSION};
+  auto changes = walk_and_filter(root, {}, {"skip_me.py"}, {}, stored);
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  EXPECT_EQ(changes, (std::vector<FileChange>{{(dir.path() / "edited.py").string(), ChangeKind::Modified},
+                                              {(dir.path() / "skip_me.py").string(), ChangeKind::Removed}}));
+  // A root that cannot be walked removes nothing.
+  EXPECT_TRUE(walk_and_filter((dir.path() / "missing").string(), {}, {}, {}, stored).empty());
+}
+
 TEST(ChangeDetection, StoredStampsTakeTheLaterRowOfAPath) {
   auto s = stored_stamps_from({store::FileMeta{"a", 1, 2, "r", 3, 2}, store::FileMeta{"a", 5, 6, "r", 3, 0}});
   ASSERT_EQ(s.size(), 1u);

@@ -25,6 +25,7 @@ enum class ErrorKind {
   kCorrupt,
   kBusy,
   kUnavailable,
+  kEmbeddingFailed,  // the embedding service failed during an index run
 };
 
 class Error {

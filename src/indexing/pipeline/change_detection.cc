@@ -1,0 +1,71 @@
+#include "indexing/pipeline/change_detection.h"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "base/log.h"
+#include "indexing/walker.h"
+#include "parsing/chunker.h"
+
+namespace orvane::indexing {
+
+std::optional<FileStamp> stat_file(std::string_view path) {
+  struct stat st {};
+  const std::string p(path);
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  const auto secs = st.st_mtim.tv_sec;
+  return FileStamp{p, secs < 0 ? 0 : static_cast<std::uint64_t>(secs),
+                   static_cast<std::uint64_t>(st.st_size)};
+}
+
+StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows) {
+  StoredStamps out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    out[r.path] = StoredStamp{static_cast<std::uint64_t>(r.mtime), static_cast<std::uint64_t>(r.size),
+                              static_cast<std::uint32_t>(r.chunker_version)};
+  }
+  return out;
+}
+
+std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+                                       std::uint32_t chunker_version) {
+  std::vector<FileChange> out;
+  for (const auto& path : walked) {
+    auto stamp = stat_file(path);
+    if (!stamp) continue;
+    auto it = stored.find(path);
+    if (it == stored.end()) {
+      out.push_back({path, ChangeKind::Created});
+      continue;
+    }
+    const StoredStamp& s = it->second;
+    if (s.chunker_version == chunker_version && s.mtime == stamp->mtime && s.size == stamp->size) {
+      continue;
+    }
+    out.push_back({path, ChangeKind::Modified});
+  }
+  if (stored.empty()) return out;
+  const std::unordered_set<std::string_view> seen(walked.begin(), walked.end());
+  for (const auto& [path, stamp] : stored) {
+    if (!seen.contains(path)) out.push_back({path, ChangeKind::Removed});
+  }
+  return out;
+}
+
+std::vector<FileChange> walk_and_filter(const std::string& root,
+                                        const std::vector<std::string>& custom_extensions,
+                                        const std::unordered_set<std::string>& ignore_filenames,
+                                        const std::unordered_set<std::string>& ignored_paths,
+                                        StoredStamps stored) {
+  auto walked = walk_repo(root, custom_extensions, ignore_filenames, ignored_paths);
+  if (!walked) {
+    log::warn("orvaned::indexing::pipeline", "walk failed; no changes detected",
+              {{"repo", root}, {"error", walked.error().full()}});
+    return {};
+  }
+  return detect_changes(*walked, stored, parsing::CHUNKER_VERSION);
+}
+
+}  // namespace orvane::indexing

@@ -1,0 +1,55 @@
+// Change detection: which walked files are new, changed or gone compared with the `file_meta` rows
+// of the last run, and the file stamp (`stat_file`) that both this comparison and file preparation
+// take, so that stored and fresh values are always computed the same way.
+//
+// Thread safety: pure functions over their arguments (and the file system); blocking.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "indexing/engine.h"
+#include "store/rows.h"
+
+namespace orvane::indexing {
+
+struct FileStamp {
+  std::string path;
+  std::uint64_t mtime = 0;  // whole seconds since the Unix epoch; 0 before it
+  std::uint64_t size = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+struct StoredStamp {
+  std::uint64_t mtime = 0;
+  std::uint64_t size = 0;
+  std::uint32_t chunker_version = 0;
+};
+using StoredStamps = std::unordered_map<std::string, StoredStamp>;
+
+// The stamp of `path`, or nothing when its metadata cannot be read.
+std::optional<FileStamp> stat_file(std::string_view path);
+
+// The stored stamps of `file_meta` rows; a later row of a path replaces an earlier one.
+StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows);
+
+// Created and Modified entries in walk order, then Removed ones. A walked file whose stat fails
+// gives no entry and is not reported as removed. Paths compare byte for byte.
+std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+                                       std::uint32_t chunker_version);
+
+// Walks the repository (`walk_repo`) and compares the walk with `stored`. Blocking: run it on the
+// blocking pool. A root that cannot be walked gives no changes (logged), never a removal of every
+// stored file.
+std::vector<FileChange> walk_and_filter(const std::string& root,
+                                        const std::vector<std::string>& custom_extensions,
+                                        const std::unordered_set<std::string>& ignore_filenames,
+                                        const std::unordered_set<std::string>& ignored_paths,
+                                        StoredStamps stored);
+
+}  // namespace orvane::indexing

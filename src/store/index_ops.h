@@ -1,0 +1,159 @@
+// Index rows of a repository database and the operations that write, delete and look them up:
+// chunk rows with their packed vectors, symbol rows keyed by fqn, raw (unresolved) call edges,
+// resolved `calls` relations, the per-file and whole-database deletes, the name lookup of
+// call-edge resolution, and `open_db_with_reset`.
+//
+// Every operation reports the database's refusal or I/O failure as an error; nothing is treated
+// as written when the database did not take it. Deletes by path go through the tables' secondary
+// indexes (one index lookup per path and field), never a table scan.
+//
+// `sync::` functions block on the database (run them on a blocking pool or in tests); the
+// functions of the same names in `orvane::store` run the same work on the runtime's blocking pool.
+//
+// Thread safety: every operation may be called from any task or thread, concurrently, on one
+// handle; each single write is atomic, a multi-step operation (a bulk delete) is not.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/runtime.h"
+#include "store/db.h"
+#include "store/engine/database.h"
+
+namespace orvane::store {
+
+// One chunk ready to be stored.
+struct ChunkRecord {
+  std::string file;
+  std::uint64_t line_start = 0;
+  std::uint64_t line_end = 0;
+  std::string content;
+  std::string embedding;                  // packed little-endian f32 (`pack_embedding`)
+  std::optional<std::string> symbol_ref;  // "symbol:⟨fqn⟩"
+  friend bool operator==(const ChunkRecord&, const ChunkRecord&) = default;
+};
+
+// One call found in a file, not yet resolved to a target symbol.
+struct RawEdgeRecord {
+  std::string from_file;
+  std::string from_name;
+  std::string from_fqn;
+  std::string to_name;
+  std::string kind = "calls";
+  std::uint32_t line = 0;
+  std::optional<std::string> import_path;
+  friend bool operator==(const RawEdgeRecord&, const RawEdgeRecord&) = default;
+};
+
+// A symbol row: `fqn` is the record key (the stored id is `symbol:⟨fqn⟩`); `parent` is the plain
+// text "symbol:⟨parent fqn⟩", not a record link.
+struct SymbolRow {
+  std::string fqn;
+  std::string name;
+  std::string kind;
+  std::string file;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  std::optional<std::string> signature;
+  std::optional<std::string> parent;
+};
+
+// A resolved call from the symbol `in_fqn` to the symbol `out_fqn`; neither record needs to exist.
+struct CallRow {
+  std::string in_fqn;
+  std::string out_fqn;
+  std::int64_t line = 0;
+  std::string in_file;
+  std::string out_file;
+  std::optional<std::string> in_name;
+  std::optional<std::string> out_name;
+};
+
+// A symbol's key and position, as call-edge resolution reads them.
+struct SymbolPosRow {
+  std::string fqn;
+  std::string file;
+  std::string name;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  friend bool operator==(const SymbolPosRow&, const SymbolPosRow&) = default;
+};
+
+// The text without one enclosing pair of "⟨" and "⟩" when it is at least 6 bytes long and begins
+// and ends with them; any other text unchanged.
+std::string strip_id_brackets(std::string_view text);
+
+// The stored form of a row, in the key order of the row types above (fields without a value are
+// left out, so a symbol without signature stores no `signature`).
+engine::Object chunk_row_object(const ChunkRecord& record);
+engine::Object symbol_row_fields(const SymbolRow& row);
+engine::Object raw_edge_row_object(const RawEdgeRecord& record);
+
+namespace sync {
+
+// One atomic insert of every row (records get generated keys). Unlabelled database error.
+Status insert_chunk_rows(engine::Database& db, std::vector<ChunkRecord> rows);
+Status insert_raw_edge_rows(engine::Database& db, const std::vector<RawEdgeRecord>& rows);
+Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows);
+// Inserts new fqns in one atomic write and updates the stored rows of known ones in place (their
+// id kept, every field replaced, a field without value removed). Two rows with one fqn leave the
+// later one's fields. Errors: a rejected row has kind kInvalidArgument; I/O failures kIo.
+Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& rows);
+
+// Deletes every row of the listed files from calls, uses, imports, contains, implements (either
+// end in a listed file), symbol, chunk, raw_edge and file_meta, in that order. An empty list
+// touches nothing. The first failing table ends it, labelled "bulk delete calls", "bulk delete
+// uses", "bulk delete imports", "bulk delete contains", "bulk delete implements", "bulk delete
+// symbols", "bulk delete chunks", "bulk delete raw_edge" or "bulk delete file_meta".
+Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths);
+// Empties the nine tables above (`index_meta` is kept), labelled "delete all calls", "delete all
+// uses", "delete all imports", "delete all contains", "delete all implements", "delete all
+// raw_edge", "delete all symbols", "delete all chunks", "delete all file_meta".
+Status delete_all_data(engine::Database& db);
+// Symbols whose name is one of `names` (each name once), grouped by name in list order. Errors are
+// labelled "find_symbols_by_names_with_pos".
+Result<std::vector<SymbolPosRow>> find_symbols_by_names_with_pos(const engine::Database& db,
+                                                                 const std::vector<std::string>& names);
+// Every `raw_edge` row of the database, and the rows of one file (through its index).
+Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db);
+Result<std::vector<RawEdgeRecord>> get_raw_edges_from_file(const engine::Database& db, std::string_view file);
+
+}  // namespace sync
+
+platform::Task<Status> insert_chunk_rows(DbHandle db, std::vector<ChunkRecord> rows);
+platform::Task<Status> insert_raw_edge_rows(DbHandle db, std::vector<RawEdgeRecord> rows);
+platform::Task<Status> insert_call_rows(DbHandle db, std::vector<CallRow> rows);
+platform::Task<Status> upsert_symbol_rows(DbHandle db, std::vector<SymbolRow> rows);
+platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths);
+platform::Task<Status> delete_all_data(DbHandle db);
+platform::Task<Result<std::vector<SymbolPosRow>>> find_symbols_by_names_with_pos(
+    DbHandle db, std::vector<std::string> names);
+
+// ---- opening with reset
+
+struct Opened {
+  DbHandle db;
+};
+struct OpenedAfterReset {
+  DbHandle db;
+};
+using OpenOutcome = std::variant<Opened, OpenedAfterReset, Error>;
+
+// `get_or_open_db`; when that fails because the database is corrupt (error kind kCorrupt), drops
+// the key's handle from the map, removes the generation's directory under the repository's open
+// lock and opens again: success is OpenedAfterReset, a failure of the second open is that error
+// under "reopen after index reset", a directory that would not go away gives the first error.
+// Any other failure (the directory is busy or open for another repository, an I/O error) is
+// returned as it is and nothing is removed.
+platform::Task<OpenOutcome> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                               std::string repo, std::uint32_t generation,
+                                               OpenHooks hooks = {});
+
+}  // namespace orvane::store

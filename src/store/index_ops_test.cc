@@ -1,0 +1,224 @@
+#include "store/index_ops.h"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+
+#include <set>
+
+#include "base/log.h"
+#include "platform/runtime_test_util.h"
+#include "store/index_dirs.h"
+#include "store/metadata.h"
+#include "store/migrations.h"
+#include "store/repo_key.h"
+#include "store/schema.h"
+#include "store/testing/runtime_fixture.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::store {
+namespace {
+
+using engine::RecordId;
+using engine::Value;
+using platform::Task;
+
+class IndexOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = engine::Database::open(dir_.path() / "db");
+    ASSERT_TRUE(db) << db.error().full();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->use("orvane", "t"));
+    ASSERT_TRUE(apply_schema(*db_));
+  }
+  std::uint64_t count(std::string_view table) { return db_->count(table).value(); }
+  engine::Object get(std::string_view table, std::string key) {
+    auto r = db_->get(RecordId{std::string(table), std::move(key)});
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : engine::Object{};
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<engine::Database> db_;
+};
+
+SymbolRow sym(std::string fqn, std::string name, std::string file,
+              std::optional<std::string> parent = std::nullopt) {
+  return SymbolRow{std::move(fqn), std::move(name),  "function", std::move(file), 1, 2,
+                   std::nullopt,   std::move(parent)};
+}
+
+TEST_F(IndexOpsTest, SymbolRowsInsertUpdateAndKeepOnlyPresentFields) {
+  ASSERT_TRUE(sync::upsert_symbol_rows(
+      *db_, {sym("a.rs::f", "f", "a.rs"), sym("a.rs::g", "g", "a.rs", "symbol:⟨a.rs::f⟩")}));
+  auto f = get("symbol", "a.rs::f");
+  EXPECT_EQ(engine::find_field(f, "signature"), nullptr);
+  EXPECT_EQ(engine::find_field(f, "parent"), nullptr);
+  EXPECT_EQ(*engine::find_field(get("symbol", "a.rs::g"), "parent"), Value("symbol:⟨a.rs::f⟩"));
+
+  // A stored fqn is updated in place; twice in one call leaves the later row's fields.
+  auto g2 = sym("a.rs::g", "g", "b.rs");
+  g2.line_start = 7;
+  auto g3 = sym("a.rs::g", "g", "c.rs");
+  g3.line_start = 9;
+  ASSERT_TRUE(sync::upsert_symbol_rows(*db_, {g2, sym("a.rs::h", "h", "a.rs"), g3}));
+  EXPECT_EQ(count("symbol"), 3u);
+  auto g = get("symbol", "a.rs::g");
+  EXPECT_EQ(*engine::find_field(g, "file"), Value("c.rs"));
+  EXPECT_EQ(*engine::find_field(g, "line_start"), Value(std::int64_t{9}));
+  const Value* parent = engine::find_field(g, "parent");
+  EXPECT_TRUE(parent == nullptr || parent->is_none());
+
+  db_->inject_write_failure("disk full");
+  auto st = sync::upsert_symbol_rows(*db_, {sym("a.rs::z", "z", "a.rs")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().kind(), ErrorKind::kIo);
+}
+
+// Rows of two files in every table the bulk delete touches.
+void fill_two_files(engine::Database& db) {
+  for (std::string f : {"a.py", "b.py"}) {
+    ASSERT_TRUE(sync::upsert_symbol_rows(db, {sym(f + "::f", "f", f)}));
+    ASSERT_TRUE(sync::insert_chunk_rows(db, {ChunkRecord{f, 1, 2, "x", "", std::nullopt}}));
+    ASSERT_TRUE(sync::insert_raw_edge_rows(db, {RawEdgeRecord{f, "f", f + "::f", "g", "calls", 3, {}}}));
+    ASSERT_TRUE(sync::upsert_file_meta(db, FileMeta{f, 1, 2, "/r", 1, 2}));
+    for (const char* rel : {"uses", "imports", "contains", "implements"}) {
+      ASSERT_TRUE(db.create(rel, engine::Object{{"in", RecordId{"symbol", f + "::f"}},
+                                                {"out", RecordId{"symbol", f + "::f"}},
+                                                {"in_file", f},
+                                                {"out_file", f}}));
+    }
+  }
+  // One call from b into a: deleting a removes it through its out_file.
+  ASSERT_TRUE(sync::insert_call_rows(db, {CallRow{"b.py::f", "a.py::f", 4, "b.py", "a.py", "f", "f"}}));
+  ASSERT_TRUE(sync::set_index_meta(db, "k", "v"));
+}
+
+TEST_F(IndexOpsTest, BulkDeleteRemovesEveryRowOfTheListedFilesOnly) {
+  fill_two_files(*db_);
+  ASSERT_TRUE(sync::delete_files_data_bulk(*db_, {}));
+  EXPECT_EQ(count("calls"), 1u);
+  ASSERT_TRUE(sync::delete_files_data_bulk(*db_, {"a.py"}));
+  for (const char* t :
+       {"symbol", "chunk", "raw_edge", "file_meta", "uses", "imports", "contains", "implements"}) {
+    EXPECT_EQ(count(t), 1u) << t;
+  }
+  EXPECT_EQ(count("calls"), 0u);
+  auto left = db_->select_eq("symbol", "file", Value("b.py"));
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+}
+
+TEST_F(IndexOpsTest, DeleteAllKeepsIndexMeta) {
+  fill_two_files(*db_);
+  ASSERT_TRUE(sync::delete_all_data(*db_));
+  for (const char* t :
+       {"calls", "symbol", "chunk", "raw_edge", "file_meta", "uses", "imports", "contains", "implements"}) {
+    EXPECT_EQ(count(t), 0u) << t;
+  }
+  EXPECT_EQ(sync::get_index_meta(*db_, "k").value(), std::optional<std::string>("v"));
+}
+
+TEST_F(IndexOpsTest, FailedDeletesCarryTheirFirstStepLabel) {
+  fill_two_files(*db_);
+  db_->inject_write_failure("disk full");
+  auto bulk = sync::delete_files_data_bulk(*db_, {"a.py"});
+  ASSERT_FALSE(bulk);
+  EXPECT_EQ(bulk.error().full(), "bulk delete calls: disk full");
+  auto all = sync::delete_all_data(*db_);
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().full(), "delete all calls: disk full");
+}
+
+TEST_F(IndexOpsTest, FindSymbolsByNamesGivesEachMatchOnce) {
+  ASSERT_TRUE(sync::upsert_symbol_rows(
+      *db_, {sym("a.go::Run", "Run", "a.go"), sym("b.go::T::Run", "Run", "b.go"),
+             sym("b.go::Stop", "Stop", "b.go"), sym("c.go::other", "other", "c.go")}));
+  auto rows = sync::find_symbols_by_names_with_pos(*db_, {"Stop", "Run", "Stop", "missing"});
+  ASSERT_TRUE(rows) << rows.error().full();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0], (SymbolPosRow{"b.go::Stop", "b.go", "Stop", 1, 2}));
+  std::set<std::string> runs{(*rows)[1].fqn, (*rows)[2].fqn};
+  EXPECT_EQ(runs, (std::set<std::string>{"a.go::Run", "b.go::T::Run"}));
+}
+
+TEST(StripIdBrackets, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"⟨a.rs::f⟩", "a.rs::f"}, {"⟨⟩", ""}, {"a.rs::f", "a.rs::f"}, {"⟨a", "⟨a"}, {"a⟩", "a⟩"},
+      {"⟨⟨x⟩⟩", "⟨x⟩"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_id_brackets(c.in), c.out) << c.in;
+}
+
+TEST_F(IndexOpsTest, RawEdgesRoundTripWithAndWithoutImportPath) {
+  const RawEdgeRecord with{"a.go", "main", "a.go::main", "Run", "calls", 5, "pkg/x"};
+  const RawEdgeRecord without{"a.go", "main", "a.go::main", "Stop", "calls", 6, std::nullopt};
+  ASSERT_TRUE(sync::insert_raw_edge_rows(*db_, {with, without}));
+  auto rows = sync::get_raw_edges_from_file(*db_, "a.go");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_TRUE(((*rows)[0] == with && (*rows)[1] == without) || ((*rows)[1] == with && (*rows)[0] == without));
+}
+
+class ResetTest : public testing::RuntimeFixture {
+ protected:
+  void TearDown() override {
+    run([this]() -> Task<void> {
+      for (const auto& k : keys_) co_await stop_schema_migration(normalize_repo_path(k));
+    });
+    handles_->try_write().value()->clear();
+  }
+  OpenHooks instant() {
+    OpenHooks h;
+    h.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+    return h;
+  }
+  testing::TempDir dir_;
+  SharedDbHandleMap handles_ = std::make_shared<DbHandleMap>();
+  std::vector<std::string> keys_;
+};
+
+TEST_F(ResetTest, CorruptDatabaseIsResetAndReopened) {
+  const std::string repo = "/work/corrupt";
+  keys_.push_back(repo);
+  const auto dir = index_generation_dir(dir_.path(), normalize_repo_path(repo), 0);
+  {
+    std::filesystem::create_directories(dir);
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "CTchunk", "\xff\xff garbage").ok());
+  }
+  run([&]() -> Task<void> {
+    auto out = co_await open_db_with_reset(handles_, dir_.path(), repo, 0, instant());
+    EXPECT_TRUE(std::holds_alternative<OpenedAfterReset>(out))
+        << (std::holds_alternative<Error>(out) ? std::get<Error>(out).full() : "opened");
+    if (auto* r = std::get_if<OpenedAfterReset>(&out)) {
+      EXPECT_EQ(r->db->count("chunk").value(), 0u);
+    }
+  });
+}
+
+TEST_F(ResetTest, HealthyAndRefusedOpensAreNeverReset) {
+  const std::string a = "/work/my-app";
+  const std::string b = "/work/my_app";  // the same directory name as `a`
+  keys_ = {a, b};
+  run([&]() -> Task<void> {
+    auto first = co_await open_db_with_reset(handles_, dir_.path(), a, 0, instant());
+    auto* opened = std::get_if<Opened>(&first);
+    CO_ASSERT_TRUE(opened != nullptr);
+    EXPECT_TRUE(sync::set_index_meta(*opened->db, "k", "kept"));
+    auto second = co_await open_db_with_reset(handles_, dir_.path(), b, 0, instant());
+    EXPECT_TRUE(std::holds_alternative<Error>(second));
+    // The refusal removed nothing: the first repository's data is still there.
+    EXPECT_EQ(sync::get_index_meta(*opened->db, "k").value(), std::optional<std::string>("kept"));
+    EXPECT_TRUE(std::filesystem::exists(opened->db->dir()));
+  });
+}
+
+}  // namespace
+}  // namespace orvane::store

@@ -197,7 +197,9 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
   for (;;) {
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_slot;
     auto& parser = parser_slot.emplace();
-    parser.body_limit(opt.body_limit);
+    // The body limit applies once the head hook has seen the request: a refused request gets the
+    // hook's answer whatever length it declares.
+    parser.body_limit(boost::none);
     parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
     stream.expires_after(opt.idle_timeout);
     auto head_op = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -240,9 +242,16 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
       }
     }
 
-    BudgetLease lease(budget);
+    std::optional<BudgetLease> lease_slot;
+    BudgetLease& lease = lease_slot.emplace(budget);
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
+      if (declared && *declared > opt.body_limit) {
+        auto reply = Response::text(413, "request body too large\n");
+        co_await write_plain(stream, opt, std::move(reply), version, false);
+        break;
+      }
+      parser.body_limit(opt.body_limit);
       if (declared && !lease.grow_to(static_cast<std::size_t>(*declared))) {
         auto reply = Response::text(503, "server busy: too many request bodies in flight\n");
         co_await write_plain(stream, opt, std::move(reply), version, false);
@@ -294,6 +303,7 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
       resp = Response::text(500, "internal server error\n");
       keep_alive = false;
     }
+    lease_slot.reset();  // the body has been handled
 
     bool usable;
     if (resp.stream) {

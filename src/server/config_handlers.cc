@@ -129,6 +129,14 @@ platform::Task<Response> get_config(std::shared_ptr<AppState> state, RouteReques
 platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteRequest req) {
   auto parsed = config::parse_json_text(req.http.body);
   if (!parsed) co_return error_reply(400, "invalid JSON body: " + parsed.error().text());
+  // Missing keys take their built-in defaults.
+  if (parsed->is_object()) {
+    if (auto defaults = config::settings_to_value(config::default_settings())) {
+      for (auto it = defaults->begin(); it != defaults->end(); ++it) {
+        if (!parsed->contains(it.key())) (*parsed)[it.key()] = it.value();
+      }
+    }
+  }
   auto read = config::deserialize_settings(*parsed);
   if (!read) co_return error_reply(400, "invalid settings: " + read.error().text());
   config::Settings next = std::move(*read);

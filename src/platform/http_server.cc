@@ -316,6 +316,17 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  // Lingering close: a client still sending a body we refused would otherwise get a reset that
+  // can destroy the reply before it reads it. Bounded in bytes and time.
+  char scratch[4096];
+  std::size_t drained = 0;
+  stream.expires_after(std::chrono::seconds(1));
+  while (drained < 256 * 1024) {
+    auto op = stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [rec, rn] = co_await std::move(op);
+    if (rec) break;
+    drained += rn;
+  }
 }
 
 void start_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& opt,

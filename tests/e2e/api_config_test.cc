@@ -1,5 +1,10 @@
 // The real orvaned over HTTP: the route table, the Host and Origin rules, and the settings
 // endpoints.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tests/e2e/api_fixture.h"
@@ -280,6 +285,32 @@ TEST_F(ConfigApiTest, OversizedHeadAndEndlessChunkLine) {
   auto put = api("PUT", "/api/config", body.dump(), {"-H", "Expect: 100-continue"});
   EXPECT_EQ(put.status, 200);
   EXPECT_NE(put.headers.find("100 Continue"), std::string::npos) << put.headers;
+}
+
+// More idle connections than the process has descriptors: the server keeps serving (new clients
+// wait in the backlog for a free slot) instead of ending on a failed accept.
+TEST_F(ConfigApiTest, MoreConnectionsThanDescriptors) {
+  start({}, {}, "ulimit -n 64;");
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      idle.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  EXPECT_GT(idle.size(), 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(proc_->wait_exit(std::chrono::milliseconds(0))) << proc_->err();
+  for (int fd : idle) ::close(fd);
+  auto r = api("GET", "/api/config");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(proc_->wait_exit(std::chrono::milliseconds(0))) << proc_->err();
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
+#include "parsing/ts_handles.h"
 
 namespace fs = std::filesystem;
 using namespace orvane::parsing;

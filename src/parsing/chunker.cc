@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {

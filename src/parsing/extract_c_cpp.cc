@@ -266,9 +266,8 @@ std::optional<std::string> include_for_call(const CGrammar& g, TSNode fn, std::s
   return std::nullopt;
 }
 
-void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
-                   const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                   std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+void extract_c_cpp(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                   const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
                    std::unordered_map<std::string, std::string>& include_map) {
   const CGrammar& g = c_grammar(ts_node_language(node));
   Includes includes(include_map);
@@ -307,12 +306,12 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
         if (!declarator) return Step::walk();
         std::optional<DeclaratorName> name = c_declarator_name(g, *declarator, c.source());
         if (!name) return Step::walk();
-        std::vector<std::string> symbol_scope = c.scope();
+        Scope symbol_scope = c.scope();
         SymbolKind symbol_kind = SymbolKind::Function;
         if (name->qualified) {
           symbol_kind = SymbolKind::Method;
           for (std::string& part : qualified_scope_parts(g, *declarator, c.source())) {
-            symbol_scope.push_back(std::move(part));
+            symbol_scope = symbol_scope.child(std::move(part));
           }
         } else {
           for (const std::string& element : c.scope()) {
@@ -322,11 +321,12 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
             }
           }
         }
-        c.symbols().push_back(new_symbol(c.file(), name->text, std::move(symbol_scope), symbol_kind,
-                                         start_line(n), end_line(n), std::nullopt, c.parent()));
-        std::string fqn = symbol_fqn(c.symbols().back());
-        // Children see the walk's own scope plus the name, whatever the symbol's scope is.
-        return Step::enter(std::move(name->text), std::move(fqn));
+        c.symbols().push_back(new_symbol(c.file(), name->text, symbol_scope, symbol_kind, start_line(n),
+                                         end_line(n), std::nullopt, c.parent()));
+        // Children see the walk's own scope plus the name, whatever the symbol's scope is; their
+        // parent is the symbol's own fqn.
+        LazyFqn fqn = c.fqn_of_path(symbol_scope.child(name->text));
+        return Step::enter_with(c.scope().child(std::move(name->text)), std::move(fqn));
       }
       case kCallExpression: {
         if (c.scope().empty()) return Step::walk();
@@ -347,9 +347,15 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
 
 }  // namespace
 
-ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar) {
+ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar,
+                        ParseDeadline deadline) {
   ParseResult result;
-  ParseOutcome outcome = parse_source(grammar, source);
+  ParseOutcome outcome = parse_source(grammar, source, deadline);
+  if (outcome.status == ParseOutcome::Status::kOverBudget) {
+    warn_over_budget(path, source.size());
+    result.chunks = chunk_lines(path, source, {});
+    return result;
+  }
   if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
     const std::string error = grammar == nullptr ? std::string("no grammar given")
                                                  : "incompatible language version " +
@@ -365,8 +371,8 @@ ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TS
   }
   const TSNode root = ts_tree_root_node(outcome.tree.get());
   // Named, not temporaries: g++ 12 warns falsely about an inlined empty optional temporary here.
-  const std::vector<std::string> top_scope;
-  const std::optional<std::string> top_parent;
+  const Scope top_scope;
+  const LazyFqn top_parent;
   extract_c_cpp(path, source, root, top_scope, top_parent, result.symbols, result.edges, result.includes);
   result.chunks = chunk_ast(path, source, root, result.symbols);
   return result;

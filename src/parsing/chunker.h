@@ -24,10 +24,10 @@ inline constexpr std::uint32_t MAX_CHUNK_NWS = 1500;
 
 struct Chunk {
   std::string file;
-  std::string content;                // the exact bytes between the chunk's offsets, untrimmed
-  std::optional<std::string> symbol;  // fqn of the innermost enclosing symbol
-  std::uint32_t start_line = 0;       // 1-based line of the first byte
-  std::uint32_t end_line = 0;         // 1-based line of the last byte (inclusive)
+  std::string content;           // the exact bytes between the chunk's offsets, untrimmed
+  LazyFqn symbol;                // fqn of the innermost enclosing symbol (symbols.h)
+  std::uint32_t start_line = 0;  // 1-based line of the first byte
+  std::uint32_t end_line = 0;    // 1-based line of the last byte (inclusive)
 
   bool operator==(const Chunk&) const = default;
 };

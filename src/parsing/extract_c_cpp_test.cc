@@ -194,6 +194,88 @@ TEST_F(ExtractCCpp, IncludesAndImportPaths) {
   }
 }
 
+// A macro after a function's header (or between `class` and the name) makes the grammar put the
+// real declarator into an error node; the symbol is named after the real declarator, never after
+// the macro, and never after a keyword.
+TEST_F(ExtractCCpp, MacrosInHeadersDoNotNameTheDefinition) {
+  const CCase cases[] = {
+      {"macro after a const member function",
+       "v.h",
+       "class V {\n  size_type max_size() const _GLIBCXX_NOEXCEPT { return n(); }\n};\n",
+       {"class v.h::V [1-3] parent=-", "method v.h::V::max_size [2-2] parent=v.h::V"},
+       {"v.h::V::max_size -> n @2"}},
+      {"macro after a free function",
+       "f.cc",
+       "void f() BOOST_NOEXCEPT { g(); }\n",
+       {"function f.cc::f [1-1] parent=-"},
+       {"f.cc::f -> g @1"}},
+      {"macro after a function returning a pointer or a reference",
+       "s.h",
+       "class S {\n  const char*\n  c_str() const _GLIBCXX_NOEXCEPT\n  { return d(); }\n"
+       "  static R&\n  rep() _GLIBCXX_NOEXCEPT\n  { return r; }\n};\n",
+       {"class s.h::S [1-8] parent=-", "method s.h::S::c_str [2-4] parent=s.h::S",
+        "method s.h::S::rep [5-7] parent=s.h::S"},
+       {"s.h::S::c_str -> d @4"}},
+      {"export macro between class and name",
+       "p.h",
+       "class GTEST_API_ FilePath { int x; };\n",
+       {"class p.h::FilePath [1-1] parent=-"},
+       {}},
+      {"export macro and final",
+       "p.h",
+       "struct API S final { void m() { k(); } };\n",
+       {"struct p.h::S [1-1] parent=-", "method p.h::S::m [1-1] parent=p.h::S"},
+       {"p.h::S::m -> k @1"}},
+      {"macro before a nested namespace",
+       "n.h",
+       "namespace std {\nBEGIN_VERSION\n  namespace detail\n  {\n    int f() { return 1; }\n  }\n}\n",
+       {"module n.h::std [1-7] parent=-", "module n.h::std::detail [2-6] parent=n.h::std",
+        "function n.h::std::detail::f [5-5] parent=n.h::std::detail"},
+       {}},
+      {"a plain macro-typed definition keeps its name",
+       "m.c",
+       "MACRO foo { bar(); }\n",
+       {"function m.c::foo [1-1] parent=-"},
+       {"m.c::foo -> bar @1"}},
+      {"in C, C++ keywords are names",
+       "k.c",
+       "int new(int class) { return class; }\n",
+       {"function k.c::new [1-1] parent=-"},
+       {}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const ParseResult r = parse_file(c.path, c.source);
+    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
+    EXPECT_THAT(describe_edges(r.edges), ElementsAreArray(c.edges));
+  }
+}
+
+// Whatever the grammar recovers from, no symbol is named after a keyword.
+TEST_F(ExtractCCpp, NoKeywordIsASymbolName) {
+  const std::string_view sources[] = {
+      "MACRO namespace { int f() { return 1; } }\n",
+      "void f() {\n  if (x) MACRO { a(); }\n  try { } catch (const E& e) { }\n}\n",
+      "else if constexpr (X) { return y; }\n",
+      "MACRO if (a) { b(); }\nMACRO const { }\nMACRO catch { }\n",
+      "class B { int g() MACRO noexcept(true) { return 1; } };\n",
+  };
+  // C++ keywords such as catch or namespace are plain identifiers in C.
+  const std::set<std::string> c_keywords = {"if", "else", "const", "return", "struct"};
+  std::set<std::string> cpp_keywords = {"namespace", "catch", "try",     "constexpr",
+                                        "noexcept",  "class", "template"};
+  cpp_keywords.insert(c_keywords.begin(), c_keywords.end());
+  for (std::string_view source : sources) {
+    SCOPED_TRACE(std::string(source));
+    for (const Symbol& s : parse_file("k.cc", source).symbols) {
+      EXPECT_FALSE(cpp_keywords.contains(s.name)) << describe(s);
+    }
+    for (const Symbol& s : parse_file("k.c", source).symbols) {
+      EXPECT_FALSE(c_keywords.contains(s.name)) << describe(s);
+    }
+  }
+}
+
 TEST_F(ExtractCCpp, IncludeMapHoldsTrimmedPaths) {
   const ParseResult r =
       parse_file("m.c",

@@ -169,6 +169,12 @@ bool operator==(const LazyFqn& a, const LazyFqn& b) {
 
 bool operator==(const LazyFqn& a, const char* text) { return a.has_value() && a.value() == text; }
 
+bool operator==(const LazyFqn& a, const std::string& text) { return a.has_value() && a.value() == text; }
+
+bool operator==(const LazyFqn& a, const std::optional<std::string>& text) {
+  return text ? a == *text : !a.has_value();
+}
+
 std::ostream& operator<<(std::ostream& os, const LazyFqn& fqn) {
   return fqn.has_value() ? os << fqn.value() : os << "(none)";
 }

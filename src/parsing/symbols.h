@@ -143,7 +143,11 @@ class LazyFqn {
 
   friend bool operator==(const LazyFqn& a, const LazyFqn& b);
   friend bool operator==(const LazyFqn& a, std::nullopt_t) { return !a.has_value(); }
+  // Exact overloads, so that no comparison goes through a conversion (std::optional's own
+  // templates would otherwise win against LazyFqn == std::optional<std::string>).
   friend bool operator==(const LazyFqn& a, const char* text);
+  friend bool operator==(const LazyFqn& a, const std::string& text);
+  friend bool operator==(const LazyFqn& a, const std::optional<std::string>& text);
 
  private:
   std::shared_ptr<const std::string> file_;  // null: no value

@@ -355,14 +355,6 @@ TEST_F(ExtractCCpp, DeeplyNestedInputDoesNotExhaustTheStack) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Sanity of a whole real file: lines inside the file, every caller a recorded symbol.
 void expect_sane(const ParseResult& r, std::string_view source) {
   const auto lines = static_cast<std::uint32_t>(std::count(source.begin(), source.end(), '\n') + 1);
@@ -379,42 +371,40 @@ void expect_sane(const ParseResult& r, std::string_view source) {
   EXPECT_FALSE(r.chunks.empty());
 }
 
-// System headers of this machine: a libstdc++ header (C++ grammar) and glibc headers, one of them
-// also read through the C grammar.
-TEST_F(ExtractCCpp, RealWorldSystemHeaders) {
-  struct Header {
-    std::string disk;
+// Real C and C++ files (testdata/c_cpp/SOURCES): a Boost header (C++ grammar, macros after many
+// function headers), zlib's header and one of zlib's examples through the C grammar.
+TEST_F(ExtractCCpp, RealWorldFiles) {
+  struct RealFile {
+    std::string testdata;
     std::string path;            // the path parse_file sees (its extension picks the grammar)
     std::string symbol;          // "kind name" of one symbol that must be found
-    std::string include_prefix;  // some include must start with this ("" when none)
+    std::string include_prefix;  // some include must start with this
   };
-  const Header headers[] = {
-      {"/usr/include/c++/12/bits/stl_vector.h", "bits/stl_vector.h", "class vector", "bits/"},
-      {"/usr/include/c++/12/bits/shared_ptr_base.h", "bits/shared_ptr_base.h", "class _Sp_counted_base",
-       "bits/"},
-      {"/usr/include/stdio.h", "stdio.h", "struct obstack", "bits/"},
-      {"/usr/include/x86_64-linux-gnu/bits/stdio.h", "stdio_inlines.c", "function getchar", ""},
+  const RealFile files[] = {
+      {"c_cpp/shared_ptr.hpp", "boost/smart_ptr/shared_ptr.hpp", "class shared_ptr", "boost/"},
+      {"c_cpp/zlib.h", "zlib.h", "struct z_stream_s", "zconf.h"},
+      {"c_cpp/zpipe.c", "zpipe.c", "function inf", "zlib.h"},
   };
-  bool any = false;
-  for (const Header& h : headers) {
-    SCOPED_TRACE(h.disk);
-    const std::optional<std::string> source = read_file(h.disk);
-    if (!source) continue;
-    any = true;
-    const ParseResult r = parse_file(h.path, *source);
-    expect_sane(r, *source);
-    EXPECT_TRUE(kinds_and_names(r.symbols).contains(h.symbol));
-    if (!h.include_prefix.empty()) {
-      EXPECT_TRUE(std::any_of(r.includes.begin(), r.includes.end(),
-                              [&](const auto& entry) { return entry.first.starts_with(h.include_prefix); }));
-    }
+  for (const RealFile& f : files) {
+    SCOPED_TRACE(f.testdata);
+    const std::string source = read_testdata(f.testdata);
+    ASSERT_FALSE(source.empty());
+    const ParseResult r = parse_file(f.path, source);
+    expect_sane(r, source);
+    EXPECT_TRUE(kinds_and_names(r.symbols).contains(f.symbol))
+        << testing::PrintToString(kinds_and_names(r.symbols));
+    EXPECT_TRUE(std::any_of(r.includes.begin(), r.includes.end(),
+                            [&](const auto& entry) { return entry.first.starts_with(f.include_prefix); }));
     for (const RawEdge& e : r.edges) {
       if (e.import_path) {
         EXPECT_TRUE(r.includes.contains(*e.import_path)) << describe(e);
       }
     }
+    // No definition is named after a macro of the header (BOOST_SP_NOEXCEPT, ZEXTERN, ...).
+    for (const Symbol& s : r.symbols) {
+      EXPECT_FALSE(s.name.starts_with("BOOST_") || s.name.starts_with("ZEXTERN")) << describe(s);
+    }
   }
-  if (!any) GTEST_SKIP() << "no system headers on this machine";
   EXPECT_EQ(warnings_.take(), "");  // no warnings at all
 }
 

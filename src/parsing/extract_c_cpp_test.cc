@@ -415,16 +415,16 @@ TEST(ExtractCCppGrammar, HasTheNamesTheExtractorUses) {
                    "function_definition", "call_expression", "identifier", "destructor_name",
                    "field_identifier", "qualified_identifier", "function_declarator", "pointer_declarator",
                    "reference_declarator", "abstract_reference_declarator", "type_identifier",
-                   "namespace_identifier", "field_expression", "template_function"},
-                  {"path", "name", "declarator", "function", "field", "scope"}),
+                   "namespace_identifier", "field_expression", "template_function", "init_declarator"},
+                  {"path", "name", "declarator", "function", "field", "scope", "body", "type"}),
               IsEmpty());
   // The C grammar has the subset that C code can contain.
   EXPECT_THAT(
       missing_grammar_names("c", tree_sitter_c(),
                             {"preproc_include", "struct_specifier", "function_definition", "call_expression",
                              "identifier", "field_identifier", "function_declarator", "pointer_declarator",
-                             "type_identifier", "field_expression"},
-                            {"path", "name", "declarator", "function", "field"}),
+                             "type_identifier", "field_expression", "init_declarator"},
+                            {"path", "name", "declarator", "function", "field", "body", "type"}),
       IsEmpty());
 }
 

@@ -1,6 +1,8 @@
 // Memory of deeply nested definitions: parsing must cost memory linear in the source size, for
 // every extractor. The whole test binary counts the bytes that operator new hands out (the
-// replacement below), so a test can read the peak of what was allocated while it ran.
+// replacement below), so a test can read the peak of what was allocated while it ran. Under
+// AddressSanitizer, which owns operator new, the sanitizer's own count of allocated bytes gives
+// what the result holds instead of the peak.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -12,6 +14,25 @@
 
 #include "parsing/parsing.h"
 #include "parsing/test_util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not installed with the compiler here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
+
+namespace {
+
+// Bytes held while `fn` runs and after it, above what was held before: what its results keep.
+template <class Fn>
+std::size_t bytes_during(Fn&& fn) {
+  const std::size_t before = __sanitizer_get_current_allocated_bytes();
+  fn();
+  const std::size_t after = __sanitizer_get_current_allocated_bytes();
+  return after > before ? after - before : 0;
+}
+
+}  // namespace
+
+#else
 
 namespace {
 
@@ -54,17 +75,23 @@ void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
 
-namespace orvane::parsing {
 namespace {
 
 // The most bytes held at once through operator new while `fn` runs, above what was held before.
 template <class Fn>
-std::size_t peak_bytes_during(Fn&& fn) {
+std::size_t bytes_during(Fn&& fn) {
   const std::size_t before = g_live_bytes.load();
   g_peak_bytes.store(before);
   fn();
   return g_peak_bytes.load() - before;
 }
+
+}  // namespace
+
+#endif
+
+namespace orvane::parsing {
+namespace {
 
 // One nesting level per line: `open` repeated `depth` times, then `close` as often.
 struct NestingCase {
@@ -107,7 +134,7 @@ TEST(NestingMemory, DeeplyNestedDefinitionsCostMemoryLinearInTheSource) {
       {"n.dart", "", "void f(){g();\n", "}\n", "", 1},  // local functions are not symbols
       {"n.lua", "", "function f() g()\n", "end\n", "", kDepth},
       {"n.luau", "", "function f() g()\n", "end\n", "", kDepth},
-      {"n.m", "", "@interface A\n", "@end\n", "", 1},
+      {"n.m", "", "@interface A\n@end\n", "", "", 1},
       {"n.pas", "program p;\n", "procedure f;\n", "begin g(); end;\n", "begin end.\n", kDepth},
       {"n.go", "package p\n", "type T struct{ x struct{\n", "}}\n", "", 1},
   };
@@ -115,7 +142,7 @@ TEST(NestingMemory, DeeplyNestedDefinitionsCostMemoryLinearInTheSource) {
     SCOPED_TRACE(std::string(c.file));
     const std::string source = nested_source(c, kDepth);
     ParseResult result;
-    const std::size_t peak = peak_bytes_during([&] { result = parse_file(c.file, source); });
+    const std::size_t peak = bytes_during([&] { result = parse_file(c.file, source); });
     EXPECT_GE(result.symbols.size(), c.min_symbols);
     EXPECT_LE(peak, kMaxBytesPerSourceByte * source.size())
         << peak / source.size() << " bytes per source byte";

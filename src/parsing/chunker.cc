@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "base/text.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
@@ -212,6 +214,8 @@ std::vector<Chunk> build_chunks_with(std::string_view file, std::string_view con
                                      const std::vector<Symbol>& symbols) {
   std::vector<Chunk> chunks;
   const auto len = static_cast<std::uint32_t>(content.size());
+  // Shared by the symbol names of this file's chunks.
+  const auto file_ref = std::make_shared<const std::string>(file);
   for (const auto& [a, b] : ranges) {
     const std::uint32_t start = std::min(a, len);
     const std::uint32_t end = std::min(b, len);
@@ -235,7 +239,10 @@ std::vector<Chunk> build_chunks_with(std::string_view file, std::string_view con
     Chunk chunk;
     chunk.file = std::string(file);
     chunk.content = std::string(content.substr(start, end - start));
-    if (best != nullptr) chunk.symbol = symbol_fqn(*best);
+    if (best != nullptr) {
+      auto symbol_file = best->file == file ? file_ref : std::make_shared<const std::string>(best->file);
+      chunk.symbol = LazyFqn(std::move(symbol_file), best->scope.child(best->name));
+    }
     chunk.start_line = first_line;
     chunk.end_line = last_line;
     chunks.push_back(std::move(chunk));

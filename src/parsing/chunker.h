@@ -5,8 +5,6 @@
 // Thread safety: pure functions over their arguments; no state between calls.
 #pragma once
 
-#include <tree_sitter/api.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,10 +24,10 @@ inline constexpr std::uint32_t MAX_CHUNK_NWS = 1500;
 
 struct Chunk {
   std::string file;
-  std::string content;                // the exact bytes between the chunk's offsets, untrimmed
-  std::optional<std::string> symbol;  // fqn of the innermost enclosing symbol
-  std::uint32_t start_line = 0;       // 1-based line of the first byte
-  std::uint32_t end_line = 0;         // 1-based line of the last byte (inclusive)
+  std::string content;           // the exact bytes between the chunk's offsets, untrimmed
+  LazyFqn symbol;                // fqn of the innermost enclosing symbol (symbols.h)
+  std::uint32_t start_line = 0;  // 1-based line of the first byte
+  std::uint32_t end_line = 0;    // 1-based line of the last byte (inclusive)
 
   bool operator==(const Chunk&) const = default;
 };
@@ -48,17 +46,12 @@ std::vector<std::uint32_t> nonws_prefix_sums(std::string_view content);
 // 0, then i + 1 for every line feed at offset i.
 std::vector<std::uint32_t> line_starts(std::string_view content);
 
-// Appends the byte ranges of `node` to `out`, splitting nodes above the limit along their named
-// children (an explicit stack, not recursion, so nesting depth cannot overflow the thread stack).
-void split_node_ranges(TSNode node, std::uint32_t text_len, const std::vector<std::uint32_t>& sums,
-                       std::vector<ByteRange>& out);
-
 std::vector<Chunk> build_chunks(std::string_view file, std::string_view content,
                                 const std::vector<std::uint32_t>& starts,
                                 const std::vector<ByteRange>& ranges, const std::vector<Symbol>& symbols);
 
-std::vector<Chunk> chunk_ast(std::string_view file, std::string_view content, TSNode root,
-                             const std::vector<Symbol>& symbols);
+// chunk_ast (the syntax-tree entry point) and split_node_ranges take tree-sitter nodes: they are
+// declared in the internal syntax.h.
 
 std::vector<Chunk> chunk_lines(std::string_view file, std::string_view content,
                                const std::vector<Symbol>& symbols);

@@ -7,6 +7,7 @@
 
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {

@@ -46,6 +46,7 @@ enum CKind {
   kNamespaceIdentifier,
   kFieldExpression,
   kTemplateFunction,
+  kInitDeclarator,
 };
 
 struct CGrammar {
@@ -54,13 +55,16 @@ struct CGrammar {
                   "function_definition", "call_expression", "identifier", "destructor_name",
                   "field_identifier", "qualified_identifier", "function_declarator", "pointer_declarator",
                   "reference_declarator", "abstract_reference_declarator", "type_identifier",
-                  "namespace_identifier", "field_expression", "template_function"}),
+                  "namespace_identifier", "field_expression", "template_function", "init_declarator"}),
         path(field_id(g, "path")),
         name(field_id(g, "name")),
         declarator(field_id(g, "declarator")),
         function(field_id(g, "function")),
         field(field_id(g, "field")),
-        scope(field_id(g, "scope")) {}
+        scope(field_id(g, "scope")),
+        body(field_id(g, "body")),
+        type(field_id(g, "type")),
+        cpp(ts_language_symbol_for_name(g, "namespace_definition", 20, true) != 0) {}
   KindSet kinds;
   TSFieldId path;
   TSFieldId name;
@@ -68,6 +72,9 @@ struct CGrammar {
   TSFieldId function;
   TSFieldId field;
   TSFieldId scope;
+  TSFieldId body;
+  TSFieldId type;
+  bool cpp;  // the C++ grammar (its keywords are identifiers in C)
 };
 
 const CGrammar& c_grammar(const TSLanguage* g) {
@@ -118,6 +125,169 @@ std::optional<DeclaratorName> c_declarator_name(const CGrammar& g, TSNode node, 
       default:
         break;
     }
+  }
+  return std::nullopt;
+}
+
+// Keywords, which are never a symbol's name (error recovery can make one look like a declarator).
+bool is_keyword(const CGrammar& g, std::string_view name) {
+  static const std::unordered_set<std::string_view> kC = {
+      "auto",         "break",   "case",     "char",     "const",    "continue",  "default",
+      "do",           "double",  "else",     "enum",     "extern",   "float",     "for",
+      "goto",         "if",      "inline",   "int",      "long",     "register",  "restrict",
+      "return",       "short",   "signed",   "sizeof",   "static",   "struct",    "switch",
+      "typedef",      "union",   "unsigned", "void",     "volatile", "while",     "_Alignas",
+      "_Alignof",     "_Atomic", "_Bool",    "_Complex", "_Generic", "_Noreturn", "_Static_assert",
+      "_Thread_local"};
+  static const std::unordered_set<std::string_view> kCpp = {"alignas",
+                                                            "alignof",
+                                                            "and",
+                                                            "and_eq",
+                                                            "asm",
+                                                            "bitand",
+                                                            "bitor",
+                                                            "bool",
+                                                            "catch",
+                                                            "char8_t",
+                                                            "char16_t",
+                                                            "char32_t",
+                                                            "class",
+                                                            "compl",
+                                                            "concept",
+                                                            "consteval",
+                                                            "constexpr",
+                                                            "constinit",
+                                                            "const_cast",
+                                                            "co_await",
+                                                            "co_return",
+                                                            "co_yield",
+                                                            "decltype",
+                                                            "delete",
+                                                            "dynamic_cast",
+                                                            "explicit",
+                                                            "export",
+                                                            "false",
+                                                            "friend",
+                                                            "mutable",
+                                                            "namespace",
+                                                            "new",
+                                                            "noexcept",
+                                                            "not",
+                                                            "not_eq",
+                                                            "nullptr",
+                                                            "operator",
+                                                            "or",
+                                                            "or_eq",
+                                                            "private",
+                                                            "protected",
+                                                            "public",
+                                                            "reinterpret_cast",
+                                                            "requires",
+                                                            "static_assert",
+                                                            "static_cast",
+                                                            "template",
+                                                            "this",
+                                                            "thread_local",
+                                                            "throw",
+                                                            "true",
+                                                            "try",
+                                                            "typeid",
+                                                            "typename",
+                                                            "using",
+                                                            "virtual",
+                                                            "wchar_t",
+                                                            "xor",
+                                                            "xor_eq"};
+  return kC.contains(name) || (g.cpp && kCpp.contains(name));
+}
+
+// The first direct child of `node` that is an error node.
+std::optional<TSNode> error_child(TSNode node) {
+  return find_child(node, [](TSNode child) { return ts_node_is_error(child); });
+}
+
+// Inside the error node of a definition whose header a macro broke (`size_type max_size() const
+// _GLIBCXX_NOEXCEPT {`, `void f() BOOST_NOEXCEPT {`): the real function declarator, or the
+// declarator of an init declarator the grammar read instead.
+std::optional<TSNode> declarator_in_error(const CGrammar& g, TSNode error) {
+  std::optional<TSNode> found;
+  for_each_child(error, [&](TSNode child) {
+    const int kind = g.kinds.match(child);
+    if (kind == kFunctionDeclarator) {
+      found = child;
+    } else if (kind == kInitDeclarator) {
+      found = child_by_field(child, g.declarator);
+    }
+    return !found;
+  });
+  return found;
+}
+
+// The text of the first identifier-like direct child of an error node (`struct API S final {`:
+// S; `MACRO namespace detail {`: detail).
+std::optional<std::string> name_in_error(const CGrammar& g, TSNode error, std::string_view source) {
+  std::optional<std::string> found;
+  for_each_child(error, [&](TSNode child) {
+    switch (g.kinds.match(child)) {
+      case kIdentifier:
+      case kTypeIdentifier:
+      case kFieldIdentifier:
+      case kNamespaceIdentifier:
+        found = node_text(child, source);
+        return false;
+      default:
+        return true;
+    }
+  });
+  return found;
+}
+
+// The declarator inside a pointer or reference declarator: its `declarator` field, else (a
+// reference declarator has no fields) its last named child that is not an error node.
+std::optional<TSNode> inner_declarator(const CGrammar& g, TSNode node) {
+  if (std::optional<TSNode> inner = child_by_field(node, g.declarator)) return inner;
+  std::optional<TSNode> last;
+  for_each_child(node, [&](TSNode child) {
+    if (ts_node_is_named(child) && !ts_node_is_error(child)) last = child;
+    return true;
+  });
+  return last;
+}
+
+bool is_pointer_or_reference(const CGrammar& g, TSNode node) {
+  const int kind = g.kinds.match(node);
+  return kind == kPointerDeclarator || kind == kReferenceDeclarator;
+}
+
+// Whether the declarator of a function definition (through pointer and reference declarators)
+// holds a function declarator: without one, the header is not a function's.
+bool has_function_declarator(const CGrammar& g, TSNode declarator) {
+  std::optional<TSNode> current = declarator;
+  while (current) {
+    if (g.kinds.match(*current) == kFunctionDeclarator) return true;
+    if (!is_pointer_or_reference(g, *current)) return false;
+    current = inner_declarator(g, *current);
+  }
+  return false;
+}
+
+// The real declarator of a function definition whose header a macro broke: searched in the error
+// nodes among the definition's children, then in those inside its pointer and reference
+// declarators (`const T* c_str() const _GLIBCXX_NOEXCEPT {` puts it in the pointer declarator's).
+std::optional<TSNode> declarator_in_errors(const CGrammar& g, TSNode definition, TSNode declarator) {
+  auto search = [&g](TSNode container) {
+    std::optional<TSNode> found;
+    for_each_child(container, [&](TSNode child) {
+      if (ts_node_is_error(child)) found = declarator_in_error(g, child);
+      return !found;
+    });
+    return found;
+  };
+  if (std::optional<TSNode> found = search(definition)) return found;
+  std::optional<TSNode> current = declarator;
+  while (current && is_pointer_or_reference(g, *current)) {
+    if (std::optional<TSNode> found = search(*current)) return found;
+    current = inner_declarator(g, *current);
   }
   return std::nullopt;
 }
@@ -266,9 +436,8 @@ std::optional<std::string> include_for_call(const CGrammar& g, TSNode fn, std::s
   return std::nullopt;
 }
 
-void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
-                   const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                   std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+void extract_c_cpp(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                   const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
                    std::unordered_map<std::string, std::string>& include_map) {
   const CGrammar& g = c_grammar(ts_node_language(node));
   Includes includes(include_map);
@@ -278,6 +447,9 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
   for (const Symbol& s : symbols) {
     if (s.kind == SymbolKind::Class || s.kind == SymbolKind::Struct) type_names.insert(s.name);
   }
+
+  // The class specifier of a macro that a class definition's header swallowed (see below).
+  const void* skipped_type = nullptr;
 
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&](TSNode n, WalkContext& c) -> Step {
@@ -292,27 +464,63 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
       }
       case kClassSpecifier:
       case kStructSpecifier: {
+        if (n.id == skipped_type) return Step::walk();
         const std::optional<TSNode> name = child_by_field(n, g.name);
         if (!name) return Step::walk();
         std::string text = c.text(*name);
+        if (is_keyword(g, text)) return Step::walk();
         type_names.insert(text);
         return c.define(n, std::move(text), kind == kClassSpecifier ? SymbolKind::Class : SymbolKind::Struct);
       }
       case kNamespaceDefinition: {
         const std::optional<TSNode> name = child_by_field(n, g.name);
-        return c.define(n, name ? c.text(*name) : std::string(kAnonymous), SymbolKind::Module);
+        std::string text = name ? c.text(*name) : std::string(kAnonymous);
+        if (is_keyword(g, text)) return Step::walk();
+        return c.define(n, std::move(text), SymbolKind::Module);
       }
       case kFunctionDefinition: {
-        const std::optional<TSNode> declarator = child_by_field(n, g.declarator);
+        std::optional<TSNode> declarator = child_by_field(n, g.declarator);
         if (!declarator) return Step::walk();
+        const std::optional<TSNode> error = error_child(n);
+        if (!has_function_declarator(g, *declarator)) {
+          // `class GTEST_API_ FilePath {`: a class whose name follows a macro reads as a function
+          // definition typed by a class named after the macro; the class's name is the
+          // declarator (or, `struct API S final {`, the name in the error node).
+          const std::optional<TSNode> type = child_by_field(n, g.type);
+          const int type_kind = type ? g.kinds.match(*type) : -1;
+          if ((type_kind == kClassSpecifier || type_kind == kStructSpecifier) &&
+              !child_by_field(*type, g.body)) {
+            std::optional<std::string> class_name =
+                error ? name_in_error(g, *error, c.source()) : std::nullopt;
+            if (!class_name && g.kinds.match(*declarator) == kIdentifier) class_name = c.text(*declarator);
+            if (class_name && !is_keyword(g, *class_name)) {
+              type_names.insert(*class_name);
+              Step step = c.define(n, std::move(*class_name),
+                                   type_kind == kClassSpecifier ? SymbolKind::Class : SymbolKind::Struct);
+              skipped_type = type->id;  // the macro's class specifier is no definition of its own
+              return step;
+            }
+          }
+          // `size_type max_size() const _GLIBCXX_NOEXCEPT {`: the macro became the declarator and
+          // the real declarator sits in an error node.
+          if (const std::optional<TSNode> real = declarator_in_errors(g, n, *declarator)) declarator = real;
+        }
         std::optional<DeclaratorName> name = c_declarator_name(g, *declarator, c.source());
         if (!name) return Step::walk();
-        std::vector<std::string> symbol_scope = c.scope();
+        if (is_keyword(g, name->text)) {
+          // `MACRO namespace detail {`: the keyword came out as the declarator; the name, if
+          // any, is in the error node.
+          std::optional<std::string> real = error ? name_in_error(g, *error, c.source()) : std::nullopt;
+          if (!real || is_keyword(g, *real)) return Step::walk();
+          if (name->text == "namespace") return c.define(n, std::move(*real), SymbolKind::Module);
+          name = DeclaratorName{std::move(*real), false};
+        }
+        Scope symbol_scope = c.scope();
         SymbolKind symbol_kind = SymbolKind::Function;
         if (name->qualified) {
           symbol_kind = SymbolKind::Method;
           for (std::string& part : qualified_scope_parts(g, *declarator, c.source())) {
-            symbol_scope.push_back(std::move(part));
+            symbol_scope = symbol_scope.child(std::move(part));
           }
         } else {
           for (const std::string& element : c.scope()) {
@@ -322,11 +530,12 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
             }
           }
         }
-        c.symbols().push_back(new_symbol(c.file(), name->text, std::move(symbol_scope), symbol_kind,
-                                         start_line(n), end_line(n), std::nullopt, c.parent()));
-        std::string fqn = symbol_fqn(c.symbols().back());
-        // Children see the walk's own scope plus the name, whatever the symbol's scope is.
-        return Step::enter(std::move(name->text), std::move(fqn));
+        c.symbols().push_back(new_symbol(c.file(), name->text, symbol_scope, symbol_kind, start_line(n),
+                                         end_line(n), std::nullopt, c.parent()));
+        // Children see the walk's own scope plus the name, whatever the symbol's scope is; their
+        // parent is the symbol's own fqn.
+        LazyFqn fqn = c.fqn_of_path(symbol_scope.child(name->text));
+        return Step::enter_with(c.scope().child(std::move(name->text)), std::move(fqn));
       }
       case kCallExpression: {
         if (c.scope().empty()) return Step::walk();
@@ -347,9 +556,15 @@ void extract_c_cpp(std::string_view file, std::string_view source, TSNode node,
 
 }  // namespace
 
-ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar) {
+ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar,
+                        ParseDeadline deadline) {
   ParseResult result;
-  ParseOutcome outcome = parse_source(grammar, source);
+  ParseOutcome outcome = parse_source(grammar, source, deadline);
+  if (outcome.status == ParseOutcome::Status::kOverBudget) {
+    warn_over_budget(path, source.size());
+    result.chunks = chunk_lines(path, source, {});
+    return result;
+  }
   if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
     const std::string error = grammar == nullptr ? std::string("no grammar given")
                                                  : "incompatible language version " +
@@ -365,8 +580,8 @@ ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TS
   }
   const TSNode root = ts_tree_root_node(outcome.tree.get());
   // Named, not temporaries: g++ 12 warns falsely about an inlined empty optional temporary here.
-  const std::vector<std::string> top_scope;
-  const std::optional<std::string> top_parent;
+  const Scope top_scope;
+  const LazyFqn top_parent;
   extract_c_cpp(path, source, root, top_scope, top_parent, result.symbols, result.edges, result.includes);
   result.chunks = chunk_ast(path, source, root, result.symbols);
   return result;

@@ -194,6 +194,88 @@ TEST_F(ExtractCCpp, IncludesAndImportPaths) {
   }
 }
 
+// A macro after a function's header (or between `class` and the name) makes the grammar put the
+// real declarator into an error node; the symbol is named after the real declarator, never after
+// the macro, and never after a keyword.
+TEST_F(ExtractCCpp, MacrosInHeadersDoNotNameTheDefinition) {
+  const CCase cases[] = {
+      {"macro after a const member function",
+       "v.h",
+       "class V {\n  size_type max_size() const _GLIBCXX_NOEXCEPT { return n(); }\n};\n",
+       {"class v.h::V [1-3] parent=-", "method v.h::V::max_size [2-2] parent=v.h::V"},
+       {"v.h::V::max_size -> n @2"}},
+      {"macro after a free function",
+       "f.cc",
+       "void f() BOOST_NOEXCEPT { g(); }\n",
+       {"function f.cc::f [1-1] parent=-"},
+       {"f.cc::f -> g @1"}},
+      {"macro after a function returning a pointer or a reference",
+       "s.h",
+       "class S {\n  const char*\n  c_str() const _GLIBCXX_NOEXCEPT\n  { return d(); }\n"
+       "  static R&\n  rep() _GLIBCXX_NOEXCEPT\n  { return r; }\n};\n",
+       {"class s.h::S [1-8] parent=-", "method s.h::S::c_str [2-4] parent=s.h::S",
+        "method s.h::S::rep [5-7] parent=s.h::S"},
+       {"s.h::S::c_str -> d @4"}},
+      {"export macro between class and name",
+       "p.h",
+       "class GTEST_API_ FilePath { int x; };\n",
+       {"class p.h::FilePath [1-1] parent=-"},
+       {}},
+      {"export macro and final",
+       "p.h",
+       "struct API S final { void m() { k(); } };\n",
+       {"struct p.h::S [1-1] parent=-", "method p.h::S::m [1-1] parent=p.h::S"},
+       {"p.h::S::m -> k @1"}},
+      {"macro before a nested namespace",
+       "n.h",
+       "namespace std {\nBEGIN_VERSION\n  namespace detail\n  {\n    int f() { return 1; }\n  }\n}\n",
+       {"module n.h::std [1-7] parent=-", "module n.h::std::detail [2-6] parent=n.h::std",
+        "function n.h::std::detail::f [5-5] parent=n.h::std::detail"},
+       {}},
+      {"a plain macro-typed definition keeps its name",
+       "m.c",
+       "MACRO foo { bar(); }\n",
+       {"function m.c::foo [1-1] parent=-"},
+       {"m.c::foo -> bar @1"}},
+      {"in C, C++ keywords are names",
+       "k.c",
+       "int new(int class) { return class; }\n",
+       {"function k.c::new [1-1] parent=-"},
+       {}},
+  };
+  for (const CCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const ParseResult r = parse_file(c.path, c.source);
+    EXPECT_THAT(describe_all(r.symbols), ElementsAreArray(c.symbols));
+    EXPECT_THAT(describe_edges(r.edges), ElementsAreArray(c.edges));
+  }
+}
+
+// Whatever the grammar recovers from, no symbol is named after a keyword.
+TEST_F(ExtractCCpp, NoKeywordIsASymbolName) {
+  const std::string_view sources[] = {
+      "MACRO namespace { int f() { return 1; } }\n",
+      "void f() {\n  if (x) MACRO { a(); }\n  try { } catch (const E& e) { }\n}\n",
+      "else if constexpr (X) { return y; }\n",
+      "MACRO if (a) { b(); }\nMACRO const { }\nMACRO catch { }\n",
+      "class B { int g() MACRO noexcept(true) { return 1; } };\n",
+  };
+  // C++ keywords such as catch or namespace are plain identifiers in C.
+  const std::set<std::string> c_keywords = {"if", "else", "const", "return", "struct"};
+  std::set<std::string> cpp_keywords = {"namespace", "catch", "try",     "constexpr",
+                                        "noexcept",  "class", "template"};
+  cpp_keywords.insert(c_keywords.begin(), c_keywords.end());
+  for (std::string_view source : sources) {
+    SCOPED_TRACE(std::string(source));
+    for (const Symbol& s : parse_file("k.cc", source).symbols) {
+      EXPECT_FALSE(cpp_keywords.contains(s.name)) << describe(s);
+    }
+    for (const Symbol& s : parse_file("k.c", source).symbols) {
+      EXPECT_FALSE(c_keywords.contains(s.name)) << describe(s);
+    }
+  }
+}
+
 TEST_F(ExtractCCpp, IncludeMapHoldsTrimmedPaths) {
   const ParseResult r =
       parse_file("m.c",
@@ -273,14 +355,6 @@ TEST_F(ExtractCCpp, DeeplyNestedInputDoesNotExhaustTheStack) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Sanity of a whole real file: lines inside the file, every caller a recorded symbol.
 void expect_sane(const ParseResult& r, std::string_view source) {
   const auto lines = static_cast<std::uint32_t>(std::count(source.begin(), source.end(), '\n') + 1);
@@ -297,42 +371,40 @@ void expect_sane(const ParseResult& r, std::string_view source) {
   EXPECT_FALSE(r.chunks.empty());
 }
 
-// System headers of this machine: a libstdc++ header (C++ grammar) and glibc headers, one of them
-// also read through the C grammar.
-TEST_F(ExtractCCpp, RealWorldSystemHeaders) {
-  struct Header {
-    std::string disk;
+// Real C and C++ files (testdata/c_cpp/SOURCES): a Boost header (C++ grammar, macros after many
+// function headers), zlib's header and one of zlib's examples through the C grammar.
+TEST_F(ExtractCCpp, RealWorldFiles) {
+  struct RealFile {
+    std::string testdata;
     std::string path;            // the path parse_file sees (its extension picks the grammar)
     std::string symbol;          // "kind name" of one symbol that must be found
-    std::string include_prefix;  // some include must start with this ("" when none)
+    std::string include_prefix;  // some include must start with this
   };
-  const Header headers[] = {
-      {"/usr/include/c++/12/bits/stl_vector.h", "bits/stl_vector.h", "class vector", "bits/"},
-      {"/usr/include/c++/12/bits/shared_ptr_base.h", "bits/shared_ptr_base.h", "class _Sp_counted_base",
-       "bits/"},
-      {"/usr/include/stdio.h", "stdio.h", "struct obstack", "bits/"},
-      {"/usr/include/x86_64-linux-gnu/bits/stdio.h", "stdio_inlines.c", "function getchar", ""},
+  const RealFile files[] = {
+      {"c_cpp/shared_ptr.hpp", "boost/smart_ptr/shared_ptr.hpp", "class shared_ptr", "boost/"},
+      {"c_cpp/zlib.h", "zlib.h", "struct z_stream_s", "zconf.h"},
+      {"c_cpp/zpipe.c", "zpipe.c", "function inf", "zlib.h"},
   };
-  bool any = false;
-  for (const Header& h : headers) {
-    SCOPED_TRACE(h.disk);
-    const std::optional<std::string> source = read_file(h.disk);
-    if (!source) continue;
-    any = true;
-    const ParseResult r = parse_file(h.path, *source);
-    expect_sane(r, *source);
-    EXPECT_TRUE(kinds_and_names(r.symbols).contains(h.symbol));
-    if (!h.include_prefix.empty()) {
-      EXPECT_TRUE(std::any_of(r.includes.begin(), r.includes.end(),
-                              [&](const auto& entry) { return entry.first.starts_with(h.include_prefix); }));
-    }
+  for (const RealFile& f : files) {
+    SCOPED_TRACE(f.testdata);
+    const std::string source = read_testdata(f.testdata);
+    ASSERT_FALSE(source.empty());
+    const ParseResult r = parse_file(f.path, source);
+    expect_sane(r, source);
+    EXPECT_TRUE(kinds_and_names(r.symbols).contains(f.symbol))
+        << testing::PrintToString(kinds_and_names(r.symbols));
+    EXPECT_TRUE(std::any_of(r.includes.begin(), r.includes.end(),
+                            [&](const auto& entry) { return entry.first.starts_with(f.include_prefix); }));
     for (const RawEdge& e : r.edges) {
       if (e.import_path) {
         EXPECT_TRUE(r.includes.contains(*e.import_path)) << describe(e);
       }
     }
+    // No definition is named after a macro of the header (BOOST_SP_NOEXCEPT, ZEXTERN, ...).
+    for (const Symbol& s : r.symbols) {
+      EXPECT_FALSE(s.name.starts_with("BOOST_") || s.name.starts_with("ZEXTERN")) << describe(s);
+    }
   }
-  if (!any) GTEST_SKIP() << "no system headers on this machine";
   EXPECT_EQ(warnings_.take(), "");  // no warnings at all
 }
 
@@ -343,16 +415,16 @@ TEST(ExtractCCppGrammar, HasTheNamesTheExtractorUses) {
                    "function_definition", "call_expression", "identifier", "destructor_name",
                    "field_identifier", "qualified_identifier", "function_declarator", "pointer_declarator",
                    "reference_declarator", "abstract_reference_declarator", "type_identifier",
-                   "namespace_identifier", "field_expression", "template_function"},
-                  {"path", "name", "declarator", "function", "field", "scope"}),
+                   "namespace_identifier", "field_expression", "template_function", "init_declarator"},
+                  {"path", "name", "declarator", "function", "field", "scope", "body", "type"}),
               IsEmpty());
   // The C grammar has the subset that C code can contain.
   EXPECT_THAT(
       missing_grammar_names("c", tree_sitter_c(),
                             {"preproc_include", "struct_specifier", "function_definition", "call_expression",
                              "identifier", "field_identifier", "function_declarator", "pointer_declarator",
-                             "type_identifier", "field_expression"},
-                            {"path", "name", "declarator", "function", "field"}),
+                             "type_identifier", "field_expression", "init_declarator"},
+                            {"path", "name", "declarator", "function", "field", "body", "type"}),
       IsEmpty());
 }
 

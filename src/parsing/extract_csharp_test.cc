@@ -84,15 +84,12 @@ TEST(ExtractCSharp, DeeplyNestedInputDoesNotExhaustTheStack) {
   EXPECT_FALSE(r.chunks.empty());
 }
 
-// A real C# file that ships with npm's node-gyp on this machine.
+// A real C# file: node-gyp's Visual Studio finder (testdata/csharp/SOURCES).
 TEST(ExtractCSharp, RealWorldFile) {
-  const char* kPath = "/usr/lib/node_modules/npm/node_modules/node-gyp/lib/Find-VisualStudio.cs";
-  std::ifstream in(kPath, std::ios::binary);
-  if (!in) GTEST_SKIP() << "not on this machine: " << kPath;
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::string text = read_testdata("csharp/Find-VisualStudio.cs");
+  ASSERT_FALSE(text.empty());
   CapturedWarnings warnings;
-  const ParseResult r = parse_file("lib/Find-VisualStudio.cs", text.str());
+  const ParseResult r = parse_file("lib/Find-VisualStudio.cs", text);
   EXPECT_EQ(warnings.take(), "");
   const std::set<std::string> names = kinds_and_names(r.symbols);
   const std::set<std::string> fqns = fqns_of(r.symbols);

@@ -165,15 +165,13 @@ struct SiblingFacts {
 
 struct PendingBody {
   const void* body = nullptr;
-  std::string name;
-  std::string fqn;
+  Step enter;
 };
 
 }  // namespace
 
-void extract_dart(std::string_view file, std::string_view source, TSNode node,
-                  const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_dart(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                  const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const DartGrammar& g = dart_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   SiblingFacts facts;
@@ -181,7 +179,7 @@ void extract_dart(std::string_view file, std::string_view source, TSNode node,
 
   auto visit = [&](TSNode n, WalkContext& c) -> Step {
     if (pending && pending->body == n.id) {
-      Step step = Step::enter(std::move(pending->name), std::move(pending->fqn));
+      Step step = std::move(pending->enter);
       pending.reset();
       return step;
     }
@@ -209,11 +207,9 @@ void extract_dart(std::string_view file, std::string_view source, TSNode node,
         if (!name) return Step::walk();
         std::string text = c.text(*name);
         const SymbolKind kind = c.scope().empty() ? SymbolKind::Function : SymbolKind::Method;
-        c.symbols().push_back(new_symbol(c.file(), text, c.scope(), kind, start_line(n), end_line(body_node),
-                                         std::nullopt, c.parent()));
-        std::string fqn = symbol_fqn(c.symbols().back());
-        pending = PendingBody{body_node.id, text, fqn};
-        return Step::enter(std::move(text), std::move(fqn));
+        Step step = c.define_lines(std::move(text), kind, start_line(n), end_line(body_node));
+        pending = PendingBody{body_node.id, step};
+        return step;
       }
       case DartRule::kIdentifier:
         if (facts.called_identifiers.erase(n.id) > 0) c.add_call(n, c.text(n));

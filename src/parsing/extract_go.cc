@@ -33,9 +33,8 @@ const GoGrammar& go_grammar(const TSLanguage* g) { return grammar_tables<GoGramm
 
 }  // namespace
 
-void extract_go(std::string_view file, std::string_view source, TSNode node,
-                const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_go(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const GoGrammar& g = go_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&g](TSNode n, WalkContext& c) -> Step {

@@ -60,9 +60,8 @@ SymbolKind class_kind(const KotlinGrammar& g, TSNode node, const WalkContext& c)
 
 }  // namespace
 
-void extract_kotlin(std::string_view file, std::string_view source, TSNode node,
-                    const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                    std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_kotlin(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                    const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const KotlinGrammar& g = kotlin_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&g](TSNode n, WalkContext& c) -> Step {

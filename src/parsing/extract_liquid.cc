@@ -44,9 +44,8 @@ const LiquidGrammar& liquid_grammar(const TSLanguage* g) {
 
 }  // namespace
 
-void extract_liquid(std::string_view file, std::string_view source, TSNode node,
-                    const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                    std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_liquid(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                    const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const LiquidGrammar& g = liquid_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&g](TSNode n, WalkContext& c) -> Step {

@@ -15,9 +15,9 @@ namespace orvane::parsing {
 
 // The walk shared with extract_luau.cc. With `type_definitions`, a Luau type definition is also a
 // struct symbol (opening no scope, its children not walked).
-void extract_lua_family(std::string_view file, std::string_view source, TSNode node,
-                        const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                        std::vector<Symbol>& symbols, std::vector<RawEdge>& edges, bool type_definitions);
+void extract_lua_family(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                        const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+                        bool type_definitions);
 
 namespace {
 
@@ -50,9 +50,9 @@ std::string name_text(const LuaGrammar& g, const WalkContext& c, TSNode name) {
 
 }  // namespace
 
-void extract_lua_family(std::string_view file, std::string_view source, TSNode node,
-                        const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                        std::vector<Symbol>& symbols, std::vector<RawEdge>& edges, bool type_definitions) {
+void extract_lua_family(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                        const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+                        bool type_definitions) {
   const LuaGrammar& g = lua_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&g, type_definitions](TSNode n, WalkContext& c) -> Step {
@@ -81,9 +81,8 @@ void extract_lua_family(std::string_view file, std::string_view source, TSNode n
   });
 }
 
-void extract_lua(std::string_view file, std::string_view source, TSNode node,
-                 const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                 std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_lua(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                 const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   extract_lua_family(file, source, node, scope, parent, symbols, edges,
                      /*type_definitions=*/false);
 }

@@ -5,13 +5,12 @@
 namespace orvane::parsing {
 
 // Defined in extract_lua.cc.
-void extract_lua_family(std::string_view file, std::string_view source, TSNode node,
-                        const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                        std::vector<Symbol>& symbols, std::vector<RawEdge>& edges, bool type_definitions);
+void extract_lua_family(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                        const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+                        bool type_definitions);
 
-void extract_luau(std::string_view file, std::string_view source, TSNode node,
-                  const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_luau(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                  const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   extract_lua_family(file, source, node, scope, parent, symbols, edges,
                      /*type_definitions=*/true);
 }

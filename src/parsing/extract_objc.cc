@@ -126,9 +126,8 @@ std::optional<std::string> message_selector(const ObjcGrammar& g, TSNode node, s
 
 }  // namespace
 
-void extract_objc(std::string_view file, std::string_view source, TSNode node,
-                  const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_objc(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                  const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const ObjcGrammar& g = objc_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
   walk_tree(ctx, node, [&g](TSNode n, WalkContext& c) -> Step {

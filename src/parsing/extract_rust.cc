@@ -4,6 +4,9 @@
 // A function is a method when some enclosing name begins with "impl" (impl blocks are named
 // impl_<type>). Structs are recorded without visiting their fields. Calls written inside macro
 // invocations sit in token trees, not expressions, so they make no edge.
+#include <unordered_map>
+#include <utility>
+
 #include "parsing/extractors.h"
 #include "parsing/grammar_tables.h"
 #include "parsing/grammars.h"
@@ -32,21 +35,41 @@ const RustGrammar& rust_grammar(const TSLanguage* g) {
   return grammar_tables<RustGrammar, tree_sitter_rust>(g);
 }
 
-bool inside_impl(const std::vector<std::string>& scope) {
-  for (const std::string& name : scope) {
-    if (name.starts_with("impl")) return true;
+// Whether any name of a scope starts with "impl", remembered per shared scope link, so that a
+// file nested n levels deep costs O(n) checks in all, not O(n^2). The map keeps each scope it has
+// seen alive, so that a link's address is never reused for another list while it is in the map.
+class InsideImpl {
+ public:
+  bool operator()(const Scope& scope) {
+    std::vector<Scope> unknown;
+    bool inside = false;
+    for (Scope s = scope; !s.empty(); s = s.outer()) {
+      const auto it = known_.find(s.identity());
+      if (it != known_.end()) {
+        inside = it->second.second;
+        break;
+      }
+      unknown.push_back(s);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      inside = inside || it->back().starts_with("impl");
+      known_.emplace(it->identity(), std::make_pair(*it, inside));
+    }
+    return inside;
   }
-  return false;
-}
+
+ private:
+  std::unordered_map<const void*, std::pair<Scope, bool>> known_;
+};
 
 }  // namespace
 
-void extract_rust(std::string_view file, std::string_view source, TSNode node,
-                  const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                  std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+void extract_rust(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                  const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
   const RustGrammar& g = rust_grammar(ts_node_language(node));
   WalkContext ctx(file, source, scope, parent, symbols, edges);
-  walk_tree(ctx, node, [&g](TSNode n, WalkContext& c) -> Step {
+  InsideImpl inside_impl;
+  walk_tree(ctx, node, [&g, &inside_impl](TSNode n, WalkContext& c) -> Step {
     const int kind = g.kinds.match(n);
     switch (kind) {
       case kMod:

@@ -16,6 +16,17 @@ Extracted extract(std::string_view file, std::string_view source) {
   return extract_with(tree_sitter_swift(), extract_swift, file, source);
 }
 
+// `try!`, `try?` and the other operators that a suppressing symbol may claim run the scanner's
+// suppressor loop over every token kind (a shift by up to 32 bits, which must be 64-bit wide).
+TEST(ExtractSwift, TryOperatorsParse) {
+  const Extracted r = extract("t.swift",
+                              "func f() {\n  let a = try! g()\n  let b = try? h()\n  let c = x != y\n"
+                              "  if !ok { k() }\n}\n");
+  EXPECT_THAT(describe_all(r.symbols), testing::ElementsAre("function t.swift::f [1-6] parent=-"));
+  EXPECT_THAT(describe_all(r.edges),
+              testing::ElementsAre("t.swift::f -> g @2", "t.swift::f -> h @3", "t.swift::f -> k @5"));
+}
+
 TEST(ExtractSwift, SymbolAndEdgeRules) {
   const ExtractCase cases[] = {
       {"type kinds by keyword",

@@ -18,21 +18,22 @@
 
 #include "parsing/parse_result.h"
 #include "parsing/symbols.h"
+#include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
 
-using ExtractFn = void (*)(std::string_view file, std::string_view source, TSNode node,
-                           const std::vector<std::string>& scope, const std::optional<std::string>& parent,
-                           std::vector<Symbol>& symbols, std::vector<RawEdge>& edges);
+using ExtractFn = void (*)(std::string_view file, std::string_view source, TSNode node, const Scope& scope,
+                           const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges);
 
-// A language that owns its whole file (C and C++: includes and their own warnings).
+// A language that owns its whole file (C and C++: includes and their own warnings). `deadline`
+// bounds its parse (ts_handles.h); past it the file gets line chunks only and one warning
+// (warn_over_budget).
 using ParseWholeFn = ParseResult (*)(std::string_view path, std::string_view source,
-                                     const TSLanguage* grammar);
+                                     const TSLanguage* grammar, ParseDeadline deadline);
 
 #define ORVANE_DECLARE_EXTRACTOR(fn)                                                       \
-  void fn(std::string_view file, std::string_view source, TSNode node,                     \
-          const std::vector<std::string>& scope, const std::optional<std::string>& parent, \
-          std::vector<Symbol>& symbols, std::vector<RawEdge>& edges)
+  void fn(std::string_view file, std::string_view source, TSNode node, const Scope& scope, \
+          const LazyFqn& parent, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges)
 
 ORVANE_DECLARE_EXTRACTOR(extract_python);  // extract_python.cc
 ORVANE_DECLARE_EXTRACTOR(extract_js_ts);   // extract_js_ts.cc (JavaScript, TypeScript, Tsx, Svelte)
@@ -52,6 +53,7 @@ ORVANE_DECLARE_EXTRACTOR(extract_luau);    // extract_luau.cc
 ORVANE_DECLARE_EXTRACTOR(extract_liquid);  // extract_liquid.cc
 
 // C and C++ (extract_c_cpp.cc): the whole-file path with the include map.
-ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar);
+ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TSLanguage* grammar,
+                        ParseDeadline deadline = std::nullopt);
 
 }  // namespace orvane::parsing

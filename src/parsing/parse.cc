@@ -1,7 +1,11 @@
+#include <algorithm>
+#include <limits>
+
 #include "base/log.h"
 #include "parsing/dispatch.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"
+#include "parsing/syntax.h"
 #include "parsing/walk.h"
 
 namespace orvane::parsing {
@@ -16,25 +20,46 @@ ParseResult line_chunks_only(std::string_view path, std::string_view source) {
   return result;
 }
 
-ParseResult parse_svelte_file(TSParser* parser, std::string_view path, std::string_view source) {
+// Now plus `budget`, saturating at the clock's end.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
+  return budget >= room ? Clock::time_point::max()
+                        : now + std::chrono::duration_cast<Clock::duration>(budget);
+}
+
+ParseResult over_budget(std::string_view path, std::string_view source) {
+  warn_over_budget(path, source.size());
+  return line_chunks_only(path, source);
+}
+
+ParseResult parse_svelte_file(TSParser* parser, std::string_view path, std::string_view source,
+                              ParseDeadline deadline) {
   ParseResult result;
-  ParseOutcome outcome = parse_source_with(parser, grammar_for(Language::Svelte), source);
-  if (outcome.status == ParseOutcome::Status::kOk) {
-    parse_svelte(ts_tree_root_node(outcome.tree.get()), path, source, result.symbols, result.edges);
+  ParseOutcome outcome = parse_source_with(parser, grammar_for(Language::Svelte), source, deadline);
+  if (outcome.status == ParseOutcome::Status::kOverBudget) return over_budget(path, source);
+  if (outcome.status == ParseOutcome::Status::kOk &&
+      !parse_svelte(ts_tree_root_node(outcome.tree.get()), path, source, result.symbols, result.edges,
+                    deadline)) {
+    return over_budget(path, source);
   }
   result.chunks = chunk_lines(path, source, result.symbols);
   return result;
 }
 
-ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view source) {
+ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view source,
+                       const ParseBudget& budget) {
   const Language language = detect_language(path);
   if (language == Language::Other) return line_chunks_only(path, source);
+  const ParseDeadline deadline = deadline_after(budget.for_size(source.size()));
   const LanguageSupport& support = language_support(language);
   const TSLanguage* grammar = grammar_for(language);
-  if (support.parse_whole != nullptr) return support.parse_whole(path, source, grammar);
-  if (language == Language::Svelte) return parse_svelte_file(parser, path, source);
+  if (support.parse_whole != nullptr) return support.parse_whole(path, source, grammar, deadline);
+  if (language == Language::Svelte) return parse_svelte_file(parser, path, source, deadline);
 
-  ParseOutcome outcome = parse_source_with(parser, grammar, source);
+  ParseOutcome outcome = parse_source_with(parser, grammar, source, deadline);
+  if (outcome.status == ParseOutcome::Status::kOverBudget) return over_budget(path, source);
   if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
     const std::string error =
         grammar == nullptr
@@ -60,13 +85,15 @@ bool start_tag_says_ts(std::string_view tag) {
   return tag.find("lang=\"ts\"") != std::string_view::npos || tag.find("lang='ts'") != std::string_view::npos;
 }
 
-void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode raw_text, std::string_view path,
-                          std::string_view source, std::vector<Symbol>& symbols,
-                          std::vector<RawEdge>& edges) {
+// False when the block's parse ran past the deadline.
+bool extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode raw_text, std::string_view path,
+                          std::string_view source, std::vector<Symbol>& symbols, std::vector<RawEdge>& edges,
+                          ParseDeadline deadline) {
   const std::string_view script = node_text_view(raw_text, source);
   const std::uint32_t row = ts_node_start_point(raw_text).row;
-  ParseOutcome outcome = parse_source_with(parser, grammar, script);
-  if (outcome.status != ParseOutcome::Status::kOk) return;
+  ParseOutcome outcome = parse_source_with(parser, grammar, script, deadline);
+  if (outcome.status == ParseOutcome::Status::kOverBudget) return false;
+  if (outcome.status != ParseOutcome::Status::kOk) return true;
   std::vector<Symbol> block_symbols;
   std::vector<RawEdge> block_edges;
   extract_js_ts(path, script, ts_tree_root_node(outcome.tree.get()), {}, std::nullopt, block_symbols,
@@ -80,12 +107,13 @@ void extract_script_block(TSParser* parser, const TSLanguage* grammar, TSNode ra
     e.line += row;
     edges.push_back(std::move(e));
   }
+  return true;
 }
 
 }  // namespace
 
-void parse_svelte(TSNode node, std::string_view path, std::string_view source, std::vector<Symbol>& symbols,
-                  std::vector<RawEdge>& edges) {
+bool parse_svelte(TSNode node, std::string_view path, std::string_view source, std::vector<Symbol>& symbols,
+                  std::vector<RawEdge>& edges, ParseDeadline deadline) {
   static const KindSet kinds(tree_sitter_svelte(), {"script_element", "start_tag", "raw_text"});
   std::optional<KindSet> other;
   if (ts_node_language(node) != tree_sitter_svelte()) {
@@ -95,6 +123,7 @@ void parse_svelte(TSNode node, std::string_view path, std::string_view source, s
   const KindSet& local = other ? *other : kinds;
   enum { kScript = 0, kStartTag = 1, kRawText = 2 };
   ParserPtr parser(ts_parser_new());
+  bool in_budget = true;
 
   // A cursor walk over every node, which stops descending at script elements.
   Cursor cursor(node);
@@ -111,22 +140,24 @@ void parse_svelte(TSNode node, std::string_view path, std::string_view source, s
     const TSLanguage* grammar = ts ? tree_sitter_typescript() : tree_sitter_javascript();
     for_each_child(n, [&](TSNode child) {
       if (local.match(child) == kRawText) {
-        extract_script_block(parser.get(), grammar, child, path, source, symbols, edges);
+        in_budget =
+            extract_script_block(parser.get(), grammar, child, path, source, symbols, edges, deadline);
       }
-      return true;
+      return in_budget;
     });
     return false;
   };
   descend = visit(cursor.node());
   std::size_t depth = 0;
   for (;;) {
+    if (!in_budget) return false;
     if (descend && cursor.first_child()) {
       ++depth;
       descend = visit(cursor.node());
       continue;
     }
     for (;;) {
-      if (depth == 0) return;
+      if (depth == 0) return in_budget;
       if (cursor.next_sibling()) {
         descend = visit(cursor.node());
         break;
@@ -137,15 +168,37 @@ void parse_svelte(TSNode node, std::string_view path, std::string_view source, s
   }
 }
 
-FileParser::FileParser() : parser_(ts_parser_new()) {}
+std::chrono::nanoseconds ParseBudget::for_size(std::size_t bytes) const {
+  using Rep = std::chrono::nanoseconds::rep;
+  constexpr Rep kMax = std::numeric_limits<Rep>::max();
+  const Rep base_ns = std::max<Rep>(base.count(), 0);
+  const Rep per_byte_ns = std::max<Rep>(per_byte.count(), 0);
+  const auto n = static_cast<Rep>(std::min<std::size_t>(bytes, static_cast<std::size_t>(kMax)));
+  if (per_byte_ns != 0 && n > (kMax - base_ns) / per_byte_ns) return std::chrono::nanoseconds(kMax);
+  return std::chrono::nanoseconds(base_ns + n * per_byte_ns);
+}
+
+struct FileParser::Impl {
+  ParserPtr parser{ts_parser_new()};
+  ParseBudget budget;
+};
+
+FileParser::FileParser(ParseBudget budget) : impl_(std::make_unique<Impl>()) { impl_->budget = budget; }
+FileParser::~FileParser() = default;
+FileParser::FileParser(FileParser&&) noexcept = default;
+FileParser& FileParser::operator=(FileParser&&) noexcept = default;
 
 ParseResult FileParser::parse(std::string_view path, std::string_view source) {
-  return parse_with(parser_.get(), path, source);
+  return parse_with(impl_->parser.get(), path, source, impl_->budget);
 }
 
 ParseResult parse_file(std::string_view path, std::string_view source) {
+  return parse_file(path, source, {});
+}
+
+ParseResult parse_file(std::string_view path, std::string_view source, const ParseBudget& budget) {
   ParserPtr parser(ts_parser_new());
-  return parse_with(parser.get(), path, source);
+  return parse_with(parser.get(), path, source, budget);
 }
 
 }  // namespace orvane::parsing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "parsing/grammars.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {

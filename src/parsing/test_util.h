@@ -24,6 +24,7 @@
 #include "parsing/parse_result.h"
 #include "parsing/parsing.h"
 #include "parsing/symbols.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 #ifndef ORVANE_PARSING_TESTDATA_DIR

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+
+#include "base/log.h"
 
 namespace orvane::parsing {
 
@@ -21,9 +24,19 @@ const char* read_input(void* payload, uint32_t byte_index, TSPoint, uint32_t* by
   return state->source.data() + byte_index;
 }
 
+struct Progress {
+  std::chrono::steady_clock::time_point deadline;
+};
+
+bool past_deadline(TSParseState* state) {
+  const auto* progress = static_cast<const Progress*>(state->payload);
+  return std::chrono::steady_clock::now() > progress->deadline;
+}
+
 }  // namespace
 
-ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std::string_view source) {
+ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std::string_view source,
+                               ParseDeadline deadline) {
   ParseOutcome out;
   if (grammar == nullptr || !ts_parser_set_language(parser, grammar)) {
     out.status = ParseOutcome::Status::kLanguageRefused;
@@ -40,14 +53,39 @@ ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std:
   input.read = read_input;
   input.encoding = TSInputEncodingUTF8;
   input.decode = nullptr;
-  out.tree.reset(ts_parser_parse(parser, nullptr, input));
-  out.status = out.tree ? ParseOutcome::Status::kOk : ParseOutcome::Status::kNoTree;
+  if (!deadline) {
+    out.tree.reset(ts_parser_parse(parser, nullptr, input));
+    out.status = out.tree ? ParseOutcome::Status::kOk : ParseOutcome::Status::kNoTree;
+    return out;
+  }
+  Progress progress{*deadline};
+  TSParseOptions options{};
+  options.payload = &progress;
+  options.progress_callback = past_deadline;
+  out.tree.reset(ts_parser_parse_with_options(parser, nullptr, input, options));
+  if (out.tree) {
+    out.status = ParseOutcome::Status::kOk;
+    return out;
+  }
+  // A stopped parse leaves the parser ready to resume that parse; the next one must start afresh.
+  ts_parser_reset(parser);
+  out.status = std::chrono::steady_clock::now() > *deadline ? ParseOutcome::Status::kOverBudget
+                                                            : ParseOutcome::Status::kNoTree;
   return out;
 }
 
-ParseOutcome parse_source(const TSLanguage* grammar, std::string_view source) {
+ParseOutcome parse_source(const TSLanguage* grammar, std::string_view source, ParseDeadline deadline) {
   ParserPtr parser(ts_parser_new());
-  return parse_source_with(parser.get(), grammar, source);
+  return parse_source_with(parser.get(), grammar, source, deadline);
+}
+
+}  // namespace orvane::parsing
+
+namespace orvane::parsing {
+
+void warn_over_budget(std::string_view path, std::size_t bytes) {
+  log::warn("orvaned::parsing", "tree-sitter parse exceeded its time budget; using line chunks",
+            {{"file", path}, {"bytes", std::to_string(bytes)}});
 }
 
 }  // namespace orvane::parsing

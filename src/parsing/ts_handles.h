@@ -6,7 +6,10 @@
 
 #include <tree_sitter/api.h>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace orvane::parsing {
@@ -40,17 +43,28 @@ class Cursor {
 
 // Outcome of `parse_source`: either a tree, or which step failed.
 struct ParseOutcome {
-  enum class Status { kOk, kLanguageRefused, kNoTree } status = Status::kNoTree;
+  enum class Status { kOk, kLanguageRefused, kNoTree, kOverBudget } status = Status::kNoTree;
   TreePtr tree;
 };
 
-// A fresh parser with `grammar`, one parse of the whole `source` (UTF-8, no previous tree, no time
-// limit), through an input callback that hands out the rest of the text from the requested offset.
-// A null grammar, one the runtime refuses, or a source longer than tree-sitter's 32-bit offsets
-// report kLanguageRefused / kNoTree respectively.
-ParseOutcome parse_source(const TSLanguage* grammar, std::string_view source);
+// The moment after which a parse gives up; none: no limit.
+using ParseDeadline = std::optional<std::chrono::steady_clock::time_point>;
 
-// Same, reusing `parser` (already owned by the calling thread); its language is set each call.
-ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std::string_view source);
+// A fresh parser with `grammar`, one parse of the whole `source` (UTF-8, no previous tree),
+// through an input callback that hands out the rest of the text from the requested offset.
+// A null grammar, one the runtime refuses, or a source longer than tree-sitter's 32-bit offsets
+// report kLanguageRefused / kNoTree respectively. With a deadline, tree-sitter's progress callback
+// (called every hundred or so parse operations) stops the parse once the deadline has passed:
+// kOverBudget, and no tree.
+ParseOutcome parse_source(const TSLanguage* grammar, std::string_view source,
+                          ParseDeadline deadline = std::nullopt);
+
+// Same, reusing `parser` (already owned by the calling thread); its language is set each call, and
+// it is reset after a stopped parse, so that the next parse starts afresh.
+ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std::string_view source,
+                               ParseDeadline deadline = std::nullopt);
+
+// The one warning of a file whose parse ran out of its budget (it falls back to line chunks).
+void warn_over_budget(std::string_view path, std::size_t bytes);
 
 }  // namespace orvane::parsing

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "parsing/symbols.h"
+#include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 
 namespace orvane::parsing {
@@ -91,56 +93,70 @@ std::optional<TSNode> find_child(TSNode node, Pred&& pred) {
 
 // What the walk does after visiting one node.
 struct Step {
-  bool descend = true;                    // walk the node's children
-  std::optional<std::string> enter_name;  // children see scope + enter_name ...
-  std::optional<std::string> enter_fqn;   // ... and this fqn as their parent
+  bool descend = true;         // walk the node's children
+  std::optional<Scope> enter;  // children see this scope (the current one plus a name) ...
+  LazyFqn enter_parent;        // ... and this fqn as their parent
 
   static Step walk() { return {}; }
-  static Step skip() { return Step{false, std::nullopt, std::nullopt}; }
-  static Step enter(std::string name, std::string fqn) { return Step{true, std::move(name), std::move(fqn)}; }
+  static Step skip() { return Step{false, std::nullopt, {}}; }
+  static Step enter_with(Scope inner, LazyFqn parent) {
+    return Step{true, std::move(inner), std::move(parent)};
+  }
 };
 
 // The state of one extractor call: the file, its text, the two output lists, and the scope and
-// parent at the node being visited.
+// parent at the node being visited. Scopes are shared links (symbols.h): entering a definition
+// adds one link, and every symbol and edge inside it shares that link.
 class WalkContext {
  public:
-  WalkContext(std::string_view file, std::string_view source, const std::vector<std::string>& scope,
-              const std::optional<std::string>& parent, std::vector<Symbol>& symbols,
-              std::vector<RawEdge>& edges)
-      : file_(file), source_(source), scope_(scope), symbols_(symbols), edges_(edges) {
-    parents_.push_back(parent);
+  WalkContext(std::string_view file, std::string_view source, const Scope& scope, const LazyFqn& parent,
+              std::vector<Symbol>& symbols, std::vector<RawEdge>& edges)
+      : file_(file),
+        file_ref_(std::make_shared<const std::string>(file)),
+        source_(source),
+        symbols_(symbols),
+        edges_(edges) {
+    frames_.push_back({scope, parent});
   }
 
   std::string_view file() const { return file_; }
   std::string_view source() const { return source_; }
-  const std::vector<std::string>& scope() const { return scope_; }
-  const std::optional<std::string>& parent() const { return parents_.back(); }
+  const Scope& scope() const { return frames_.back().scope; }
+  const LazyFqn& parent() const { return frames_.back().parent; }
   std::vector<Symbol>& symbols() { return symbols_; }
   std::vector<RawEdge>& edges() { return edges_; }
+
+  // The fqn of a definition whose scope plus name is `path` (not empty).
+  LazyFqn fqn_of_path(Scope path) const { return LazyFqn(file_ref_, std::move(path)); }
 
   // The node's text, or empty when it is not valid UTF-8.
   std::string text(TSNode node) const { return node_text(node, source_); }
   std::string_view text_view(TSNode node) const { return node_text_view(node, source_); }
 
-  // Appends the symbol of a definition at `node` (current scope and parent, the node's lines) and
-  // returns its fqn.
-  std::string add_symbol(TSNode node, std::string_view name, SymbolKind kind) {
-    symbols_.push_back(new_symbol(file_, name, scope_, kind, start_line(node), end_line(node), std::nullopt,
-                                  parents_.back()));
-    return symbol_fqn(symbols_.back());
+  // Appends the symbol of a definition at `node` (current scope and parent, the node's lines).
+  void add_symbol(TSNode node, std::string_view name, SymbolKind kind) {
+    add_symbol_lines(name, kind, start_line(node), end_line(node));
+  }
+  void add_symbol_lines(std::string_view name, SymbolKind kind, std::uint32_t first, std::uint32_t last) {
+    symbols_.push_back(new_symbol(file_, name, scope(), kind, first, last, std::nullopt, parent()));
   }
 
   // add_symbol, then a Step that walks the children inside the new definition.
   Step define(TSNode node, std::string name, SymbolKind kind) {
-    std::string fqn = add_symbol(node, name, kind);
-    return Step::enter(std::move(name), std::move(fqn));
+    return define_lines(std::move(name), kind, start_line(node), end_line(node));
+  }
+  Step define_lines(std::string name, SymbolKind kind, std::uint32_t first, std::uint32_t last) {
+    add_symbol_lines(name, kind, first, last);
+    Scope inner = scope().child(std::move(name));
+    LazyFqn fqn = fqn_of_path(inner);
+    return Step::enter_with(std::move(inner), std::move(fqn));
   }
 
   // Appends a call edge from the current scope at `call_node`'s line; nothing at file level.
   void add_call(TSNode call_node, std::string to_name) {
-    if (scope_.empty()) return;
+    if (scope().empty()) return;
     RawEdge edge;
-    edge.from = *make_call_ref(file_, scope_);
+    edge.from = *make_call_ref(file_, scope());
     edge.to_name = std::move(to_name);
     edge.line = start_line(call_node);
     edge.kind = EdgeKind::Call;
@@ -148,20 +164,19 @@ class WalkContext {
   }
 
   // Used by walk_tree only.
-  void push(std::string name, std::string fqn) {
-    scope_.push_back(std::move(name));
-    parents_.emplace_back(std::move(fqn));
-  }
-  void pop() {
-    scope_.pop_back();
-    parents_.pop_back();
-  }
+  void push(Scope inner, LazyFqn parent) { frames_.push_back({std::move(inner), std::move(parent)}); }
+  void pop() { frames_.pop_back(); }
 
  private:
+  struct Frame {
+    Scope scope;
+    LazyFqn parent;
+  };
+
   std::string_view file_;
+  std::shared_ptr<const std::string> file_ref_;  // shared by the parents of this call's symbols
   std::string_view source_;
-  std::vector<std::string> scope_;
-  std::vector<std::optional<std::string>> parents_;
+  std::vector<Frame> frames_;
   std::vector<Symbol>& symbols_;
   std::vector<RawEdge>& edges_;
 };
@@ -174,8 +189,8 @@ void walk_tree(WalkContext& ctx, TSNode root, Visit&& visit) {
   std::vector<bool> entered;  // per depth: did that node push a scope level
   auto enter = [&](TSNode node) -> bool {
     Step step = visit(node, ctx);
-    const bool pushed = step.enter_name.has_value();
-    if (pushed) ctx.push(std::move(*step.enter_name), std::move(step.enter_fqn).value_or(""));
+    const bool pushed = step.enter.has_value();
+    if (pushed) ctx.push(std::move(*step.enter), std::move(step.enter_parent));
     entered.push_back(pushed);
     return step.descend;
   };

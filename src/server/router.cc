@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/page_routes.h"
+
 namespace orvane::server {
 
 std::vector<std::string> mcp_allowed_hosts_for(const std::string& bind) {
@@ -25,6 +27,7 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
 }
 
 platform::Task<platform::http::Response> Router::handle(platform::http::Request request) const {
+  if (auto page = co_await serve_page_routes(*state_, request)) co_return std::move(*page);
   co_return platform::http::Response::json(404, nlohmann::json{{"error", "not found"}}.dump());
 }
 

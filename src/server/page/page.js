@@ -415,6 +415,7 @@ async function pollIndexStatus() {
       const map = {};
       if (Array.isArray(list)) for (const item of list) if (item && typeof item.repo === 'string') map[item.repo] = item;
       indexStatuses = map;
+      reconcileQueue();
       const repos = (cfg && Array.isArray(cfg.repos)) ? cfg.repos : [];
       if (Object.keys(map).some((k) => !repos.includes(k)) && !isSavePending()) await resyncRepos();
       updateRepoIndexUI();
@@ -428,6 +429,8 @@ function startIndexPolling() {
   pollIndexStatus();
 }
 
+// Runs when a poll brings new statuses. (Run on the optimistic update itself, while nothing
+// indexes yet, it would drop the key it was asked to show as queued.)
 function reconcileQueue() {
   const repos = (cfg && Array.isArray(cfg.repos)) ? cfg.repos : [];
   const busy = anyIndexing();
@@ -448,7 +451,6 @@ function setBadge(badge, text, opts) {
 
 function updateRepoIndexUI() {
   if (!cfg || !Array.isArray(cfg.repos) || cfg.repos.length === 0) { updateIndexAllButton(); return; }
-  reconcileQueue();
   for (const key of cfg.repos) {
     const id = encodeRepoId(key);
     const badge = $('repo-status-' + id);

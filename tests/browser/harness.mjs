@@ -86,7 +86,11 @@ export async function openPage(browser, origin, { init, clock, colorScheme } = {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  if (clock) await page.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
+  if (clock) {
+    // A paused fake clock: timers and display frames run only when the test lets time pass.
+    await page.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
+    await page.clock.pauseAt(new Date('2026-01-02T03:04:06Z'));
+  }
   if (init) await page.addInitScript(init);
   return { context, page, foreign, errors };
 }

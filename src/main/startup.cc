@@ -1,12 +1,13 @@
 #include "main/startup.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "config/settings_file.h"
@@ -15,8 +16,8 @@
 #include "platform/home_dir.h"
 #include "platform/http_server.h"
 #include "server/router.h"
-#include "store/engine/tuning.h"
 #include "store/db.h"
+#include "store/engine/tuning.h"
 #include "store/index_dirs.h"
 
 namespace orvane::app {
@@ -35,6 +36,28 @@ constexpr const char* kTarget = "orvaned";
 
 }  // namespace
 
+std::vector<std::string> sweep_keys(const config::Settings& settings) {
+  std::vector<std::string> keys = settings.repos;
+  std::vector<std::string> extra;
+  for (const auto& [key, gen] : settings.repo_generations) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) extra.push_back(key);
+  }
+  std::sort(extra.begin(), extra.end());
+  keys.insert(keys.end(), extra.begin(), extra.end());
+  return keys;
+}
+
+std::map<std::string, std::uint32_t> generation_map(const config::Settings& settings) {
+  return {settings.repo_generations.begin(), settings.repo_generations.end()};
+}
+
+bool is_loopback_bind(const std::string& bind) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(
+      bind.starts_with('[') && bind.ends_with(']') ? bind.substr(1, bind.size() - 2) : bind, ec);
+  return !ec && addr.is_loopback();
+}
+
 void seed_rocksdb_env() { store::engine::set_default_tuning_env(); }
 
 platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** argv) {
@@ -46,25 +69,29 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   const cli::Cli args = cli::parse_cli(argc, argv);
   const std::uint16_t port = args.port.value_or(DEFAULT_PORT);
   const std::string bind = args.bind.value_or(DEFAULT_BIND);
+  // Descriptors: as many as the hard limit allows, for connections and databases.
+  platform::http::raise_descriptor_limit();
   // 4. Home directory.
   const auto home = platform::home_dir();
-  if (!home) fail(2, "error: could not determine user home directory; set HOME (Unix) or USERPROFILE (Windows)");
+  if (!home)
+    fail(2, "error: could not determine user home directory; set HOME (Unix) or USERPROFILE (Windows)");
   // 5. Settings.
   auto loaded = config::load_settings(*home);
   if (!loaded) fail(2, "error: could not load settings: " + loaded.error().message());
   config::Settings settings = std::move(*loaded);
   // 6. Data directory.
-  const fs::path data_dir = args.data_dir ? *args.data_dir
+  const fs::path data_dir = args.data_dir       ? *args.data_dir
                             : settings.data_dir ? *settings.data_dir
                                                 : config::default_data_dir(*home);
   {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) fail(2, fmt::format("error: could not create data directory {}: {}", data_dir.string(), ec.message()));
+    if (ec)
+      fail(2, fmt::format("error: could not create data directory {}: {}", data_dir.string(), ec.message()));
   }
   log::info(kTarget, "data_dir resolved", {{"data_dir", data_dir}});
   // 7. Embedding-cache directory; the cache copes without it.
-  const fs::path embeddings_dir = args.embeddings_dir   ? *args.embeddings_dir
+  const fs::path embeddings_dir = args.embeddings_dir       ? *args.embeddings_dir
                                   : settings.embeddings_dir ? *settings.embeddings_dir
                                                             : config::default_embeddings_dir(*home);
   {
@@ -86,9 +113,9 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
     snapshot = *guard;
   }
   // 10. Sweep of stale index generations, before any database opens.
-  store::sweep_stale_generations(
-      data_dir, snapshot.repos,
-      std::map<std::string, std::uint32_t>(snapshot.repo_generations.begin(), snapshot.repo_generations.end()));
+  // Repositories removed from `repos` keep their `repo_generations` entry, so their left-over
+  // directories are swept too.
+  store::sweep_stale_generations(data_dir, sweep_keys(snapshot), generation_map(snapshot));
   // 11. Indexing engine.
   auto creating = indexing::IndexEngine::create(data_dir, embeddings_dir, snapshot, dbs, shared_settings);
   auto engine = co_await std::move(creating);
@@ -111,6 +138,13 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
     if (!ec) acceptor.listen(platform::asio::socket_base::max_listen_connections, ec);
     if (ec) fail(2, fmt::format("error: could not bind to {}: {}", addr, ec.message()));
   }
+  router->shared_state()->port = acceptor.local_endpoint().port();
+  if (!is_loopback_bind(bind)) {
+    log::warn(kTarget,
+              "listening on a non-loopback address: the HTTP API has no authentication, so anyone who can "
+              "reach this address can read the settings (including API keys) and control indexing",
+              {{"bind", bind}});
+  }
   // 15.
   log::info(kTarget, fmt::format("Orvane listening on http://{}", addr));
   // 16. Serve until it fails.
@@ -118,7 +152,10 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
     platform::http::Handler handler = [router](platform::http::Request req) {
       return router->handle(std::move(req));
     };
-    auto serving = platform::http::serve(acceptor, std::move(handler));
+    platform::http::ServerOptions options;
+    options.body_limit = server::BODY_LIMIT;
+    options.on_head = [router](const platform::http::Request& head) { return router->check_head(head); };
+    auto serving = platform::http::serve(acceptor, std::move(handler), std::move(options));
     co_await std::move(serving);
   } catch (const std::exception& e) {
     fail(1, fmt::format("server error: {}", e.what()));

@@ -6,13 +6,24 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
+#include "config/settings.h"
 #include "platform/runtime.h"
 
 namespace orvane::app {
 
 inline constexpr std::uint16_t DEFAULT_PORT = 6699;
 inline constexpr const char* DEFAULT_BIND = "127.0.0.1";
+
+// The repositories whose stale generations the start-up sweep removes: `repos`, then the other
+// keys of `repo_generations` (repositories removed from the list), sorted.
+std::vector<std::string> sweep_keys(const config::Settings& settings);
+std::map<std::string, std::uint32_t> generation_map(const config::Settings& settings);
+// Whether the bind text names a loopback address ("127.0.0.1", "::1", "[::1]", ...).
+bool is_loopback_bind(const std::string& bind);
 
 // Sets each storage tuning variable that is absent from the environment to its default.
 void seed_rocksdb_env();

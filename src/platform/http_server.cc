@@ -1,17 +1,23 @@
 #include "platform/http_server.h"
 
-#include <charconv>
-#include <cstdint>
-#include <exception>
-#include <string>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <string>
+#include <tuple>
 
 #include "base/log.h"
+#include "platform/sync.h"
 
 namespace orvane::platform::http {
 
@@ -32,6 +38,7 @@ bool fill_target(Request& req) {
   if (!parsed) return false;
   const urls::url_view& u = *parsed;
   req.path = u.path();
+  req.raw_path = std::string(u.encoded_path());
   if (u.has_query()) req.raw_query = std::string(u.encoded_query());
   for (auto p : u.params(urls::encoding_opts(true, false, false))) {
     req.query.emplace_back(std::string(p.key), p.has_value ? std::string(p.value) : std::string());
@@ -49,16 +56,23 @@ void copy_headers(const Headers& from, bhttp::response<Body>& to) {
 
 class ChunkWriter final : public SseWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, std::chrono::steady_clock::duration timeout)
-      : stream_(stream), timeout_(timeout) {}
+  // `chunked` false: the pieces go out as they are (an HTTP/1.0 body ended by closing).
+  ChunkWriter(beast::tcp_stream& stream, std::chrono::steady_clock::duration timeout, bool chunked)
+      : stream_(stream), timeout_(timeout), chunked_(chunked) {}
 
   Task<bool> write(std::string text) override {
     if (closed_) co_return false;
     if (text.empty()) co_return true;  // an empty chunk would end the body
     stream_.expires_after(timeout_);
-    auto chunk = bhttp::make_chunk(asio::buffer(text));
-    auto op = asio::async_write(stream_, chunk, asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(op);
+    boost::system::error_code ec;
+    if (chunked_) {
+      auto chunk = bhttp::make_chunk(asio::buffer(text));
+      auto op = asio::async_write(stream_, chunk, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await std::move(op);
+    } else {
+      auto op = asio::async_write(stream_, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await std::move(op);
+    }
     stream_.expires_never();
     if (ec) closed_ = true;
     co_return !closed_;
@@ -69,12 +83,13 @@ class ChunkWriter final : public SseWriter {
  private:
   beast::tcp_stream& stream_;
   std::chrono::steady_clock::duration timeout_;
+  bool chunked_;
   bool closed_ = false;
 };
 
 // Writes a complete (non-streamed) response; false when the write failed.
-Task<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& opt, Response resp,
-                       unsigned version, bool keep_alive) {
+Task<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& opt, Response resp, unsigned version,
+                       bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
   copy_headers(resp.headers, res);
   res.body() = std::move(resp.body);
@@ -88,13 +103,16 @@ Task<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& opt, Resp
 }
 
 // Sends the header, runs the producer, then ends the chunked body. True when the connection is
-// still usable afterwards.
+// still usable afterwards. HTTP/1.0 has no chunked encoding: such a client gets the pieces as they
+// are, and the end of the body is the end of the connection.
 Task<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& opt, Response resp,
                           unsigned version, bool keep_alive) {
+  const bool chunked = version >= 11;
+  if (!chunked) keep_alive = false;
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
   copy_headers(resp.headers, res);
   res.keep_alive(keep_alive);
-  res.chunked(true);
+  if (chunked) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   stream.expires_after(opt.write_timeout);
   auto header_op = bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -102,7 +120,7 @@ Task<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& opt, R
   stream.expires_never();
   if (ec) co_return false;
 
-  ChunkWriter writer(stream, opt.write_timeout);
+  ChunkWriter writer(stream, opt.write_timeout, chunked);
   try {
     auto produce = resp.stream(writer);
     co_await std::move(produce);
@@ -111,7 +129,7 @@ Task<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& opt, R
     // The chunked body cannot be completed cleanly now; drop the connection.
     co_return false;
   }
-  if (writer.is_closed()) co_return false;
+  if (writer.is_closed() || !chunked) co_return false;
   stream.expires_after(opt.write_timeout);
   auto last = bhttp::make_chunk_last();
   auto last_op = asio::async_write(stream, last, asio::as_tuple(asio::use_awaitable));
@@ -126,30 +144,70 @@ Task<bool> write_streamed(beast::tcp_stream& stream, const ServerOptions& opt, R
 // Read errors that mean "the peer went away or timed out" rather than "it sent garbage".
 bool is_disconnect(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == beast::error::timeout || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-         ec == asio::error::broken_pipe;
+         ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
 }
 
-Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler,
-                          ServerOptions opt) {
-  beast::flat_buffer buffer;
+// Bytes taken from a BodyBudget, given back on destruction.
+class BudgetLease {
+ public:
+  explicit BudgetLease(BodyBudget& budget) : budget_(budget) {}
+  ~BudgetLease() { budget_.give(held_); }
+  BudgetLease(const BudgetLease&) = delete;
+  BudgetLease& operator=(const BudgetLease&) = delete;
+  // Holds `total` bytes in all; false (holding what it held) when the budget has no room.
+  bool grow_to(std::size_t total) {
+    if (total <= held_) return true;
+    if (!budget_.try_take(total - held_)) return false;
+    held_ = total;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
+// A connection's place among the `max_connections`; the semaphore outlives the permit.
+struct ConnectionSlot {
+  std::shared_ptr<AsyncSemaphore> slots;
+  AsyncSemaphore::Permit permit;
+};
+
+bool expects_continue(const Request& head) {
+  auto v = head.headers.get("expect");
+  return head.version >= 11 && v && beast::iequals(*v, "100-continue");
+}
+
+// The reply for a read that failed, or nullopt when the peer is simply gone.
+std::optional<Response> read_error_reply(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return Response::text(413, "request body too large\n");
+  if (ec == bhttp::error::header_limit) return Response::text(431, "request header fields too large\n");
+  if (ec == bhttp::error::buffer_overflow)
+    return Response::text(400, "request line or chunk line too long\n");
+  if (is_disconnect(ec)) return std::nullopt;
+  return Response::text(400, "bad request\n");
+}
+
+Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handler> handler, ServerOptions opt,
+                          ConnectionSlot slot) {
+  // Bounded: a head, a chunk line or a chunk extension that never ends cannot grow it further.
+  beast::flat_buffer buffer(opt.read_buffer_limit);
+  BodyBudget& budget = *opt.body_budget;
   for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(opt.body_limit);
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_slot;
+    auto& parser = parser_slot.emplace();
+    // The body limit applies once the head hook has seen the request: a refused request gets the
+    // hook's answer whatever length it declares.
+    parser.body_limit(boost::none);
+    parser.header_limit(static_cast<std::uint32_t>(opt.header_limit));
     stream.expires_after(opt.idle_timeout);
-    auto read_op = bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(read_op);
+    auto head_op = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(head_op);
     stream.expires_never();
-    if (ec == bhttp::error::body_limit) {
-      auto reply = Response::text(413, "request body too large\n");
-      co_await write_plain(stream, opt, std::move(reply), parser.get().version(), false);
-      break;
-    }
     if (ec) {
-      if (!is_disconnect(ec)) {
-        auto reply = Response::text(400, "bad request\n");
-        co_await write_plain(stream, opt, std::move(reply), 11, false);
+      if (auto reply = read_error_reply(ec)) {
+        co_await write_plain(stream, opt, std::move(*reply), 11, false);
       }
       break;
     }
@@ -162,24 +220,90 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
     for (const auto& field : msg) {
       req.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    req.body = std::move(msg.body());
     bool keep_alive = msg.keep_alive();
-    unsigned version = msg.version();
-
-    Response resp;
+    const unsigned version = msg.version();
     if (!fill_target(req)) {
-      resp = Response::text(400, "bad request target\n");
-      keep_alive = false;
-    } else {
+      auto reply = Response::text(400, "bad request target\n");
+      co_await write_plain(stream, opt, std::move(reply), version, false);
+      break;
+    }
+    if (opt.on_head) {
+      std::optional<Response> refused;
       try {
-        auto pending = (*handler)(std::move(req));
-        resp = co_await std::move(pending);
+        refused = opt.on_head(req);
       } catch (const std::exception& e) {
-        log::error(kTarget, "request handler failed", {{"error", e.what()}});
-        resp = Response::text(500, "internal server error\n");
-        keep_alive = false;
+        log::error(kTarget, "request head check failed", {{"error", e.what()}});
+        refused = Response::text(500, "internal server error\n");
+      }
+      if (refused) {
+        // The body stays unread, so the connection cannot carry another request.
+        co_await write_plain(stream, opt, std::move(*refused), version, false);
+        break;
       }
     }
+
+    std::optional<BudgetLease> lease_slot;
+    BudgetLease& lease = lease_slot.emplace(budget);
+    if (!parser.is_done()) {
+      const auto declared = parser.content_length();
+      if (declared && *declared > opt.body_limit) {
+        auto reply = Response::text(413, "request body too large\n");
+        co_await write_plain(stream, opt, std::move(reply), version, false);
+        break;
+      }
+      parser.body_limit(opt.body_limit);
+      if (declared && !lease.grow_to(static_cast<std::size_t>(*declared))) {
+        auto reply = Response::text(503, "server busy: too many request bodies in flight\n");
+        co_await write_plain(stream, opt, std::move(reply), version, false);
+        break;
+      }
+      if (expects_continue(req)) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(opt.write_timeout);
+        auto op = asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                    asio::as_tuple(asio::use_awaitable));
+        auto [wec, wn] = co_await std::move(op);
+        stream.expires_never();
+        if (wec) break;
+      }
+      bool busy = false;
+      stream.expires_after(opt.idle_timeout);
+      while (!parser.is_done()) {
+        auto op = bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, std::ignore) = co_await std::move(op);
+        if (ec) break;
+        // A chunked body declares no length: it is charged as it arrives.
+        if (!declared && !lease.grow_to(parser.get().body().size())) {
+          busy = true;
+          break;
+        }
+      }
+      stream.expires_never();
+      if (busy) {
+        auto reply = Response::text(503, "server busy: too many request bodies in flight\n");
+        co_await write_plain(stream, opt, std::move(reply), version, false);
+        break;
+      }
+      if (ec) {
+        if (auto reply = read_error_reply(ec)) {
+          co_await write_plain(stream, opt, std::move(*reply), version, false);
+        }
+        break;
+      }
+    }
+    req.body = std::move(parser.get().body());
+    parser_slot.reset();
+
+    Response resp;
+    try {
+      auto pending = (*handler)(std::move(req));
+      resp = co_await std::move(pending);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "request handler failed", {{"error", e.what()}});
+      resp = Response::text(500, "internal server error\n");
+      keep_alive = false;
+    }
+    lease_slot.reset();  // the body has been handled
 
     bool usable;
     if (resp.stream) {
@@ -194,11 +318,11 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void start_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
-                      const ServerOptions& opt) {
+void start_connection(tcp::socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& opt,
+                      ConnectionSlot slot) {
   auto ex = socket.get_executor();
   beast::tcp_stream stream(std::move(socket));
-  asio::co_spawn(ex, run_connection(std::move(stream), std::move(handler), opt),
+  asio::co_spawn(ex, run_connection(std::move(stream), std::move(handler), opt, std::move(slot)),
                  [](std::exception_ptr e) {
                    if (!e) return;
                    try {
@@ -211,13 +335,22 @@ void start_connection(tcp::socket socket, std::shared_ptr<const Handler> handler
                  });
 }
 
+// Accept failures that pass once descriptors or memory are freed.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category() &&
+      ec.category() != boost::system::generic_category()) {
+    return false;
+  }
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Socket addresses
 
 constexpr const char* kBadAddress = "invalid socket address syntax";
 
-bool parse_decimal(std::string_view s, std::uint32_t max, bool allow_leading_zero,
-                   std::uint32_t& out) {
+bool parse_decimal(std::string_view s, std::uint32_t max, bool allow_leading_zero, std::uint32_t& out) {
   if (s.empty() || s.size() > 10) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
@@ -296,17 +429,83 @@ Response Response::sse(std::function<Task<void>(SseWriter&)> producer) {
   return r;
 }
 
+bool BodyBudget::try_take(std::size_t n) {
+  std::size_t cur = in_use_.load();
+  do {
+    if (n > limit_ || cur > limit_ - n) return false;
+  } while (!in_use_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void BodyBudget::give(std::size_t n) {
+  if (n != 0) in_use_.fetch_sub(n);
+}
+
+std::shared_ptr<BodyBudget> BodyBudget::process() {
+  static const auto budget = std::make_shared<BodyBudget>(64 * 1024 * 1024);
+  return budget;
+}
+
+std::uint64_t raise_descriptor_limit() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  if (lim.rlim_cur < lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                       : static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+std::size_t default_max_connections() {
+  struct rlimit lim {};
+  std::uint64_t soft = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    soft = lim.rlim_cur == RLIM_INFINITY ? (1u << 20) : static_cast<std::uint64_t>(lim.rlim_cur);
+  }
+  std::uint64_t cap = soft / 4 * 3;
+  if (soft > 256) cap = std::min<std::uint64_t>(cap, soft - 256);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(cap, 8));
+}
+
 Task<void> serve(tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  if (!options.body_budget) options.body_budget = BodyBudget::process();
+  if (options.max_connections == 0) options.max_connections = default_max_connections();
+  auto slots = std::make_shared<AsyncSemaphore>(options.max_connections);
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration first_pause = std::chrono::milliseconds(5);
+  Clock::duration pause = first_pause;
+  bool exhausted = false;
   for (;;) {
+    // A free slot first: at the cap, new clients wait in the listen backlog.
+    auto acquiring = slots->acquire();
+    AsyncSemaphore::Permit permit = co_await std::move(acquiring);
     // Each connection gets its own strand: its socket, its timer and its coroutine never run
     // concurrently, while connections run in parallel on the io threads.
     auto accept_op = acceptor.async_accept(asio::make_strand(acceptor.get_executor()),
                                            asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accept_op);
     if (ec == asio::error::connection_aborted) continue;
+    if (is_transient_accept_error(ec)) {
+      if (!exhausted) {
+        log::warn(kTarget, "accepting connections paused: out of descriptors or memory",
+                  {{"error", ec.message()}});
+        exhausted = true;
+      }
+      permit.release();
+      co_await sleep_for(pause);
+      pause = std::min(pause * 2, std::max(options.accept_backoff_max, first_pause));
+      continue;
+    }
     if (ec) throw boost::system::system_error(ec, "accept");
-    start_connection(std::move(socket), shared, options);
+    if (exhausted) {
+      log::info(kTarget, "accepting connections resumed");
+      exhausted = false;
+    }
+    pause = first_pause;
+    start_connection(std::move(socket), shared, options, ConnectionSlot{slots, std::move(permit)});
   }
 }
 

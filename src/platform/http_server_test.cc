@@ -1,13 +1,16 @@
 #include "platform/http_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <string>
-#include <vector>
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/log.h"
 #include "platform/cancel.h"
@@ -77,14 +80,10 @@ TEST(PercentDecode, Table) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"a%20b", false, "a b"},
-      {"a+b", false, "a+b"},
-      {"a+b", true, "a b"},
-      {"%e2%82%AC", false, "\xe2\x82\xac"},
-      {"100%", false, std::nullopt},
-      {"%4", false, std::nullopt},
-      {"%zz", false, std::nullopt},
-      {"", false, ""},
+      {"a%20b", false, "a b"},       {"a+b", false, "a+b"},
+      {"a+b", true, "a b"},          {"%e2%82%AC", false, "\xe2\x82\xac"},
+      {"100%", false, std::nullopt}, {"%4", false, std::nullopt},
+      {"%zz", false, std::nullopt},  {"", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -115,8 +114,7 @@ using ClientResponse = bhttp::response<bhttp::string_body>;
 class HttpServerTest : public RuntimeTest {
  protected:
   // Serves `handler` on 127.0.0.1 with a free port while `client` runs, then stops serving.
-  void with_server(Handler handler, ServerOptions opt,
-                   std::function<Task<void>(tcp::endpoint)> client) {
+  void with_server(Handler handler, ServerOptions opt, std::function<Task<void>(tcp::endpoint)> client) {
     run([&]() -> Task<void> {
       tcp::acceptor acceptor(ex(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       tcp::endpoint ep = acceptor.local_endpoint();
@@ -183,8 +181,7 @@ TEST_F(HttpServerTest, PlainRequest) {
     req.set("X-TEST", "shouted");
     auto res = co_await exchange(stream, buffer, req);
     EXPECT_EQ(res.result_int(), 200u);
-    EXPECT_EQ(res.body(),
-              "POST|/echo/a b|q=hello+world&flag&x=%2F|q=hello world;flag=;x=/;|shouted|payload");
+    EXPECT_EQ(res.body(), "POST|/echo/a b|q=hello+world&flag&x=%2F|q=hello world;flag=;x=/;|shouted|payload");
     EXPECT_EQ(res[bhttp::field::content_type], "text/plain; charset=utf-8");
     EXPECT_EQ(res["x-served"], "yes");
   });
@@ -241,8 +238,7 @@ TEST_F(HttpServerTest, DefaultBodyLimitIsSixteenMebibytes) {
   with_server(echo, {}, [](tcp::endpoint ep) -> Task<void> {
     // Only the header is sent: a declared length over the limit is refused before any body.
     auto stream = co_await connect(ep);
-    std::string head =
-        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n";
+    std::string head = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n";
     co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
     beast::flat_buffer buffer;
     ClientResponse res;
@@ -361,6 +357,313 @@ TEST_F(HttpServerTest, IdleConnectionIsClosed) {
     auto ec = co_await read_until_closed(stream);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
   });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits, the head hook, 100-continue, HTTP/1.0 streams, raw paths, descriptor exhaustion
+
+// Writes `wire` on a fresh connection and reads one response (at most 10 s).
+Task<ClientResponse> raw_exchange(tcp::endpoint ep, std::string wire) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(ep, asio::use_awaitable);
+  stream.expires_after(std::chrono::seconds(10));
+  co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+  beast::flat_buffer buffer;
+  ClientResponse res;
+  auto op = bhttp::async_read(stream, buffer, res, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(op);
+  if (ec) res.result(0);
+  co_return res;
+}
+
+TEST_F(HttpServerTest, HeadAndBufferLimits) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    unsigned want_status;
+  };
+  const std::string big_header(20 * 1024, 'h');
+  const std::vector<Case> cases = {
+      {"head just under the limit",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(12 * 1024, 'p') + "\r\n\r\n", 200},
+      {"one header over the head limit", "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + big_header + "\r\n\r\n",
+       431},
+      {"many small headers over the head limit",
+       [] {
+         std::string w = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 2000; ++i) w += "X-F" + std::to_string(i) + ": v\r\n";
+         return w + "\r\n";
+       }(),
+       431},
+      // A chunk-size line whose extension never ends: refused once the read buffer is full,
+      // instead of buffering for ever.
+      {"endless chunk extension",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
+           std::string(200 * 1024, 'e'),
+       400},
+      {"chunked body within the limits",
+       "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\n\r\n", 200},
+  };
+  with_server(echo, {}, [&](tcp::endpoint ep) -> Task<void> {
+    for (const auto& c : cases) {
+      auto res = co_await raw_exchange(ep, c.wire);
+      EXPECT_EQ(res.result_int(), c.want_status) << c.name;
+      if (c.want_status != 200) EXPECT_FALSE(res.keep_alive()) << c.name;
+    }
+  });
+}
+
+TEST_F(HttpServerTest, HeadHookRefusesWithoutReadingTheBody) {
+  std::atomic<int> handled{0};
+  ServerOptions opt;
+  opt.on_head = [](const Request& head) -> std::optional<Response> {
+    if (head.headers.get("x-forbid")) return Response::json(403, R"({"error":"forbidden"})");
+    return std::nullopt;
+  };
+  auto handler = [&](Request req) -> Task<Response> {
+    ++handled;
+    co_return Response::text(200, "body=" + std::to_string(req.body.size()));
+  };
+  with_server(handler, opt, [&](tcp::endpoint ep) -> Task<void> {
+    // 16 MiB declared, nothing of it sent: the reply comes at once and the handler never runs.
+    auto refused = co_await raw_exchange(
+        ep, "PUT /cfg HTTP/1.1\r\nHost: x\r\nX-Forbid: 1\r\nContent-Length: 16777216\r\n\r\n");
+    EXPECT_EQ(refused.result_int(), 403u);
+    EXPECT_EQ(refused.body(), R"({"error":"forbidden"})");
+    EXPECT_FALSE(refused.keep_alive());
+    EXPECT_EQ(handled.load(), 0);
+    auto passed = co_await raw_exchange(ep, "PUT /cfg HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(passed.result_int(), 200u);
+    EXPECT_EQ(passed.body(), "body=3");
+    EXPECT_EQ(handled.load(), 1);
+  });
+}
+
+TEST_F(HttpServerTest, ExpectContinue) {
+  ServerOptions opt;
+  opt.body_limit = 1024;
+  opt.on_head = [](const Request& head) -> std::optional<Response> {
+    if (head.path == "/refused") return Response::text(403, "no\n");
+    return std::nullopt;
+  };
+  with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
+    {
+      // Let through: "100 Continue" first, then the final answer to the body sent after it.
+      auto stream = co_await connect(ep);
+      stream.expires_after(std::chrono::seconds(10));
+      std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+      beast::flat_buffer buffer;
+      bhttp::response_parser<bhttp::empty_body> interim;
+      co_await bhttp::async_read_header(stream, buffer, interim, asio::use_awaitable);
+      EXPECT_EQ(interim.get().result_int(), 100u);
+      co_await asio::async_write(stream, asio::buffer(std::string("hello")), asio::use_awaitable);
+      ClientResponse res;
+      co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res.body(), "POST|/up|||-|hello");
+    }
+    // Refused by the hook or by the body limit: the final status at once, no "100 Continue".
+    for (auto [target, length, want] : {std::tuple{"/refused", 5, 403u}, std::tuple{"/up", 5000, 413u}}) {
+      auto res =
+          co_await raw_exchange(ep, std::string("POST ") + target +
+                                        " HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                                        std::to_string(length) + "\r\n\r\n");
+      EXPECT_EQ(res.result_int(), want) << target;
+    }
+  });
+}
+
+TEST_F(HttpServerTest, StreamToHttp10ClientIsNotChunked) {
+  auto handler = [](Request req) -> Task<Response> {
+    co_return Response::sse([](SseWriter& w) -> Task<void> {
+      for (int i = 1; i <= 2; ++i) co_await w.write("data: event " + std::to_string(i) + "\n\n");
+    });
+  };
+  with_server(handler, {}, [](tcp::endpoint ep) -> Task<void> {
+    for (unsigned minor : {0u, 1u}) {
+      auto stream = co_await connect(ep);
+      stream.expires_after(std::chrono::seconds(10));
+      std::string req = "GET /events HTTP/1." + std::to_string(minor) + "\r\nHost: x\r\n";
+      if (minor == 1) req += "Connection: close\r\n";
+      req += "\r\n";
+      co_await asio::async_write(stream, asio::buffer(req), asio::use_awaitable);
+      std::string wire;
+      char scratch[512];
+      for (;;) {
+        auto op = stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(op);
+        wire.append(scratch, n);
+        if (ec) break;
+      }
+      const bool chunked = wire.find("Transfer-Encoding: chunked") != std::string::npos;
+      if (minor == 0) {
+        EXPECT_FALSE(chunked) << wire;
+        EXPECT_TRUE(wire.ends_with("\r\n\r\ndata: event 1\n\ndata: event 2\n\n")) << wire;
+      } else {
+        EXPECT_TRUE(chunked) << wire;
+        EXPECT_TRUE(wire.ends_with("0\r\n\r\n")) << wire;
+      }
+    }
+  });
+}
+
+TEST_F(HttpServerTest, RawPathKeepsEscapedSlashes) {
+  auto handler = [](Request req) -> Task<Response> {
+    co_return Response::text(200, req.raw_path + "|" + req.path);
+  };
+  with_server(handler, {}, [](tcp::endpoint ep) -> Task<void> {
+    struct Case {
+      const char* target;
+      const char* want;
+    } cases[] = {
+        {"/api/repos/a%2Fb/status", "/api/repos/a%2Fb/status|/api/repos/a/b/status"},
+        {"/api/repos/QzovV29yay9BcHA/index?remove_repo=1",
+         "/api/repos/QzovV29yay9BcHA/index|/api/repos/QzovV29yay9BcHA/index"},
+        {"/x%20y", "/x%20y|/x y"},
+    };
+    for (const auto& c : cases) {
+      auto res = co_await raw_exchange(ep, std::string("GET ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(res.body(), c.want) << c.target;
+    }
+  });
+}
+
+TEST_F(HttpServerTest, BodyBudgetIsSharedByConnections) {
+  ServerOptions opt;
+  opt.body_budget = std::make_shared<BodyBudget>(1000);
+  auto budget = opt.body_budget;
+  with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
+    // A holds 800 bytes of the budget while its body is still arriving.
+    auto a = co_await connect(ep);
+    a.expires_after(std::chrono::seconds(10));
+    std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a');
+    co_await asio::async_write(a, asio::buffer(head), asio::use_awaitable);
+    while (budget->in_use() < 800) co_await platform::testing::yield_now();
+    struct Case {
+      const char* name;
+      std::string wire;
+      unsigned want;
+    } cases[] = {
+        {"declared length over what is left",
+         "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'), 503},
+        {"declared length within what is left",
+         "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'b'), 200},
+        {"chunked body growing past what is left",
+         "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" + std::string(300, 'c') +
+             "\r\n0\r\n\r\n",
+         503},
+    };
+    for (const auto& c : cases) {
+      auto res = co_await raw_exchange(ep, c.wire);
+      EXPECT_EQ(res.result_int(), c.want) << c.name;
+    }
+    // A finishes; its bytes come back to the budget once it has been answered.
+    std::string rest(700, 'a');
+    co_await asio::async_write(a, asio::buffer(rest), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    ClientResponse res;
+    co_await bhttp::async_read(a, buffer, res, asio::use_awaitable);
+    EXPECT_EQ(res.result_int(), 200u);
+    auto after = co_await raw_exchange(
+        ep, "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'b'));
+    EXPECT_EQ(after.result_int(), 200u);
+    EXPECT_EQ(budget->in_use(), 0u);
+  });
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  std::atomic<int> handled{0};
+  ServerOptions opt;
+  opt.max_connections = 2;
+  auto handler = [&](Request req) -> Task<Response> {
+    ++handled;
+    co_return Response::text(200, "ok");
+  };
+  with_server(handler, opt, [&](tcp::endpoint ep) -> Task<void> {
+    auto first = co_await connect(ep);
+    auto second = co_await connect(ep);
+    auto third = co_await connect(ep);  // completed by the kernel, not yet accepted
+    third.expires_after(std::chrono::seconds(10));
+    auto req = make_request(bhttp::verb::get, "/third");
+    co_await bhttp::async_write(third, req, asio::use_awaitable);
+    co_await sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(handled.load(), 0) << "served beyond the cap";
+    first.close();
+    beast::flat_buffer buffer;
+    ClientResponse res;
+    co_await bhttp::async_read(third, buffer, res, asio::use_awaitable);
+    EXPECT_EQ(res.result_int(), 200u);
+    EXPECT_EQ(handled.load(), 1);
+  });
+}
+
+TEST_F(HttpServerTest, AcceptingSurvivesDescriptorExhaustion) {
+  orvane::log::capture_for_tests(true);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ServerOptions opt;
+  opt.max_connections = 1000;  // above the descriptor limit: the cap does not protect here
+  opt.accept_backoff_max = std::chrono::milliseconds(20);
+  with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Client sockets exist before descriptors run out; connecting needs no new descriptor.
+    std::vector<beast::tcp_stream> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.emplace_back(ex);
+      clients.back().socket().open(tcp::v4());
+    }
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    struct rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, open_now + 64);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> fillers;
+    for (;;) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      fillers.push_back(fd);
+      if (fillers.size() > 100000) break;
+    }
+    for (auto& c : clients) {
+      co_await c.async_connect(ep, asio::use_awaitable);
+      c.expires_after(std::chrono::seconds(10));
+      auto req = make_request(bhttp::verb::get, "/after");
+      co_await bhttp::async_write(c, req, asio::use_awaitable);
+    }
+    co_await sleep_for(std::chrono::milliseconds(100));  // the server meets EMFILE meanwhile
+    for (int fd : fillers) ::close(fd);
+    for (auto& c : clients) {
+      beast::flat_buffer buffer;
+      ClientResponse res;
+      auto op = bhttp::async_read(c, buffer, res, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(op);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(res.result_int(), 200u);
+    }
+  });
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_NE(orvane::log::take_captured().find("accepting connections paused"), std::string::npos);
+  orvane::log::capture_for_tests(false);
+}
+
+TEST(DescriptorLimit, RaisedToTheHardLimitAndTheCapStaysBelowIt) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max < 512) GTEST_SKIP() << "hard limit unsuitable";
+  struct rlimit lowered = lim;
+  lowered.rlim_cur = 300;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(default_max_connections(), 44u);  // min(300 * 3 / 4, 300 - 256)
+  EXPECT_EQ(raise_descriptor_limit(), lim.rlim_max);
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, lim.rlim_max);
+  EXPECT_LT(default_max_connections(), now.rlim_cur);
+  lowered.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(default_max_connections(), 12u);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace

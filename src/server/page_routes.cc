@@ -46,25 +46,20 @@ platform::Task<Response> defender_exclude_handler(std::filesystem::path data_dir
   co_return error_reply(500, "defender exclude failed: " + failure);
 }
 
-platform::Task<std::optional<Response>> serve_page_routes(const AppState& state,
-                                                          const platform::http::Request& request) {
-  const std::string& path = request.path;
-  const std::string& method = request.method;
-  if (path == "/") {
-    if (method == "GET" || method == "HEAD") co_return settings_page();
-    co_return error_reply(405, "method not allowed");
-  }
-  if (path == "/api/defender-status") {
-    if (method != "GET") co_return error_reply(405, "method not allowed");
-    auto reply = defender_status_handler(state.data_dir, default_defender_context());
-    co_return co_await std::move(reply);
-  }
-  if (path == "/api/defender-exclude") {
-    if (method != "POST") co_return error_reply(405, "method not allowed");
-    auto reply = defender_exclude_handler(state.data_dir, default_defender_context());
-    co_return co_await std::move(reply);
-  }
-  co_return std::nullopt;
+void add_page_routes(Router& router) {
+  router.add("GET", "/", [](std::shared_ptr<AppState>, RouteRequest) -> platform::Task<Response> {
+    co_return settings_page();
+  });
+  router.add("GET", "/api/defender-status",
+             [](std::shared_ptr<AppState> state, RouteRequest) -> platform::Task<Response> {
+               auto reply = defender_status_handler(state->data_dir, default_defender_context());
+               co_return co_await std::move(reply);
+             });
+  router.add("POST", "/api/defender-exclude",
+             [](std::shared_ptr<AppState> state, RouteRequest) -> platform::Task<Response> {
+               auto reply = defender_exclude_handler(state->data_dir, default_defender_context());
+               co_return co_await std::move(reply);
+             });
 }
 
 }  // namespace orvane::server

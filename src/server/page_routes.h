@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string_view>
 
 #include "platform/http_server.h"
@@ -29,9 +28,7 @@ platform::Task<platform::http::Response> defender_status_handler(std::filesystem
 platform::Task<platform::http::Response> defender_exclude_handler(std::filesystem::path data_dir,
                                                                   DefenderContext ctx);
 
-// Answers the request when its path is one of these routes (405 for another method on them);
-// nullopt when the path is none of theirs.
-platform::Task<std::optional<platform::http::Response>> serve_page_routes(
-    const AppState& state, const platform::http::Request& request);
+// Registers GET `/`, GET `/api/defender-status` and POST `/api/defender-exclude`.
+void add_page_routes(Router& router);
 
 }  // namespace orvane::server

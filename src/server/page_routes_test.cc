@@ -101,11 +101,15 @@ TEST_F(PageRoutesTest, DefenderExcludeReplies) {
 }
 
 TEST_F(PageRoutesTest, RoutesAndMethods) {
-  AppState state;
-  state.data_dir = tmp_.path();
+  auto state = std::make_shared<AppState>();
+  state->data_dir = tmp_.path();
+  state->allowed_hosts = {"localhost", "127.0.0.1", "::1"};
+  state->port = 6699;
+  Router router(state);
+  add_page_routes(router);
   struct Case {
     std::string method, path;
-    std::optional<unsigned> status;  // nullopt: not one of these routes
+    unsigned status;
   } cases[] = {
       {"GET", "/", 200},
       {"POST", "/", 405},
@@ -113,30 +117,26 @@ TEST_F(PageRoutesTest, RoutesAndMethods) {
       {"POST", "/api/defender-status", 405},
       {"POST", "/api/defender-exclude", 500},  // PowerShell cannot start here
       {"GET", "/api/defender-exclude", 405},
-      {"GET", "/settings", std::nullopt},
-      {"GET", "/api/config", std::nullopt},
-      {"GET", "/index.html", std::nullopt},
+      {"GET", "/settings", 404},
+      {"GET", "/index.html", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     Request req;
     req.method = c.method;
-    req.path = c.path;
-    req.target = c.path;
-    auto r = run(serve_page_routes(state, req));
-    ASSERT_EQ(r.has_value(), c.status.has_value());
-    if (r) {
-      EXPECT_EQ(r->status, *c.status);
+    req.raw_path = req.path = req.target = c.path;
+    req.headers.add("Host", "127.0.0.1:6699");
+    Response r = run(router.handle(std::move(req)));
+    EXPECT_EQ(r.status, c.status);
+    if (c.path == "/" && c.status == 200) {
+      EXPECT_EQ(r.body, settings_page_html());
+    }
+    if (c.path == "/api/defender-exclude" && c.status == 500) {
+      auto body = nlohmann::json::parse(r.body);
+      EXPECT_EQ(body["success"], false);
+      EXPECT_TRUE(body["message"].get<std::string>().starts_with("Failed to launch PowerShell: "));
     }
   }
-  Request req;
-  req.method = "POST";
-  req.path = req.target = "/api/defender-exclude";
-  auto r = run(serve_page_routes(state, req));
-  ASSERT_TRUE(r);
-  auto body = nlohmann::json::parse(r->body);
-  EXPECT_EQ(body["success"], false);
-  EXPECT_TRUE(body["message"].get<std::string>().starts_with("Failed to launch PowerShell: "));
 }
 
 TEST_F(PageRoutesTest, PageIsOneSelfContainedDocument) {

@@ -1,10 +1,73 @@
 #include "server/router.h"
 
-#include <nlohmann/json.hpp>
-
+#include "base/text.h"
+#include "server/addressing.h"
+#include "server/config_handlers.h"
 #include "server/page_routes.h"
+#include "server/request_guard.h"
 
 namespace orvane::server {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.empty() || path.front() != '/') return out;
+  for (auto piece : text::split(path.substr(1), '/')) out.emplace_back(piece);
+  return out;
+}
+
+}  // namespace
+
+const std::string& RouteRequest::param(std::string_view name) const {
+  static const std::string kEmpty;
+  for (const auto& [k, v] : params) {
+    if (k == name) return v;
+  }
+  return kEmpty;
+}
+
+void Router::add(std::string method, std::string_view pattern, RouteHandler handler) {
+  routes_.push_back(Route{std::move(method), split_path(pattern), std::move(handler)});
+}
+
+std::optional<Response> Router::check_head(const Request& head) const {
+  return check_host_and_origin(head, state_->allowed_hosts, state_->port.load());
+}
+
+platform::Task<Response> Router::handle(Request request) const {
+  if (auto refused = check_head(request)) co_return std::move(*refused);
+  const std::vector<std::string> segments = split_path(request.raw_path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segments.size()) continue;
+    RouteRequest rr;
+    bool match = true;
+    for (std::size_t i = 0; i < segments.size() && match; ++i) {
+      const std::string& want = route.segments[i];
+      if (!want.empty() && want.front() == ':') {
+        auto decoded = platform::http::percent_decode(segments[i]);
+        if (!decoded || decoded->empty()) {
+          match = false;
+        } else {
+          rr.params.emplace_back(want.substr(1), std::move(*decoded));
+        }
+      } else {
+        match = want == segments[i];
+      }
+    }
+    if (!match) continue;
+    path_known = true;
+    if (route.method != "*" && route.method != request.method) continue;
+    rr.http = std::move(request);
+    auto task = route.handler(state_, std::move(rr));
+    co_return co_await std::move(task);
+  }
+  if (path_known) co_return error_reply(405, "method not allowed");
+  co_return error_reply(404, "not found");
+}
 
 std::vector<std::string> mcp_allowed_hosts_for(const std::string& bind) {
   if (bind == "127.0.0.1" || bind == "localhost" || bind == "::1") return {};
@@ -13,8 +76,8 @@ std::vector<std::string> mcp_allowed_hosts_for(const std::string& bind) {
 
 Router build_router(std::filesystem::path home_dir, std::filesystem::path data_dir,
                     std::filesystem::path embeddings_dir, std::shared_ptr<indexing::IndexEngine> engine,
-                    std::shared_ptr<store::DbHandleMap> dbs, std::shared_ptr<indexing::SharedSettings> settings,
-                    const std::string& bind) {
+                    std::shared_ptr<store::DbHandleMap> dbs,
+                    std::shared_ptr<indexing::SharedSettings> settings, const std::string& bind) {
   auto state = std::make_shared<AppState>();
   state->home_dir = std::move(home_dir);
   state->data_dir = std::move(data_dir);
@@ -23,12 +86,11 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   state->dbs = std::move(dbs);
   state->settings = std::move(settings);
   state->mcp_allowed_hosts = mcp_allowed_hosts_for(bind);
-  return Router(std::move(state));
-}
-
-platform::Task<platform::http::Response> Router::handle(platform::http::Request request) const {
-  if (auto page = co_await serve_page_routes(*state_, request)) co_return std::move(*page);
-  co_return platform::http::Response::json(404, nlohmann::json{{"error", "not found"}}.dump());
+  state->allowed_hosts = allowed_hosts_for(bind);
+  Router router(std::move(state));
+  add_config_routes(router);
+  add_page_routes(router);
+  return router;
 }
 
 }  // namespace orvane::server

@@ -143,7 +143,9 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   const std::string key = normalize_repo_path(repo);
   {
     auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end()) co_return it->second;
+    if (auto it = map->find(key); it != map->end() && handle_in_generation(it->second, data_dir, key, generation)) {
+      co_return it->second;
+    }
   }
   if (auto st = check_repo_key(key); !st) co_return std::unexpected(st.error());
 
@@ -151,7 +153,9 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   auto guard = co_await path_lock->lock();
   {
     auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end()) co_return it->second;
+    if (auto it = map->find(key); it != map->end() && handle_in_generation(it->second, data_dir, key, generation)) {
+      co_return it->second;
+    }
   }
 
   const std::string dir = index_generation_dir(data_dir, key, generation).string();
@@ -179,14 +183,23 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   {
     auto map = co_await handles->write();
     if (auto it = map->find(key); it != map->end()) {
-      DbHandle existing = it->second;
-      handle.reset();  // closes the new database
-      co_return existing;
+      if (handle_in_generation(it->second, data_dir, key, generation)) {
+        DbHandle existing = it->second;
+        handle.reset();  // closes the new database
+        co_return existing;
+      }
+      it->second = handle;  // an entry of another generation is stale
+    } else {
+      map->emplace(key, handle);
     }
-    map->emplace(key, handle);
   }
   spawn_schema_migration(handles, key, version);
   co_return handle;
+}
+
+bool handle_in_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
+                          std::string_view key, std::uint32_t generation) {
+  return handle && handle->dir() == index_generation_dir(data_dir, key, generation);
 }
 
 platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,

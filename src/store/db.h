@@ -46,6 +46,11 @@ struct OpenHooks {
   std::function<void(const std::filesystem::path&, std::uint32_t)> on_attempt;
 };
 
+// Whether `handle` is the database of `generation` of repository `key`: a map entry of another
+// generation (left from before an index reset) counts as a miss.
+bool handle_in_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
+                          std::string_view key, std::uint32_t generation);
+
 // The repository's open lock: one mutex per key for the whole life of the process.
 std::shared_ptr<platform::AsyncMutex> db_path_locks(const std::string& key);
 
@@ -59,7 +64,7 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
                                          std::uint32_t generation);
 
 // A clone of the repository's handle, opening the database (in the directory of `generation`)
-// when the repository has none, and then starting its schema migration when its version is old.
+// when the repository has none of that generation (an entry of another one is replaced), and then starting its schema migration when its version is old.
 // `repo` is normalised here. Refuses a directory that is open for another repository key.
 platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
                                                 std::filesystem::path data_dir, std::string repo,

@@ -36,7 +36,8 @@ class Process {
   ~Process();  // kills the child if it still runs
 
   // Waits until standard output holds `needle`; false on exit or time-out.
-  bool wait_for_stdout(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool wait_for_stdout(const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits for the exit status; nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void kill();

@@ -1,11 +1,10 @@
 // The real orvaned binary: start-up order, its error lines and exit codes, serving.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/process.h"
 
@@ -28,7 +27,8 @@ class StartupTest : public ::testing::Test {
   }
   static std::string settings_with(const std::string& extra) {
     return R"({"version": 8, "repos": [], "embedding": {"provider": "voyage", "model": "m", "api_keys": []},
-      "llm": {"provider": "google", "rerank_model": "r", "api_keys": []})" + extra + "}";
+      "llm": {"provider": "google", "rerank_model": "r", "api_keys": []})" +
+           extra + "}";
   }
 
   TempDir home_;
@@ -37,7 +37,8 @@ class StartupTest : public ::testing::Test {
 TEST_F(StartupTest, ServesAndAnswersUnknownPathsWithJson404) {
   const int port = free_port();
   Process p(orvaned_path(), {"--port", std::to_string(port)}, env());
-  ASSERT_TRUE(p.wait_for_stdout("Orvane listening on http://127.0.0.1:" + std::to_string(port))) << p.out() << p.err();
+  ASSERT_TRUE(p.wait_for_stdout("Orvane listening on http://127.0.0.1:" + std::to_string(port)))
+      << p.out() << p.err();
   const std::string out = p.out();
   EXPECT_NE(out.find("data_dir resolved data_dir=" + (home_.path() / ".tamsolk" / "orvane").string()),
             std::string::npos);
@@ -96,7 +97,8 @@ TEST_F(StartupTest, SecondInstanceOnSamePortFails) {
   Process first(orvaned_path(), {"--port", std::to_string(port)}, env());
   ASSERT_TRUE(first.wait_for_stdout("Orvane listening"));
   TempDir other_data;
-  Process second(orvaned_path(), {"--port", std::to_string(port), "--data-dir", other_data.path().string()}, env());
+  Process second(orvaned_path(), {"--port", std::to_string(port), "--data-dir", other_data.path().string()},
+                 env());
   EXPECT_EQ(second.wait_exit(), 2);
   EXPECT_EQ(second.err().rfind("error: could not bind to 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << second.err();
@@ -109,9 +111,10 @@ TEST_F(StartupTest, NewerSettingsVersionStopsBeforeDirectories) {
   const fs::path cache_dir = data.path() / "c";
   Process p(orvaned_path(), {"--data-dir", data_dir.string(), "--embeddings-dir", cache_dir.string()}, env());
   EXPECT_EQ(p.wait_exit(), 2);
-  EXPECT_EQ(p.err(),
-            "error: could not load settings: settings.json was written by a newer version of orvane (version 9); "
-            "upgrade the binary or restore an older settings.json\n");
+  EXPECT_EQ(
+      p.err(),
+      "error: could not load settings: settings.json was written by a newer version of orvane (version 9); "
+      "upgrade the binary or restore an older settings.json\n");
   EXPECT_FALSE(fs::exists(data_dir));
   EXPECT_FALSE(fs::exists(cache_dir));
 }
@@ -122,10 +125,11 @@ TEST_F(StartupTest, DataDirectoryPrecedenceAndFailures) {
   write_settings(settings_with(R"(, "data_dir": ")" + (t.path() / "from-settings").string() + "\""));
   {
     const int port = free_port();
-    Process p(orvaned_path(), {"--port", std::to_string(port), "--data-dir", (t.path() / "from-flag").string()},
-              env());
+    Process p(orvaned_path(),
+              {"--port", std::to_string(port), "--data-dir", (t.path() / "from-flag").string()}, env());
     ASSERT_TRUE(p.wait_for_stdout("Orvane listening")) << p.err();
-    EXPECT_NE(p.out().find("data_dir resolved data_dir=" + (t.path() / "from-flag").string()), std::string::npos);
+    EXPECT_NE(p.out().find("data_dir resolved data_dir=" + (t.path() / "from-flag").string()),
+              std::string::npos);
     EXPECT_TRUE(fs::is_directory(t.path() / "from-flag"));
     EXPECT_FALSE(fs::exists(t.path() / "from-settings"));
   }
@@ -133,7 +137,8 @@ TEST_F(StartupTest, DataDirectoryPrecedenceAndFailures) {
   std::ofstream(t.path() / "a-file") << "x";
   Process p(orvaned_path(), {"--data-dir", (t.path() / "a-file").string()}, env());
   EXPECT_EQ(p.wait_exit(), 2);
-  EXPECT_EQ(p.err().rfind("error: could not create data directory " + (t.path() / "a-file").string() + ": ", 0), 0u)
+  EXPECT_EQ(
+      p.err().rfind("error: could not create data directory " + (t.path() / "a-file").string() + ": ", 0), 0u)
       << p.err();
 }
 
@@ -145,7 +150,8 @@ TEST_F(StartupTest, EmbeddingsDirectoryFailureOnlyWarns) {
             env({{"ORVANE_EMBEDDINGS_DIR", (t.path() / "blocker" / "cache").string()}}));
   ASSERT_TRUE(p.wait_for_stdout("Orvane listening")) << p.err();
   const std::string out = p.out();
-  const auto warn = out.find("WARN orvaned: could not pre-create embeddings dir; cache will retry lazily / degrade");
+  const auto warn =
+      out.find("WARN orvaned: could not pre-create embeddings dir; cache will retry lazily / degrade");
   ASSERT_NE(warn, std::string::npos) << out;
   EXPECT_LT(warn, out.find("embeddings_dir resolved"));
 }

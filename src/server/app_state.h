@@ -1,0 +1,36 @@
+// The state every request handler receives.
+//
+// Thread safety: the fields never change after `build_router` except `port`, set once by start-up
+// when the socket is bound; the shared objects guard themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "indexing/engine.h"
+#include "store/db.h"
+
+namespace orvane::server {
+
+struct AppState {
+  std::filesystem::path home_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path embeddings_dir;
+  std::shared_ptr<indexing::IndexEngine> engine;
+  std::shared_ptr<store::DbHandleMap> dbs;
+  std::shared_ptr<indexing::SharedSettings> settings;
+  // Host names the MCP transport accepts beyond its loopback defaults; empty: the defaults only.
+  std::vector<std::string> mcp_allowed_hosts;
+  // Host names every route accepts in Host and Origin (see request_guard.h).
+  std::vector<std::string> allowed_hosts;
+  // The listening port, which Host and Origin must name.
+  std::atomic<std::uint16_t> port{0};
+  // How long the event stream waits between keep-alive comments.
+  std::chrono::milliseconds sse_keepalive{15000};
+};
+
+}  // namespace orvane::server

@@ -11,7 +11,7 @@ import {
 let server;
 let browser;
 before(async () => {
-  server = await startServer();
+  server = await startServer({ settings: settingsWith({ embedding: { provider: 'voyage', model: 'voyage-code-3', api_keys: ['shell-test-key-0123456789'] } }) });
   browser = await launchBrowser();
 });
 after(async () => {

@@ -459,7 +459,6 @@ function updateRepoIndexUI() {
     if (!badge || !btn || !show) continue;
     const s = indexStatuses[key];
     btn.classList.remove('cancel-state');
-    if (btn.dataset.busy === '1') { /* a click is being answered; leave the button */ }
     if (queuedRepos.has(key)) {
       setBadge(badge, t('repo.queued'));
       btn.disabled = true;
@@ -550,7 +549,6 @@ function renderRepos() {
     name.className = 'repo-name flex-1 text-left truncate text-blue-700 dark:text-wiki-link hover:dark:text-wiki-link-hover';
     name.textContent = key;
     name.title = key;
-    name.addEventListener('click', () => { currentSearchRepo = key; });
     const badge = document.createElement('span');
     badge.id = 'repo-status-' + id;
     badge.className = 'repo-badge text-sm text-gray-600 dark:text-wiki-text-muted';

@@ -1,22 +1,35 @@
-// The indexing engine: the process's registry of repository statuses, the trigger channel that
-// serialises index runs, the vector index and the index event bus.
+// The indexing engine: the one coordinator of all indexing in the process.
 //
-// This is the engine's start-up core: the objects start-up builds and hands on. The status seeding,
-// watcher and worker tasks grow on it.
+// It owns the status table (one `RepoStatus` per repository key), the sending half of the trigger
+// channel (the only way to ask for an index run; its one receiver is the index worker, so runs
+// happen one at a time in arrival order), the per-repository locks, the cancellation tokens of
+// running jobs, the vector index and the event bus. Every operation is cheap: it takes a lock,
+// reads or changes a small map, or sends one message; none runs an index itself.
 //
-// Thread safety: the engine is shared by reference counting; each field is guarded by its own
-// asynchronous lock as noted.
+// Every operation that takes a repository path turns it into its repository key with
+// `store::normalize_repo_path`; `repo_lock`, `lock_repo` and `shard_lock` take a key unchanged.
+//
+// Thread safety: one engine is shared by reference counting; every member function may be called
+// from any task. Each map is guarded by its own asynchronous lock (noted at the field); no
+// operation holds two of them at once, except `release_repo` (the repository's mutex, then the
+// database handle map).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "base/result.h"
+#include "base/time.h"
 #include "config/settings.h"
+#include "indexing/events.h"
 #include "platform/cancel.h"
 #include "platform/channel.h"
 #include "platform/sync.h"
@@ -29,73 +42,161 @@ using SharedSettings = platform::AsyncRwLock<config::Settings>;
 
 enum class IndexState { Idle, Indexing, Error };
 
+// "idle", "indexing" or "error".
+std::string_view index_state_name(IndexState state);
+
+// What one repository is doing. Members in JSON order.
 struct RepoStatus {
   IndexState state = IndexState::Idle;
+  // Files finished in the current or last run (after start-up seeding: files in the index).
   std::uint64_t indexed_files = 0;
+  // Files the current or last run set out to process.
   std::uint64_t total_files = 0;
-  std::optional<std::int64_t> last_indexed_at;  // unix seconds
+  // End of the last successful run.
+  std::optional<time::UtcTime> last_indexed_at;
+  // Error text of the last failed run.
   std::optional<std::string> error;
+
+  bool operator==(const RepoStatus&) const = default;
 };
 
-// A request for one index run of one repository.
+// {"state":…,"indexed_files":…,"total_files":…,"last_indexed_at":null|RFC 3339 "…Z","error":null|…},
+// always all five members in this order.
+nlohmann::ordered_json repo_status_to_json(const RepoStatus& status);
+void to_json(nlohmann::ordered_json& j, const RepoStatus& status);
+
+enum class ChangeKind : std::uint8_t { Created = 0, Modified = 1, Removed = 2 };
+
+// One changed path of a watcher batch, as the watcher reported it.
+struct FileChange {
+  std::string path;
+  ChangeKind kind = ChangeKind::Modified;
+
+  bool operator==(const FileChange&) const = default;
+};
+
+// One message on the trigger channel.
 struct IndexTrigger {
-  std::string repo;  // repository key
-  bool full_rebuild = false;
+  std::string repo;                                // repository key
+  std::optional<std::vector<FileChange>> changes;  // a watcher batch; absent for every other sender
+  bool force_rebuild = false;                      // set only by `trigger_rebuild`
 };
 
-// A progress or lifecycle event of an index run: a JSON object tagged by "type".
-struct IndexEvent {
-  config::Json body;
+using StatusMap = std::map<std::string, RepoStatus>;
+using StatusTable = platform::AsyncRwLock<StatusMap>;
+
+// The handle through which a run reports its file counts: the repository key and the status table.
+struct ProgressHandle {
+  std::string repo;
+  std::shared_ptr<StatusTable> statuses;
 };
-using EventBus = platform::BroadcastSender<IndexEvent>;
+
+// total_files of the handle's repository := count (the entry is created with the default status
+// when missing).
+platform::Task<void> set_total_files(const ProgressHandle& progress, std::uint64_t count);
+// indexed_files of the handle's repository := max(indexed_files, count): it never goes down.
+platform::Task<void> bump_indexed_files(const ProgressHandle& progress, std::uint64_t count);
 
 inline constexpr std::size_t TRIGGER_CHANNEL_CAPACITY = 256;
-inline constexpr std::size_t EVENT_BUS_CAPACITY = 1024;
-
-// The broadcast channel for index events (its first receiver dropped).
-EventBus new_event_bus();
 
 // `vector_resident_cap_mb` in bytes; saturates at the largest 64-bit value from 2^44 MiB on.
 std::uint64_t vector_cap_bytes(std::uint64_t cap_mb);
 
+// The error of the trigger operations once the worker's receiving side is gone.
+inline constexpr const char* TRIGGER_CLOSED_ERROR = "trigger channel closed";
+
 class IndexEngine {
  public:
-  // Builds the engine from the start-up snapshot: the trigger channel, the vector index with its
-  // cap, the status table with an idle status per configured repository, the event bus.
+  using RepoMutex = std::shared_ptr<platform::AsyncMutex>;
+
+  // Builds the engine from the start-up snapshot (its `repos` and `vector_resident_cap_mb`): the
+  // trigger channel of 256, the vector index with its cap, the event bus, and a default status per
+  // configured repository.
   static platform::Task<std::shared_ptr<IndexEngine>> create(std::filesystem::path data_dir,
                                                              std::filesystem::path embeddings_dir,
                                                              const config::Settings& snapshot,
-                                                             std::shared_ptr<store::DbHandleMap> dbs,
+                                                             store::SharedDbHandleMap db_handles,
                                                              std::shared_ptr<SharedSettings> settings);
-
-  const std::filesystem::path data_dir;
-  const std::filesystem::path embeddings_dir;
-  // repository key -> status
-  std::shared_ptr<platform::AsyncRwLock<std::map<std::string, RepoStatus>>> statuses;
-  // repository key -> the lock held while that repository is indexed; guarded by repo_locks_mu
-  platform::AsyncMutex repo_locks_mu;
-  std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> repo_locks;
-  platform::Sender<IndexTrigger> trigger_tx;
-  std::shared_ptr<platform::AsyncRwLock<vector::VectorIndex>> vectors;
-  // repository key -> the lock held while that repository's vector shard loads; guarded by
-  // shard_locks_mu
-  platform::AsyncMutex shard_locks_mu;
-  std::unordered_map<std::string, std::shared_ptr<platform::AsyncMutex>> shard_locks;
-  std::shared_ptr<store::DbHandleMap> dbs;
-  EventBus events;
-  // repository key -> the cancel token of its running index run; guarded by cancel_tokens_mu
-  platform::AsyncMutex cancel_tokens_mu;
-  std::unordered_map<std::string, std::shared_ptr<platform::CancellationToken>> cancel_tokens;
-  std::shared_ptr<SharedSettings> settings;
-
-  // The receiving end of the trigger channel, kept until the index worker takes it.
-  std::optional<platform::Receiver<IndexTrigger>> take_trigger_receiver();
 
   IndexEngine(std::filesystem::path data_dir, std::filesystem::path embeddings_dir, std::uint64_t cap_bytes,
               platform::Sender<IndexTrigger> tx, platform::Receiver<IndexTrigger> rx,
-              std::shared_ptr<store::DbHandleMap> dbs, std::shared_ptr<SharedSettings> settings);
+              store::SharedDbHandleMap db_handles, std::shared_ptr<SharedSettings> settings);
+
+  // --- Repositories -------------------------------------------------------------------------
+
+  // Adds the repository with the default status unless its key is already in the table. Sends no
+  // trigger.
+  platform::Task<void> register_repo(std::string repo_path);
+
+  // Sends {key, no changes, force_rebuild false}, waiting while all 256 slots are taken. Fails
+  // only once the worker is gone: "trigger channel closed: channel closed".
+  platform::Task<Status> trigger_index(std::string repo_path);
+  // The same with force_rebuild true.
+  platform::Task<Status> trigger_rebuild(std::string repo_path);
+  // `trigger_index` for each path in order, stopping at the first failure.
+  platform::Task<Status> trigger_all(std::vector<std::string> repo_paths);
+
+  // A copy of the repository's status; none when the key is not in the table.
+  platform::Task<std::optional<RepoStatus>> repo_status(std::string repo_path);
+  // A copy of the whole table.
+  platform::Task<StatusMap> all_statuses();
+
+  // Cancels the repository's running job: true when it is indexing and a token was taken out and
+  // cancelled, so a second call during the same job returns false.
+  platform::Task<bool> cancel_index(std::string repo_path);
+
+  // The repository's mutex (created on first use, never removed), not locked. The index worker
+  // holds it for a whole job; handlers that work on the repository's database hold it meanwhile.
+  platform::Task<RepoMutex> repo_lock(std::string key);
+  platform::Task<RepoMutex> lock_repo(std::string key) { return repo_lock(std::move(key)); }
+  // The same shape, a separate map: serialises the loading of one repository's vector shard.
+  platform::Task<RepoMutex> shard_lock(std::string key);
+
+  // Cancels the repository's job, stops its schema migration (waiting until it has ended), then,
+  // holding the repository's mutex (so after the cancelled job has ended), drops its open
+  // database handle.
+  platform::Task<void> release_repo(std::string repo_path);
+  platform::Task<void> close_repo_db(std::string repo_path) { return release_repo(std::move(repo_path)); }
+
+  // The repository's status back to the default (the entry stays) and its vector shard dropped,
+  // with the rows of files under its path in other shards.
+  platform::Task<void> reset_repo_state(std::string repo_path);
+
+  // --- For the index worker -----------------------------------------------------------------
+
+  // The handle of a job of the repository with this key.
+  ProgressHandle progress_handle(std::string key) const { return ProgressHandle{std::move(key), statuses}; }
+  // Records the token of the key's job that is starting, replacing any left over.
+  platform::Task<void> set_cancel_token(std::string key, platform::CancellationToken token);
+  // Removes the key's token when the job ends.
+  platform::Task<void> clear_cancel_token(std::string key);
+  // The receiving end of the trigger channel, handed out once.
+  std::optional<platform::Receiver<IndexTrigger>> take_trigger_receiver();
+
+  // --- Shared state -------------------------------------------------------------------------
+
+  const std::filesystem::path data_dir;
+  const std::filesystem::path embeddings_dir;
+  const std::shared_ptr<SharedSettings> settings;
+  // repository key -> status; shared with every ProgressHandle and the seeding task.
+  const std::shared_ptr<StatusTable> statuses;
+  const std::shared_ptr<platform::AsyncRwLock<vector::VectorIndex>> vector_index;
+  const store::SharedDbHandleMap db_handles;
+  const EventBus event_bus;
 
  private:
+  platform::Task<Status> send_trigger(IndexTrigger trigger);
+  static platform::Task<RepoMutex> entry_of(platform::AsyncMutex& mu,
+                                            std::unordered_map<std::string, RepoMutex>& map, std::string key);
+
+  platform::Sender<IndexTrigger> trigger_tx_;
+  platform::AsyncMutex repo_locks_mu_;  // guards repo_locks_
+  std::unordered_map<std::string, RepoMutex> repo_locks_;
+  platform::AsyncMutex shard_locks_mu_;  // guards shard_locks_
+  std::unordered_map<std::string, RepoMutex> shard_locks_;
+  platform::AsyncMutex cancel_tokens_mu_;  // guards cancel_tokens_
+  std::unordered_map<std::string, platform::CancellationToken> cancel_tokens_;
+  std::mutex trigger_rx_mu_;  // guards trigger_rx_
   std::optional<platform::Receiver<IndexTrigger>> trigger_rx_;
 };
 

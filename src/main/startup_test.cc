@@ -34,5 +34,23 @@ TEST(SeedRocksdbEnv, SetsOnlyAbsentVariables) {
   EXPECT_EQ(env(e::ROCKSDB_BLOCK_CACHE_SIZE_ENV), "134217728");
 }
 
+TEST(Startup, SweepKeysIncludeRepositoriesKnownOnlyByTheirGeneration) {
+  config::Settings s;
+  s.repos = {"/b", "/a"};
+  s.repo_generations = {{"/a", 2}, {"/gone/z", 1}, {"/gone/y", 4}};
+  EXPECT_EQ(sweep_keys(s), (std::vector<std::string>{"/b", "/a", "/gone/y", "/gone/z"}));
+  EXPECT_EQ(generation_map(s), (std::map<std::string, std::uint32_t>{{"/a", 2}, {"/gone/y", 4}, {"/gone/z", 1}}));
+  EXPECT_TRUE(sweep_keys(config::Settings{}).empty());
+}
+
+TEST(Startup, LoopbackBindTexts) {
+  struct Case {
+    const char* bind;
+    bool loopback;
+  } cases[] = {{"127.0.0.1", true}, {"127.0.0.2", true}, {"::1", true},        {"[::1]", true},
+               {"0.0.0.0", false},  {"::", false},       {"192.168.1.5", false}, {"localhost", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_loopback_bind(c.bind), c.loopback) << c.bind;
+}
+
 }  // namespace
 }  // namespace orvane::app

@@ -92,7 +92,7 @@ Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(co
   {
     auto map = co_await state.dbs->read();
     if (auto it = map->find(key);
-        it != map->end() && store::handle_in_generation(it->second, state.data_dir, key, generation)) {
+        it != map->end() && !store::handle_of_other_generation(it->second, state.data_dir, key, generation)) {
       co_return std::optional<store::DbHandle>(it->second);
     }
   }

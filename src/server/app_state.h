@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,8 @@ struct AppState {
   std::atomic<std::uint16_t> port{0};
   // How long the event stream waits between keep-alive comments.
   std::chrono::milliseconds sse_keepalive{15000};
+  // The pause between attempts to delete an old index directory; null: the store's own delays.
+  std::function<platform::Task<void>(std::chrono::milliseconds)> remove_retry_sleep;
 };
 
 }  // namespace orvane::server

@@ -9,6 +9,7 @@
 #include "config/settings_file.h"
 #include "config/settings_lock.h"
 #include "server/addressing.h"
+#include "server/index_handlers.h"
 #include "store/repo_key.h"
 
 namespace orvane::server {
@@ -180,6 +181,9 @@ platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteReques
     }
     *live = next;
   }
+
+  auto starting = start_added_repos(state, added);
+  co_await std::move(starting);
 
   const fs::path data_requested = next.data_dir ? *next.data_dir : config::default_data_dir(state->home_dir);
   if (!same_dir(data_requested, state->data_dir)) {

@@ -1,8 +1,11 @@
 #include "server/router.h"
 
+#include <cstdlib>
+
 #include "base/text.h"
 #include "server/addressing.h"
 #include "server/config_handlers.h"
+#include "server/index_handlers.h"
 #include "server/page_routes.h"
 #include "server/request_guard.h"
 
@@ -87,8 +90,18 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   state->settings = std::move(settings);
   state->mcp_allowed_hosts = mcp_allowed_hosts_for(bind);
   state->allowed_hosts = allowed_hosts_for(bind);
+  // Test hooks: a shorter keep-alive interval for event streams and a shorter pause between
+  // attempts to delete an old index directory, both in milliseconds.
+  if (const char* v = std::getenv("ORVANE_TEST_SSE_KEEPALIVE_MS"); v && std::atoi(v) > 0) {
+    state->sse_keepalive = std::chrono::milliseconds(std::atoi(v));
+  }
+  if (const char* v = std::getenv("ORVANE_TEST_REMOVE_RETRY_MS"); v && std::atoi(v) >= 0 && *v) {
+    const auto pause = std::chrono::milliseconds(std::atoi(v));
+    state->remove_retry_sleep = [pause](std::chrono::milliseconds) { return platform::sleep_for(pause); };
+  }
   Router router(std::move(state));
   add_config_routes(router);
+  add_index_routes(router);
   add_page_routes(router);
   return router;
 }

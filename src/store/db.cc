@@ -143,7 +143,7 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   const std::string key = normalize_repo_path(repo);
   {
     auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end() && handle_in_generation(it->second, data_dir, key, generation)) {
+    if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
       co_return it->second;
     }
   }
@@ -153,7 +153,7 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   auto guard = co_await path_lock->lock();
   {
     auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end() && handle_in_generation(it->second, data_dir, key, generation)) {
+    if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
       co_return it->second;
     }
   }
@@ -183,7 +183,7 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   {
     auto map = co_await handles->write();
     if (auto it = map->find(key); it != map->end()) {
-      if (handle_in_generation(it->second, data_dir, key, generation)) {
+      if (!handle_of_other_generation(it->second, data_dir, key, generation)) {
         DbHandle existing = it->second;
         handle.reset();  // closes the new database
         co_return existing;
@@ -197,9 +197,21 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
   co_return handle;
 }
 
-bool handle_in_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
-                          std::string_view key, std::uint32_t generation) {
-  return handle && handle->dir() == index_generation_dir(data_dir, key, generation);
+bool handle_of_other_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
+                                std::string_view key, std::uint32_t generation) {
+  if (!handle) return false;
+  const std::filesystem::path first = index_generation_dir(data_dir, key, 0);
+  const std::filesystem::path& dir = handle->dir();
+  if (dir.filename() != first.filename()) return false;
+  const std::filesystem::path rocks = first.parent_path();
+  std::uint64_t g = 0;
+  if (dir.parent_path() != rocks) {
+    if (dir.parent_path().parent_path() != rocks) return false;
+    const std::string n = dir.parent_path().filename().string();
+    if (n.empty() || n.size() > 10 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+    g = std::stoull(n);
+  }
+  return g != generation;
 }
 
 platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,

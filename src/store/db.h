@@ -46,10 +46,10 @@ struct OpenHooks {
   std::function<void(const std::filesystem::path&, std::uint32_t)> on_attempt;
 };
 
-// Whether `handle` is the database of `generation` of repository `key`: a map entry of another
-// generation (left from before an index reset) counts as a miss.
-bool handle_in_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
-                          std::string_view key, std::uint32_t generation);
+// Whether `handle` is the database of a generation of repository `key` other than `generation`:
+// such a map entry (left from before an index reset) counts as a miss.
+bool handle_of_other_generation(const DbHandle& handle, const std::filesystem::path& data_dir,
+                                std::string_view key, std::uint32_t generation);
 
 // The repository's open lock: one mutex per key for the whole life of the process.
 std::shared_ptr<platform::AsyncMutex> db_path_locks(const std::string& key);

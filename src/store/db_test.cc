@@ -11,6 +11,7 @@
 #include "store/migrations.h"
 #include "store/repo_key.h"
 #include "store/schema.h"
+#include "platform/runtime_test_util.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -88,14 +89,14 @@ TEST_F(DbTest, SixteenConcurrentFirstOpensShareOneHandle) {
   EXPECT_EQ((*map)->size(), 1u);
 }
 
-TEST_F(DbTest, FormsOfOnePathShareAHandleAndGenerationIsIgnoredOnceOpen) {
+TEST_F(DbTest, FormsOfOnePathShareAHandle) {
   const std::string a = key("/work/Forms/repo");
   run([&]() -> Task<void> {
     auto h1 = co_await get_or_open_db(handles_, dir_.path(), a, 0);
     const std::string backslashed = "\\work\\Forms\\repo\\";
     const std::string trailing = "/work/Forms/repo//";
     auto h2 = co_await get_or_open_db(handles_, dir_.path(), backslashed, 0);
-    auto h3 = co_await get_or_open_db(handles_, dir_.path(), trailing, 7);
+    auto h3 = co_await get_or_open_db(handles_, dir_.path(), trailing, 0);
     EXPECT_TRUE(h1 && h2 && h3);
     EXPECT_EQ(h1->get(), h2->get());
     EXPECT_EQ(h1->get(), h3->get());
@@ -103,7 +104,30 @@ TEST_F(DbTest, FormsOfOnePathShareAHandleAndGenerationIsIgnoredOnceOpen) {
     EXPECT_EQ((*h1)->selected_ns(), "orvane");
     EXPECT_EQ((*h1)->selected_db(), "work_Forms_repo");
   });
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb" / "7"));
+}
+
+// After an index reset moved the repository on, a map entry of the old generation is a miss: the
+// new generation's database is opened and replaces it, and the old directory is never reopened.
+TEST_F(DbTest, EntryOfAnotherGenerationIsAMiss) {
+  const std::string a = key("/work/Gen/repo");
+  run([&]() -> Task<void> {
+    auto old_gen = co_await get_or_open_db(handles_, dir_.path(), a, 0);
+    CO_ASSERT_TRUE(old_gen);
+    EXPECT_FALSE(handle_of_other_generation(*old_gen, dir_.path(), a, 0));
+    EXPECT_TRUE(handle_of_other_generation(*old_gen, dir_.path(), a, 1));
+    co_await stop_schema_migration(normalize_repo_path(a));
+    auto new_gen = co_await get_or_open_db(handles_, dir_.path(), a, 1);
+    CO_ASSERT_TRUE(new_gen);
+    EXPECT_NE(old_gen->get(), new_gen->get());
+    EXPECT_EQ((*new_gen)->dir(), index_generation_dir(dir_.path(), a, 1));
+    auto again = co_await get_or_open_db(handles_, dir_.path(), a, 1);
+    CO_ASSERT_TRUE(again);
+    EXPECT_EQ(again->get(), new_gen->get());
+    auto map = co_await handles_->read();
+    EXPECT_EQ(map->size(), 1u);
+    EXPECT_EQ(map->at(normalize_repo_path(a)).get(), new_gen->get());
+  });
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "rocksdb" / "1"));
 }
 
 TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {

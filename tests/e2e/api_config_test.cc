@@ -239,6 +239,9 @@ TEST_F(ConfigApiTest, HostAndOriginAttacksOnEveryRoute) {
       EXPECT_EQ(r->status, 403) << route.method << " " << route.target << " " << a.name;
       EXPECT_EQ(json::parse(r->body).contains("error"), true) << r->body;
     }
+  }
+  EXPECT_EQ(read_settings_text(), before);
+  for (const auto& route : routes) {
     // Allowed forms of the same request are not refused by the rules (whatever the route answers).
     for (std::vector<std::string> ok : {std::vector<std::string>{"Host: LocalHost:" + p},
                                         {"Host: [::1]:" + p, "Origin: http://[::1]:" + p},
@@ -253,7 +256,6 @@ TEST_F(ConfigApiTest, HostAndOriginAttacksOnEveryRoute) {
       EXPECT_NE(r->status, 403) << route.target << " " << ok[0];
     }
   }
-  EXPECT_EQ(read_settings_text(), before);
   // Refused from the head alone: a 16 MiB body is never sent, the reply comes anyway.
   auto r = raw_http(port_, "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1:" + p +
                                "\r\nOrigin: http://attacker.example\r\nContent-Length: 16777216\r\n\r\n");

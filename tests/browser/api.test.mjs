@@ -67,9 +67,12 @@ async function openSettings() {
   return opened;
 }
 
+// True when no route serves the path (the router's own 404, not an endpoint's "repo not found").
 async function routeMissing(method, p) {
   const res = await api(p, { method });
-  return res.status === 404;
+  if (res.status !== 404) return false;
+  const body = await res.json().catch(() => ({}));
+  return body.error === 'not found';
 }
 
 test('adding a repository: its row key is the key the server stores', async (t) => {

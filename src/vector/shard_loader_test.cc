@@ -411,7 +411,7 @@ TEST_F(ShardLoaderTest, AnOpenFailureIsLoggedOnceAndALaterCallOpensAgain) {
 
 // ---- the handle and the repository text
 
-TEST_F(ShardLoaderTest, ARegisteredHandleIsUsedWhateverTheTextsFormAndGeneration) {
+TEST_F(ShardLoaderTest, ARegisteredHandleIsUsedWhateverTheTextsForm) {
   const std::string key = repo("proj");
   seed(key, {{"a.rs", 1, 2, packed({1.0f, 0.0f})}}, /*generation=*/0);
   run([&]() -> Task<void> {
@@ -420,9 +420,9 @@ TEST_F(ShardLoaderTest, ARegisteredHandleIsUsedWhateverTheTextsFormAndGeneration
     EXPECT_TRUE(h.has_value());
   });
 
-  // Another form of the same path, and a generation whose directory holds nothing.
+  // Another form of the same path. (A handle of another generation is a miss: see the store.)
   const std::string text = key + "//";
-  EXPECT_EQ(load(text, /*generation=*/7), ShardLoadOutcome::kInstalled);
+  EXPECT_EQ(load(text, /*generation=*/0), ShardLoadOutcome::kInstalled);
 
   EXPECT_EQ(registered(), 1u);
   EXPECT_EQ(resident_keys(), (std::vector<std::string>{text}));

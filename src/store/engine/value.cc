@@ -1,9 +1,9 @@
 #include "store/engine/value.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace orvane::store::engine {
 
@@ -53,7 +53,17 @@ bool get_string(std::string_view& in, std::string& s) {
   return true;
 }
 
-Result<Value> decode_at(std::string_view& in, int depth) {
+// `budget` is the number of elements every array and object of the value may still reserve
+// between them: each element takes at least one input byte, so an honest value never needs more
+// than the input's size, and a crafted length cannot make the nested levels reserve more.
+template <class C>
+void reserve_within(C& c, std::uint64_t n, std::size_t& budget) {
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, budget));
+  budget -= k;
+  c.reserve(k);
+}
+
+Result<Value> decode_at(std::string_view& in, int depth, std::size_t& budget) {
   auto corrupt = [] { return make_error("malformed stored value", ErrorKind::kCorrupt); };
   if (depth > kMaxDepth) return make_error("stored value nested too deeply", ErrorKind::kCorrupt);
   if (in.empty()) return corrupt();
@@ -94,9 +104,9 @@ Result<Value> decode_at(std::string_view& in, int depth) {
       std::uint64_t n = 0;
       if (!get_varint(in, n) || n > in.size()) return corrupt();
       Array a;
-      a.reserve(n);
+      reserve_within(a, n, budget);
       for (std::uint64_t i = 0; i < n; ++i) {
-        auto v = decode_at(in, depth + 1);
+        auto v = decode_at(in, depth + 1, budget);
         if (!v) return v;
         a.push_back(std::move(*v));
       }
@@ -104,13 +114,14 @@ Result<Value> decode_at(std::string_view& in, int depth) {
     }
     case kTagObject: {
       std::uint64_t n = 0;
-      if (!get_varint(in, n) || n > in.size()) return corrupt();
+      // Each field takes at least two bytes: its key's length and its value's tag.
+      if (!get_varint(in, n) || n > in.size() / 2) return corrupt();
       Object o;
-      o.reserve(n);
+      reserve_within(o, n, budget);
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string k;
         if (!get_string(in, k)) return corrupt();
-        auto v = decode_at(in, depth + 1);
+        auto v = decode_at(in, depth + 1, budget);
         if (!v) return v;
         o.emplace_back(std::move(k), std::move(*v));
       }
@@ -124,6 +135,20 @@ Result<Value> decode_at(std::string_view& in, int depth) {
     default:
       return corrupt();
   }
+}
+
+bool nesting_fits(const Value& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (const auto* a = v.get_if<Array>()) {
+    for (const auto& e : *a) {
+      if (!nesting_fits(e, depth + 1)) return false;
+    }
+  } else if (const auto* o = v.get_if<Object>()) {
+    for (const auto& [k, e] : *o) {
+      if (!nesting_fits(e, depth + 1)) return false;
+    }
+  }
+  return true;
 }
 
 // Escapes 0x00 as 00 FF and terminates with 00 00, so that byte order is kept and no encoding is
@@ -326,8 +351,11 @@ std::string encode_value(const Value& v) {
   return out;
 }
 
+bool fits_stored_nesting(const Value& v) { return nesting_fits(v, 0); }
+
 Result<Value> decode_value(std::string_view in) {
-  auto v = decode_at(in, 0);
+  std::size_t budget = in.size();
+  auto v = decode_at(in, 0, budget);
   if (v && !in.empty()) return make_error("trailing bytes after stored value", ErrorKind::kCorrupt);
   return v;
 }

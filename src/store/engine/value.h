@@ -104,6 +104,9 @@ void encode_value(const Value& v, std::string& out);
 std::string encode_value(const Value& v);
 // Fails with a kCorrupt error on malformed input or nesting deeper than 64 levels.
 Result<Value> decode_value(std::string_view in);
+// Whether `decode_value` reads `v` back: no value inside it lies deeper than 64 levels below it.
+// Writers refuse a value that does not fit, since the encoder itself has no limit.
+bool fits_stored_nesting(const Value& v);
 
 // Order-preserving encoding for index keys: for values of one kind, byte order equals value order,
 // and no value's encoding is a prefix of another's.

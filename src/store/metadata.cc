@@ -1,6 +1,7 @@
 #include "store/metadata.h"
 
 #include <charconv>
+
 #include <nlohmann/json.hpp>
 
 namespace orvane::store {
@@ -68,7 +69,8 @@ Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std:
       project_rows(*rows, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
 }
 
-Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key) {
+Result<std::optional<std::string>> get_index_meta(const engine::Database& db,
+                                                  std::string_view key) {
   auto rows = db.select_eq("index_meta", "key", Value(key));
   if (!rows) return std::unexpected(label("get index_meta", rows.error()));
   auto metas = decode_rows<IndexMeta>(project_rows(*rows, {"key", "value"}));

@@ -42,11 +42,9 @@ TEST_F(MetadataTest, SchemaVersionParsing) {
     std::optional<std::string> stored;
     std::uint32_t want;
   } cases[] = {
-      {std::nullopt, 1}, {"", 1},   {" 5", 1},
-      {"5 ", 1},         {"-5", 1}, {"4294967296", 1},
-      {"+5", 5},         {"0", 0},  {"4294967295", 4294967295u},
-      {"++5", 1},        {"5x", 1}, {"+", 1},
-      {"٥", 1},
+      {std::nullopt, 1}, {"", 1},  {" 5", 1}, {"5 ", 1},          {"-5", 1},
+      {"4294967296", 1}, {"+5", 5}, {"0", 0},  {"4294967295", 4294967295u}, {"++5", 1},
+      {"5x", 1},         {"+", 1},  {"٥", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
@@ -90,8 +88,8 @@ TEST_F(MetadataTest, RejectedWritesAreErrorsWithTheirLabels) {
   db_->inject_write_failure(std::nullopt);
 
   // A write that the schema rejects is an error too (here: a text in an integer field).
-  ASSERT_TRUE(db_->apply(
-      ddl::DefineField{"index_meta", {"value", FieldType::of(TypeKind::kInt), {}}, DefineMode::kOverwrite}));
+  ASSERT_TRUE(db_->apply(ddl::DefineField{"index_meta", {"value", FieldType::of(TypeKind::kInt), {}},
+                                          DefineMode::kOverwrite}));
   auto st = sync::set_index_meta(*db_, "k", "v");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "set index_meta");

@@ -26,12 +26,12 @@ bool is_repo_name_char(char32_t c) {
 std::string to_lower_full(std::string_view s) {
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t len16 = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &len16, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD, nullptr,
-                       &status);
+  u_strFromUTF8WithSub(nullptr, 0, &len16, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD,
+                       nullptr, &status);
   status = U_ZERO_ERROR;
   std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
-  u_strFromUTF8WithSub(src.data(), len16 + 1, &len16, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD,
-                       nullptr, &status);
+  u_strFromUTF8WithSub(src.data(), len16 + 1, &len16, s.data(), static_cast<std::int32_t>(s.size()),
+                       0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) return std::string(s);
 
   // Lower-casing can lengthen the text (one character may become several): size it first.
@@ -125,7 +125,8 @@ Status check_repo_key(std::string_view key) {
   if (is_valid_repo_dir_name(name)) return ok();
   std::string why = name.empty() ? "it has no letter or digit"
                                  : "its directory name \"" + name + "\" is made only of digits";
-  return make_error("repository key \"" + std::string(key) + "\" cannot name an index directory: " + why,
+  return make_error("repository key \"" + std::string(key) + "\" cannot name an index directory: " +
+                        why,
                     ErrorKind::kInvalidArgument);
 }
 

@@ -64,12 +64,10 @@ TEST(SanitizeRepoName, CaseTable) {
       {"__a__b__", "a__b"},
       {"/srv/日本語/проект", "srv_日本語_проект"},
       {"/srv/٣٤/Ⅻ/½", "srv_٣٤_Ⅻ_½"},  // Nd, Nl and No pass through
-      {"/srv/a🙂b", "srv_a_b"},     // a 4-byte symbol becomes one `_`
+      {"/srv/a🙂b", "srv_a_b"},        // a 4-byte symbol becomes one `_`
       {"-./ :", ""},
       {"", ""},
-      {"/srv/a\xFF"
-       "b",
-       "srv_a_b"},  // a malformed byte becomes `_`
+      {"/srv/a\xFF" "b", "srv_a_b"},  // a malformed byte becomes `_`
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -101,8 +99,8 @@ TEST(RepoDirName, ValidityTable) {
     const char* name;
     bool valid;
   } cases[] = {
-      {"home_me_repo", true}, {"a", true},    {"1a", true},  {"", false},  {"123", false},
-      {"0", false},           {"a/b", false}, {"..", false}, {"_a", true}, {"a b", false},
+      {"home_me_repo", true}, {"a", true}, {"1a", true}, {"", false}, {"123", false},
+      {"0", false},           {"a/b", false}, {"..", false}, {"_a", true},  {"a b", false},
       {"___", false},         {"_1", true},   {"a_", true},
   };
   for (const auto& c : cases) {
@@ -114,8 +112,7 @@ TEST(RepoDirName, ValidityTable) {
 TEST(CheckRepoKey, RefusesKeysThatNameNoDirectory) {
   EXPECT_TRUE(check_repo_key("/home/me/repo"));
   // A long key whose last 64 bytes begin at a separator: the cut name starts with `_`.
-  const std::string long_key =
-      "/tmp/" + std::string(60, 'x') + "/abcdefghijklmnopqrstuvwxyz/" + std::string(36, 'y');
+  const std::string long_key = "/tmp/" + std::string(60, 'x') + "/abcdefghijklmnopqrstuvwxyz/" + std::string(36, 'y');
   ASSERT_EQ(sanitize_repo_name(long_key).front(), '_');
   EXPECT_TRUE(check_repo_key(long_key));
   for (const char* key : {"/", "/-/", "/2026/", "/1/"}) {

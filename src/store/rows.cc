@@ -1,13 +1,13 @@
 #include "store/rows.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace orvane::store {
 
@@ -18,7 +18,8 @@ using engine::Bytes;
 using engine::Object;
 using engine::Value;
 
-constexpr std::string_view kEmbeddingExpectation = "an array<float> or a packed little-endian f32 byte blob";
+constexpr std::string_view kEmbeddingExpectation =
+    "an array<float> or a packed little-endian f32 byte blob";
 
 std::string describe_found(const Value& v) {
   struct V {
@@ -46,8 +47,8 @@ struct Spec {
   Kind kind;
 };
 
-using Slot =
-    std::variant<std::monostate, std::string, std::int64_t, std::optional<std::string>, std::vector<float>>;
+using Slot = std::variant<std::monostate, std::string, std::int64_t, std::optional<std::string>,
+                          std::vector<float>>;
 
 bool is_absent(const Value& v) { return v.is_none() || v.is_null(); }
 
@@ -144,7 +145,8 @@ std::vector<float> decode_embedding_bytes(std::string_view bytes) {
   std::vector<float> out(n);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   for (std::size_t i = 0; i < n; ++i, p += 4) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) |
+                               (static_cast<std::uint32_t>(p[1]) << 8) |
                                (static_cast<std::uint32_t>(p[2]) << 16) |
                                (static_cast<std::uint32_t>(p[3]) << 24);
     out[i] = std::bit_cast<float>(bits);
@@ -185,8 +187,8 @@ Result<FileMeta> FileMeta::decode(const Object& o) {
   auto s = read_row(o, kSpecs);
   if (!s) return std::unexpected(s.error());
   auto& v = *s;
-  return FileMeta{take<std::string>(v[0]), take<std::int64_t>(v[1]), take<std::int64_t>(v[2]),
-                  take<std::string>(v[3]), take<std::int64_t>(v[4]), take<std::int64_t>(v[5])};
+  return FileMeta{take<std::string>(v[0]),  take<std::int64_t>(v[1]), take<std::int64_t>(v[2]),
+                  take<std::string>(v[3]),  take<std::int64_t>(v[4]), take<std::int64_t>(v[5])};
 }
 
 Result<IndexMeta> IndexMeta::decode(const Object& o) {
@@ -211,8 +213,8 @@ Result<ChunkEmbeddingRow> ChunkEmbeddingRow::decode(const Object& o) {
   auto s = read_row(o, kSpecs);
   if (!s) return std::unexpected(s.error());
   auto& v = *s;
-  return ChunkEmbeddingRow{take<std::string>(v[0]), take<std::int64_t>(v[1]), take<std::int64_t>(v[2]),
-                           take<std::vector<float>>(v[3])};
+  return ChunkEmbeddingRow{take<std::string>(v[0]), take<std::int64_t>(v[1]),
+                           take<std::int64_t>(v[2]), take<std::vector<float>>(v[3])};
 }
 
 std::vector<ShardTuple> to_shard_tuples(std::vector<ChunkEmbeddingRow>&& rows) {
@@ -236,8 +238,9 @@ Result<EmbRow> EmbRow::decode(const Object& o) {
 namespace migration {
 
 Result<EdgeRow> EdgeRow::decode(const Object& o) {
-  static constexpr std::array<Spec, 3> kSpecs{
-      {{"id_str", Kind::kText}, {"in_name_link", Kind::kOptText}, {"out_name_link", Kind::kOptText}}};
+  static constexpr std::array<Spec, 3> kSpecs{{{"id_str", Kind::kText},
+                                               {"in_name_link", Kind::kOptText},
+                                               {"out_name_link", Kind::kOptText}}};
   auto s = read_row(o, kSpecs);
   if (!s) return std::unexpected(s.error());
   auto& v = *s;
@@ -260,7 +263,8 @@ Result<ProbeRow> ProbeRow::decode(const Object& o) {
 }
 
 Result<ChunkRow> ChunkRow::decode(const Object& o) {
-  static constexpr std::array<Spec, 2> kSpecs{{{"id_str", Kind::kText}, {"embedding", Kind::kOptEmbedding}}};
+  static constexpr std::array<Spec, 2> kSpecs{{{"id_str", Kind::kText},
+                                               {"embedding", Kind::kOptEmbedding}}};
   auto s = read_row(o, kSpecs);
   if (!s) return std::unexpected(s.error());
   return ChunkRow{take<std::string>((*s)[0]), take<std::vector<float>>((*s)[1])};

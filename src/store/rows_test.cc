@@ -49,10 +49,8 @@ TEST(DeserializeEmbedding, FormsTable) {
     SCOPED_TRACE(c.what);
     auto r = deserialize_embedding(c.v);
     ASSERT_EQ(r.has_value(), c.want.has_value());
-    if (r)
-      EXPECT_EQ(*r, *c.want);
-    else
-      EXPECT_TRUE(r.error().text().starts_with("invalid type: ")) << r.error().text();
+    if (r) EXPECT_EQ(*r, *c.want);
+    else EXPECT_TRUE(r.error().text().starts_with("invalid type: ")) << r.error().text();
   }
   auto text = deserialize_embedding(Value("abc"));
   ASSERT_FALSE(text);
@@ -62,13 +60,9 @@ TEST(DeserializeEmbedding, FormsTable) {
 }
 
 TEST(PackEmbedding, RoundTripIsBitIdentical) {
-  const std::vector<float> v{0.0f,
-                             -0.0f,
-                             std::numeric_limits<float>::quiet_NaN(),
-                             std::bit_cast<float>(0x7FC01234u),
-                             std::numeric_limits<float>::infinity(),
-                             std::numeric_limits<float>::denorm_min(),
-                             3.1415926f};
+  const std::vector<float> v{0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                             std::bit_cast<float>(0x7FC01234u), std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::denorm_min(), 3.1415926f};
   auto back = deserialize_embedding(Value(Bytes{pack_embedding(v)}));
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), v.size());
@@ -84,27 +78,16 @@ TEST(DecodeRows, FileMetaRules) {
     std::optional<FileMeta> want;
     const char* error;
   } cases[] = {
-      {"complete",
-       Object{{"path", "a"},
-              {"mtime", 1},
-              {"size", 2},
-              {"repo", "r"},
-              {"chunk_count", 3},
-              {"chunker_version", 4}},
+      {"complete", Object{{"path", "a"}, {"mtime", 1}, {"size", 2}, {"repo", "r"}, {"chunk_count", 3}, {"chunker_version", 4}},
        FileMeta{"a", 1, 2, "r", 3, 4}, nullptr},
-      {"any order, extra key", Object{{"x", Value(Array{})}, {"repo", "r"}, {"path", "a"}},
-       FileMeta{"a", 0, 0, "r", 0, 0}, nullptr},
-      {"no chunker_version", Object{{"path", "a"}, {"repo", "r"}, {"chunk_count", 5}},
-       FileMeta{"a", 0, 0, "r", 5, 0}, nullptr},
-      {"none and null read 0",
-       Object{{"path", "a"}, {"repo", "r"}, {"chunk_count", Value(None{})}, {"size", Value(Null{})}},
+      {"any order, extra key", Object{{"x", Value(Array{})}, {"repo", "r"}, {"path", "a"}}, FileMeta{"a", 0, 0, "r", 0, 0}, nullptr},
+      {"no chunker_version", Object{{"path", "a"}, {"repo", "r"}, {"chunk_count", 5}}, FileMeta{"a", 0, 0, "r", 5, 0}, nullptr},
+      {"none and null read 0", Object{{"path", "a"}, {"repo", "r"}, {"chunk_count", Value(None{})}, {"size", Value(Null{})}},
        FileMeta{"a", 0, 0, "r", 0, 0}, nullptr},
       {"no path", Object{{"repo", "r"}}, std::nullopt, "missing field `path`"},
       {"first missing in declared order", Object{{"mtime", 1}}, std::nullopt, "missing field `path`"},
-      {"duplicate", Object{{"path", "a"}, {"path", "b"}, {"repo", "r"}}, std::nullopt,
-       "duplicate field `path`"},
-      {"wrong kind", Object{{"path", 5}, {"repo", "r"}}, std::nullopt,
-       "invalid type: integer `5`, expected a string"},
+      {"duplicate", Object{{"path", "a"}, {"path", "b"}, {"repo", "r"}}, std::nullopt, "duplicate field `path`"},
+      {"wrong kind", Object{{"path", 5}, {"repo", "r"}}, std::nullopt, "invalid type: integer `5`, expected a string"},
       {"float int", Object{{"path", "a"}, {"repo", "r"}, {"size", 1.5}}, std::nullopt, nullptr},
   };
   for (const auto& c : cases) {
@@ -128,8 +111,8 @@ TEST(DecodeRows, OtherRowTypes) {
   ASSERT_FALSE(no_value);
   EXPECT_EQ(no_value.error().text(), "missing field `value`");
 
-  auto edge = decode_rows<migration::EdgeRow>(Value(
-      Array{Value(Object{{"id_str", "calls:x"}, {"in_name_link", Value(None{})}, {"out_name_link", "g"}})}));
+  auto edge = decode_rows<migration::EdgeRow>(
+      Value(Array{Value(Object{{"id_str", "calls:x"}, {"in_name_link", Value(None{})}, {"out_name_link", "g"}})}));
   ASSERT_TRUE(edge);
   EXPECT_FALSE((*edge)[0].in_name_link);
   EXPECT_EQ((*edge)[0].out_name_link, "g");

@@ -51,40 +51,16 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
   } cases[] = {
       {"symbol", TableMode::kSchemaless, false, {}, {"idx_symbol_file", "idx_symbol_name"}},
       {"chunk", TableMode::kSchemaless, false, {}, {"idx_chunk_file"}},
-      {"calls",
-       TableMode::kSchemaless,
-       true,
-       {"line", "in_file", "out_file", "in_name", "out_name"},
+      {"calls", TableMode::kSchemaless, true, {"line", "in_file", "out_file", "in_name", "out_name"},
        {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}},
-      {"uses",
-       TableMode::kSchemaless,
-       true,
-       {"in_file", "out_file"},
-       {"idx_uses_in_file", "idx_uses_out_file"}},
-      {"imports",
-       TableMode::kSchemaless,
-       true,
-       {"in_file", "out_file"},
-       {"idx_imports_in_file", "idx_imports_out_file"}},
-      {"contains",
-       TableMode::kSchemaless,
-       true,
-       {"in_file", "out_file"},
-       {"idx_contains_in_file", "idx_contains_out_file"}},
-      {"implements",
-       TableMode::kSchemaless,
-       true,
-       {"in_file", "out_file"},
-       {"idx_implements_in_file", "idx_implements_out_file"}},
-      {"file_meta",
-       TableMode::kSchemafull,
-       false,
-       {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"},
-       {"idx_filemeta_path"}},
+      {"uses", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_uses_in_file", "idx_uses_out_file"}},
+      {"imports", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_imports_in_file", "idx_imports_out_file"}},
+      {"contains", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_contains_in_file", "idx_contains_out_file"}},
+      {"implements", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_implements_in_file", "idx_implements_out_file"}},
+      {"file_meta", TableMode::kSchemafull, false,
+       {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}, {"idx_filemeta_path"}},
       {"index_meta", TableMode::kSchemafull, false, {"key", "value"}, {"idx_meta_key"}},
-      {"raw_edge",
-       TableMode::kSchemafull,
-       false,
+      {"raw_edge", TableMode::kSchemafull, false,
        {"from_file", "from_name", "from_fqn", "to_name", "kind", "line", "import_path"},
        {"idx_raw_edge_from_file"}},
   };
@@ -132,12 +108,10 @@ TEST_F(SchemaTest, LegacySymbolTableTurnsSchemalessAndKeepsRows) {
   ASSERT_TRUE(testing::define_legacy_schema(*db_, 1));
   ASSERT_TRUE(testing::write_symbol(*db_, "a.rs::f", "f", "a.rs"));
   // The old schemaful definition refuses `parent` written as text: an error, not a silent loss.
-  std::vector<Record> batch{{RecordId{"symbol", "a.rs::g"}, Object{{"name", "g"},
-                                                                   {"kind", "function"},
-                                                                   {"file", "a.rs"},
-                                                                   {"line_start", 3},
-                                                                   {"line_end", 4},
-                                                                   {"parent", "symbol:⟨a.rs::f⟩"}}}};
+  std::vector<Record> batch{{RecordId{"symbol", "a.rs::g"},
+                             Object{{"name", "g"}, {"kind", "function"}, {"file", "a.rs"},
+                                    {"line_start", 3}, {"line_end", 4},
+                                    {"parent", "symbol:⟨a.rs::f⟩"}}}};
   EXPECT_FALSE(db_->insert("symbol", batch));
   EXPECT_EQ(*db_->count("symbol"), 1u);
 
@@ -167,8 +141,7 @@ TEST_F(SchemaTest, LegacyFileMetaWithoutChunkerVersionReadsZero) {
 
 TEST_F(SchemaTest, RemovedCallsIndexesComeBack) {
   apply();
-  for (const char* idx :
-       {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}) {
+  for (const char* idx : {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}) {
     ASSERT_TRUE(db_->apply(ddl::RemoveIndex{"calls", idx, false}));
   }
   EXPECT_EQ(db_->catalogue()->table("calls")->indexes.size(), 0u);
@@ -178,27 +151,18 @@ TEST_F(SchemaTest, RemovedCallsIndexesComeBack) {
 
 TEST_F(SchemaTest, UniqueIndexesRefuseSecondRows) {
   apply();
-  ASSERT_TRUE(db_->create(
-      "file_meta", Object{{"path", "a"}, {"mtime", 1}, {"size", 1}, {"repo", "r"}, {"chunk_count", 0}}));
-  EXPECT_FALSE(db_->create(
-      "file_meta", Object{{"path", "a"}, {"mtime", 2}, {"size", 2}, {"repo", "r"}, {"chunk_count", 0}}));
+  ASSERT_TRUE(db_->create("file_meta", Object{{"path", "a"}, {"mtime", 1}, {"size", 1}, {"repo", "r"}, {"chunk_count", 0}}));
+  EXPECT_FALSE(db_->create("file_meta", Object{{"path", "a"}, {"mtime", 2}, {"size", 2}, {"repo", "r"}, {"chunk_count", 0}}));
   ASSERT_TRUE(db_->create("index_meta", Object{{"key", "k"}, {"value", "1"}}));
   EXPECT_FALSE(db_->create("index_meta", Object{{"key", "k"}, {"value", "2"}}));
 }
 
 TEST_F(SchemaTest, OptionalFieldsMayBeAbsent) {
   apply();
-  EXPECT_TRUE(db_->create("calls", Object{{"in", RecordId{"symbol", "a"}},
-                                          {"out", RecordId{"symbol", "b"}},
-                                          {"line", 1},
-                                          {"in_file", "a"},
-                                          {"out_file", "b"}}));
-  EXPECT_TRUE(db_->create("raw_edge", Object{{"from_file", "a"},
-                                             {"from_name", "f"},
-                                             {"from_fqn", "a::f"},
-                                             {"to_name", "g"},
-                                             {"kind", "calls"},
-                                             {"line", 3}}));
+  EXPECT_TRUE(db_->create("calls", Object{{"in", RecordId{"symbol", "a"}}, {"out", RecordId{"symbol", "b"}},
+                                          {"line", 1}, {"in_file", "a"}, {"out_file", "b"}}));
+  EXPECT_TRUE(db_->create("raw_edge", Object{{"from_file", "a"}, {"from_name", "f"}, {"from_fqn", "a::f"},
+                                             {"to_name", "g"}, {"kind", "calls"}, {"line", 3}}));
   EXPECT_FALSE(db_->create("raw_edge", Object{{"from_file", "a"}}));
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/engine/options.h"
 #include "store/engine/tuning.h"
 
 namespace orvane::store::engine {
@@ -157,6 +158,8 @@ Object merge(Object base, Object set) {
 }
 
 }  // namespace
+
+rocksdb::Options engine_rocksdb_options() { return make_options(); }
 
 std::string generate_key() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";

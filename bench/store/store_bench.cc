@@ -132,9 +132,8 @@ std::string varint(std::uint64_t v) {
 }
 
 // Writes the groups in batches of `per_batch` records, each batch with the table's count.
-void write_plain(rocksdb::DB& db, const std::string& table,
-                 const std::vector<std::vector<Kv>>& groups, std::size_t per_batch,
-                 std::uint64_t count_before = 0) {
+void write_plain(rocksdb::DB& db, const std::string& table, const std::vector<std::vector<Kv>>& groups,
+                 std::size_t per_batch, std::uint64_t count_before = 0) {
   std::uint64_t n = count_before;
   for (std::size_t i = 0; i < groups.size(); i += per_batch) {
     rocksdb::WriteBatch batch;
@@ -163,13 +162,14 @@ std::vector<engine::Record> chunk_rows(std::mt19937_64& rng, std::size_t n, std:
   for (std::size_t i = 0; i < n; ++i) {
     for (auto& x : emb) x = static_cast<float>(rng() % 1000) / 1000.0f;
     const std::string file = "src/file_" + std::to_string((first + i) / 20) + ".rs";
-    rows.push_back({engine::RecordId{"chunk", engine::generate_key()},
-                    engine::Object{{"file", file},
-                                   {"line_start", static_cast<std::int64_t>(i * 10)},
-                                   {"line_end", static_cast<std::int64_t>(i * 10 + 9)},
-                                   {"content", text_of(rng, 600)},
-                                   {"embedding", engine::Value(engine::Bytes{orvane::store::pack_embedding(emb)})},
-                                   {"symbol_ref", engine::Value(engine::Null{})}}});
+    rows.push_back(
+        {engine::RecordId{"chunk", engine::generate_key()},
+         engine::Object{{"file", file},
+                        {"line_start", static_cast<std::int64_t>(i * 10)},
+                        {"line_end", static_cast<std::int64_t>(i * 10 + 9)},
+                        {"content", text_of(rng, 600)},
+                        {"embedding", engine::Value(engine::Bytes{orvane::store::pack_embedding(emb)})},
+                        {"symbol_ref", engine::Value(engine::Null{})}}});
   }
   return rows;
 }
@@ -199,18 +199,18 @@ std::vector<std::string> keys_of(const std::vector<engine::Record>& rows) {
 }
 
 orvane::store::FileMeta file_meta(std::size_t i) {
-  return orvane::store::FileMeta{"/work/repo/src/dir_" + std::to_string(i / 100) + "/file_" +
-                                     std::to_string(i) + ".rs",
-                                 1700000000 + static_cast<std::int64_t>(i),
-                                 4096 + static_cast<std::int64_t>(i % 5000),
-                                 "/work/repo",
-                                 static_cast<std::int64_t>(i % 17),
-                                 3};
+  return orvane::store::FileMeta{
+      "/work/repo/src/dir_" + std::to_string(i / 100) + "/file_" + std::to_string(i) + ".rs",
+      1700000000 + static_cast<std::int64_t>(i),
+      4096 + static_cast<std::int64_t>(i % 5000),
+      "/work/repo",
+      static_cast<std::int64_t>(i % 17),
+      3};
 }
 
 void print(const char* what, double store, double plain) {
-  std::printf("%-34s store %9.2f ms   plain %9.2f ms   ratio %5.2f\n", what, store * 1e3,
-              plain * 1e3, store / plain);
+  std::printf("%-34s store %9.2f ms   plain %9.2f ms   ratio %5.2f\n", what, store * 1e3, plain * 1e3,
+              store / plain);
 }
 
 }  // namespace
@@ -266,25 +266,26 @@ int main(int argc, char** argv) {
       {
         auto db = open_store(a);
         chunk_store = std::min(chunk_store, seconds_of([&] {
-                                 for (auto& batch : batches) must(db->insert("chunk", std::move(batch)), "insert chunks");
+                                 for (auto& batch : batches)
+                                   must(db->insert("chunk", std::move(batch)), "insert chunks");
                                }));
-        sym_store = std::min(sym_store, seconds_of([&] {
-                               for (std::size_t i = 0; i < syms.size(); i += kSymbolPiece) {
-                                 const auto end = std::min(syms.size(), i + kSymbolPiece);
-                                 std::vector<engine::Record> piece(
-                                     std::make_move_iterator(syms.begin() + i),
-                                     std::make_move_iterator(syms.begin() + end));
-                                 must(db->insert("symbol", std::move(piece)), "insert symbols");
-                               }
-                             }));
+        sym_store =
+            std::min(sym_store, seconds_of([&] {
+                       for (std::size_t i = 0; i < syms.size(); i += kSymbolPiece) {
+                         const auto end = std::min(syms.size(), i + kSymbolPiece);
+                         std::vector<engine::Record> piece(std::make_move_iterator(syms.begin() + i),
+                                                           std::make_move_iterator(syms.begin() + end));
+                         must(db->insert("symbol", std::move(piece)), "insert symbols");
+                       }
+                     }));
       }
       const auto chunk_groups = record_groups(a, "chunk", chunk_keys);
       const auto sym_groups = record_groups(a, "symbol", sym_keys);
       auto db = plain_with_schema(b);
-      chunk_plain = std::min(chunk_plain,
-                             seconds_of([&] { write_plain(*db, "chunk", chunk_groups, kChunkBatch); }));
-      sym_plain = std::min(sym_plain,
-                           seconds_of([&] { write_plain(*db, "symbol", sym_groups, kSymbolPiece); }));
+      chunk_plain =
+          std::min(chunk_plain, seconds_of([&] { write_plain(*db, "chunk", chunk_groups, kChunkBatch); }));
+      sym_plain =
+          std::min(sym_plain, seconds_of([&] { write_plain(*db, "symbol", sym_groups, kSymbolPiece); }));
     }
     char label[64];
     std::snprintf(label, sizeof label, "chunks (%zu batches of %zu)", chunk_batches, kChunkBatch);
@@ -301,12 +302,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < kReps; ++r) {
       const auto dir = r == 0 ? a : scratch.fresh();
       auto db = open_store(dir);
-      write_store = std::min(write_store, seconds_of([&] {
-                               for (std::size_t i = 0; i < metas; ++i) {
-                                 must(orvane::store::sync::upsert_file_meta(*db, file_meta(i)),
-                                      "upsert file_meta");
-                               }
-                             }));
+      write_store =
+          std::min(write_store, seconds_of([&] {
+                     for (std::size_t i = 0; i < metas; ++i) {
+                       must(orvane::store::sync::upsert_file_meta(*db, file_meta(i)), "upsert file_meta");
+                     }
+                   }));
     }
     {
       // The record keys in write order: the path index names each record.
@@ -336,15 +337,16 @@ int main(int argc, char** argv) {
       auto db = open_plain(a);
       const std::string rp = std::string("Rfile_meta") + '\0';
       for (int r = 0; r < kReps + 2; ++r) {
-        read_plain = std::min(read_plain, seconds_of([&] {
-                                std::vector<std::string> values;
-                                values.reserve(metas);
-                                std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-                                for (it->Seek(rp); it->Valid() && it->key().starts_with(rp); it->Next()) {
-                                  values.push_back(it->value().ToString());
-                                }
-                                if (values.size() != metas) die("plain read: wrong row count");
-                              }));
+        read_plain =
+            std::min(read_plain, seconds_of([&] {
+                       std::vector<std::string> values;
+                       values.reserve(metas);
+                       std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+                       for (it->Seek(rp); it->Valid() && it->key().starts_with(rp); it->Next()) {
+                         values.push_back(it->value().ToString());
+                       }
+                       if (values.size() != metas) die("plain read: wrong row count");
+                     }));
       }
     }
     char label[64];

@@ -353,6 +353,109 @@ std::string encode_value(const Value& v) {
 
 bool fits_stored_nesting(const Value& v) { return nesting_fits(v, 0); }
 
+namespace {
+
+// Moves past one encoded value without building it.
+bool skip_value(std::string_view& in, int depth) {
+  if (depth > kMaxDepth || in.empty()) return false;
+  const auto tag = static_cast<std::uint8_t>(in.front());
+  in.remove_prefix(1);
+  std::uint64_t n = 0;
+  switch (tag) {
+    case kTagNone:
+    case kTagNull:
+    case kTagFalse:
+    case kTagTrue:
+      return true;
+    case kTagInt:
+      return get_varint(in, n);
+    case kTagFloat:
+      if (in.size() < 8) return false;
+      in.remove_prefix(8);
+      return true;
+    case kTagString:
+    case kTagBytes:
+      if (!get_varint(in, n) || n > in.size()) return false;
+      in.remove_prefix(n);
+      return true;
+    case kTagArray:
+      if (!get_varint(in, n) || n > in.size()) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!skip_value(in, depth + 1)) return false;
+      }
+      return true;
+    case kTagObject:
+      if (!get_varint(in, n) || n > in.size() / 2) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t len = 0;
+        if (!get_varint(in, len) || len > in.size()) return false;
+        in.remove_prefix(len);
+        if (!skip_value(in, depth + 1)) return false;
+      }
+      return true;
+    case kTagRecord:
+      for (int part = 0; part < 2; ++part) {
+        if (!get_varint(in, n) || n > in.size()) return false;
+        in.remove_prefix(n);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FieldReader::FieldReader(std::string_view encoded) : in_(encoded) {
+  if (in_.empty() || static_cast<std::uint8_t>(in_.front()) != kTagObject) {
+    failed_ = true;
+    return;
+  }
+  in_.remove_prefix(1);
+  if (!get_varint(in_, left_) || left_ > in_.size() / 2) failed_ = true;
+}
+
+bool FieldReader::next(std::string_view& key, std::string_view& value) {
+  if (failed_) return false;
+  if (left_ == 0) {
+    if (!in_.empty()) failed_ = true;
+    return false;
+  }
+  std::uint64_t len = 0;
+  if (!get_varint(in_, len) || len > in_.size()) {
+    failed_ = true;
+    return false;
+  }
+  key = in_.substr(0, len);
+  in_.remove_prefix(len);
+  const std::string_view start = in_;
+  if (!skip_value(in_, 1)) {
+    failed_ = true;
+    return false;
+  }
+  value = start.substr(0, start.size() - in_.size());
+  --left_;
+  return true;
+}
+
+bool read_int(std::string_view encoded, std::int64_t& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagInt) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t z = 0;
+  if (!get_varint(encoded, z) || !encoded.empty()) return false;
+  out = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+  return true;
+}
+
+bool read_text(std::string_view encoded, std::string& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t len = 0;
+  if (!get_varint(encoded, len) || len != encoded.size()) return false;
+  out.assign(encoded);
+  return true;
+}
+
 Result<Value> decode_value(std::string_view in) {
   std::size_t budget = in.size();
   auto v = decode_at(in, 0, budget);

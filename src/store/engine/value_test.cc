@@ -107,6 +107,46 @@ TEST(ValueEncoding, CraftedLengthsDoNotReserveBeyondTheInput) {
   EXPECT_LE(g_allocated, 4 * size * sizeof(Value));
 }
 
+TEST(FieldReader, VisitsEveryFieldWithItsEncodedValue) {
+  const Object o{{"path", Value("a.rs")},
+                 {"n", Value(std::int64_t{-42})},
+                 {"nested", Value(Array{Value(Object{{"x", Value(1.5)}}), Value(Bytes{"\x01"})})},
+                 {"rec", Value(RecordId{"symbol", "k"})},
+                 {"none", Value(None{})}};
+  const std::string encoded = encode_value(Value(o));
+  FieldReader reader(encoded);
+  std::string_view key, value;
+  std::size_t i = 0;
+  while (reader.next(key, value)) {
+    ASSERT_LT(i, o.size());
+    EXPECT_EQ(key, o[i].first);
+    auto back = decode_value(value);
+    ASSERT_TRUE(back) << key;
+    EXPECT_EQ(*back, o[i].second);
+    ++i;
+  }
+  EXPECT_FALSE(reader.failed());
+  EXPECT_EQ(i, o.size());
+  std::int64_t n = 0;
+  std::string text;
+  EXPECT_TRUE(read_int(encode_value(Value(std::int64_t{-42})), n));
+  EXPECT_EQ(n, -42);
+  EXPECT_FALSE(read_int(encode_value(Value("7")), n));
+  EXPECT_TRUE(read_text(encode_value(Value("a.rs")), text));
+  EXPECT_EQ(text, "a.rs");
+  EXPECT_FALSE(read_text(encode_value(Value(Bytes{"a.rs"})), text));
+  // Every cut of the bytes is noticed, never read past.
+  const std::string& full = encoded;
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    FieldReader part(std::string_view(full).substr(0, cut));
+    while (part.next(key, value)) {
+    }
+    EXPECT_TRUE(part.failed()) << cut;
+  }
+  const std::string array = encode_value(Value(Array{}));
+  EXPECT_TRUE(FieldReader(array).failed());
+}
+
 TEST(IndexEncoding, KeepsOrderOfTextsAndIntegers) {
   auto enc = [](const Value& v) {
     std::string s;

@@ -63,13 +63,15 @@ Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
 
 namespace {
 
-// Reads one stored `file_meta` record straight from its bytes when it holds its fields in their
-// usual kinds, each once: whether the row belongs to `repo`, and the row. nullopt sends the record
-// through the general decoding, which gives its exact result or error.
-std::optional<std::pair<bool, FileMeta>> read_file_meta_fast(std::string_view bytes, std::string_view repo) {
+enum class FastRead { kTaken, kOther, kFallback };
+
+// Reads one stored `file_meta` record straight from its bytes into `m` when it holds its fields in
+// their usual kinds, each once, and says whether the row belongs to `repo`. kFallback sends the
+// record through the general decoding, which gives its exact result or error.
+FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, FileMeta& m) {
   engine::FieldReader fields(bytes);
-  FileMeta m;
   unsigned seen = 0;
+  bool other = false;
   std::string_view key, value;
   while (fields.next(key, value)) {
     unsigned bit = 0;
@@ -77,7 +79,9 @@ std::optional<std::pair<bool, FileMeta>> read_file_meta_fast(std::string_view by
     if (key == "path") {
       bit = 1, ok = engine::read_text(value, m.path);
     } else if (key == "repo") {
-      bit = 2, ok = engine::read_text(value, m.repo);
+      std::string_view r;
+      bit = 2, ok = engine::read_text_view(value, r);
+      other = r != repo;
     } else if (key == "mtime") {
       bit = 4, ok = engine::read_int(value, m.mtime);
     } else if (key == "size") {
@@ -89,12 +93,13 @@ std::optional<std::pair<bool, FileMeta>> read_file_meta_fast(std::string_view by
     } else {
       continue;
     }
-    if (!ok || (seen & bit) != 0) return std::nullopt;
+    if (!ok || (seen & bit) != 0) return FastRead::kFallback;
     seen |= bit;
   }
-  if (fields.failed() || (seen & 3) != 3) return std::nullopt;
-  const bool mine = m.repo == repo;
-  return std::make_pair(mine, std::move(m));
+  if (fields.failed() || (seen & 3) != 3) return FastRead::kFallback;
+  if (other) return FastRead::kOther;
+  m.repo = repo;
+  return FastRead::kTaken;
 }
 
 }  // namespace
@@ -103,13 +108,15 @@ Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std:
   // Every row of one repository's database usually matches: one pass over the stored bytes,
   // building each row once, beats an index lookup per row.
   std::vector<FileMeta> out;
+  if (auto n = db.count("file_meta"); n && *n < (1u << 24)) out.reserve(*n);
   std::optional<Error> read_error;  // a record that does not decode: the read fails
   std::optional<Error> row_error;   // a row of the wrong shape: the row's own error
   auto st = db.scan_raw("file_meta", [&](std::string_view key, std::string_view bytes) {
-    if (auto fast = read_file_meta_fast(bytes, repo)) {
-      if (fast->first) out.push_back(std::move(fast->second));
-      return true;
-    }
+    FileMeta& m = out.emplace_back();
+    const FastRead fast = read_file_meta_fast(bytes, repo, m);
+    if (fast == FastRead::kTaken) return true;
+    out.pop_back();
+    if (fast == FastRead::kOther) return true;
     auto decoded = engine::decode_value(bytes);
     if (!decoded || !decoded->is<engine::Object>()) {
       read_error = decoded ? Error("malformed stored record", ErrorKind::kCorrupt) : decoded.error();

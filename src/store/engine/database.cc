@@ -709,6 +709,7 @@ Status Database::commit(const TableState& t, std::vector<Change> changes) {
   std::set<std::string> removed;                     // index entries removed in this batch
   std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
   std::unique_ptr<rocksdb::Iterator> unique_it;      // one view for every unique check
+  std::string encoded;  // one buffer for every record's bytes
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
@@ -754,7 +755,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes) {
       }
       batch.Put(prefix + c.id.key, c.id.key);
     }
-    batch.Put(rkey, encode_value(Value(std::move(*c.new_fields))));
+    encoded.clear();
+    encode_value(Value(std::move(*c.new_fields)), encoded);
+    batch.Put(rkey, encoded);
   }
   unique_it.reset();
   if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {

@@ -447,6 +447,15 @@ bool read_int(std::string_view encoded, std::int64_t& out) {
   return true;
 }
 
+bool read_text_view(std::string_view encoded, std::string_view& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t len = 0;
+  if (!get_varint(encoded, len) || len != encoded.size()) return false;
+  out = encoded;
+  return true;
+}
+
 bool read_text(std::string_view encoded, std::string& out) {
   if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
   encoded.remove_prefix(1);

@@ -127,6 +127,8 @@ class FieldReader {
 // An encoded int or text; false for any other encoded value.
 bool read_int(std::string_view encoded, std::int64_t& out);
 bool read_text(std::string_view encoded, std::string& out);
+// The same without a copy: `out` views `encoded`.
+bool read_text_view(std::string_view encoded, std::string_view& out);
 
 // Order-preserving encoding for index keys: for values of one kind, byte order equals value order,
 // and no value's encoding is a prefix of another's.

@@ -429,6 +429,21 @@ bool FieldReader::next(std::string_view& key, std::string_view& value) {
   key = in_.substr(0, len);
   in_.remove_prefix(len);
   const std::string_view start = in_;
+  // Texts and ints, the common kinds, without the general walk.
+  if (!in_.empty() && (static_cast<std::uint8_t>(in_.front()) == kTagString ||
+                       static_cast<std::uint8_t>(in_.front()) == kTagInt)) {
+    const bool text = static_cast<std::uint8_t>(in_.front()) == kTagString;
+    in_.remove_prefix(1);
+    std::uint64_t n = 0;
+    if (!get_varint(in_, n) || (text && n > in_.size())) {
+      failed_ = true;
+      return false;
+    }
+    if (text) in_.remove_prefix(n);
+    value = start.substr(0, start.size() - in_.size());
+    --left_;
+    return true;
+  }
   if (!skip_value(in_, 1)) {
     failed_ = true;
     return false;

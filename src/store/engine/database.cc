@@ -680,7 +680,7 @@ std::vector<Database::Change> Database::coalesce(std::vector<Change> changes) {
   return out;
 }
 
-Status Database::commit(const TableState& t, std::vector<Change> changes) {
+Status Database::commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free) {
   if (auto st = check_writable(); !st) return st;
   changes = coalesce(std::move(changes));
   rocksdb::WriteBatch batch;
@@ -709,7 +709,7 @@ Status Database::commit(const TableState& t, std::vector<Change> changes) {
   std::set<std::string> removed;                     // index entries removed in this batch
   std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
   std::unique_ptr<rocksdb::Iterator> unique_it;      // one view for every unique check
-  std::string encoded;  // one buffer for every record's bytes
+  std::string encoded;                               // one buffer for every record's bytes
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
@@ -741,7 +741,7 @@ Status Database::commit(const TableState& t, std::vector<Change> changes) {
         if (!inserted && pos->second != c.id.key) return conflict(pos->second);
         // A record keeping its value keeps the one entry of that value: nothing to look up.
         const Value* old_v = c.old_fields ? find_field(*c.old_fields, idx.field) : nullptr;
-        if (old_v == nullptr || !(*old_v == *v)) {
+        if ((old_v == nullptr || !(*old_v == *v)) && prefix != checked_free) {
           if (!unique_it) unique_it.reset(db_->NewIterator(rocksdb::ReadOptions()));
           for (unique_it->Seek(prefix); unique_it->Valid() && unique_it->key().starts_with(prefix);
                unique_it->Next()) {
@@ -837,7 +837,15 @@ Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view fi
     }
   }
   RecordId first = changes.front().id;
-  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  // No live record holds `v` in a unique index on `field`: the new record's claim is known free.
+  std::string checked;
+  if (rows->empty() && !v.is_none()) {
+    if (const IndexDef* idx = (*t)->index_on(field); idx != nullptr && idx->unique) {
+      const Value* nv = changes.front().new_fields ? find_field(*changes.front().new_fields, field) : nullptr;
+      if (nv != nullptr && *nv == v) checked = index_value_prefix(table, idx->name, v);
+    }
+  }
+  if (auto st = commit(**t, std::move(changes), checked); !st) return std::unexpected(st.error());
   return first;
 }
 

@@ -145,7 +145,9 @@ class Database {
   Result<std::uint64_t> scan_count(std::string_view table) const;
   Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
   Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
-  Status commit(const TableState& t, std::vector<Change> changes);
+  // `checked_free`: a unique index value prefix the caller found holding no live record under the
+  // write lock, so its check is not repeated.
+  Status commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free = {});
   static std::vector<Change> coalesce(std::vector<Change> changes);
   Result<std::uint64_t> count_locked(std::string_view table) const;
   Result<std::optional<Object>> get_locked(const RecordId& id) const;

@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/text.h"

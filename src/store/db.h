@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "base/result.h"
 #include "platform/runtime.h"
@@ -33,9 +33,10 @@ namespace orvane::store {
 // clone is dropped.
 using DbHandle = std::shared_ptr<engine::Database>;
 
-// Repository key to handle, behind an asynchronous reader-writer lock; filled only by
+// Repository key to handle, ordered by key so that every listing is deterministic, behind an
+// asynchronous reader-writer lock; filled only by
 // `get_or_open_db`, emptied of a key only by index resets.
-using DbHandleMap = platform::AsyncRwLock<std::unordered_map<std::string, DbHandle>>;
+using DbHandleMap = platform::AsyncRwLock<std::map<std::string, DbHandle>>;
 using SharedDbHandleMap = std::shared_ptr<DbHandleMap>;
 
 inline constexpr std::uint32_t OPEN_ATTEMPTS = 20;

@@ -358,6 +358,19 @@ TEST_F(DbTest, FailuresOtherThanCorruptionNeverReset) {
   EXPECT_TRUE((*holder)->create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
 }
 
+TEST_F(DbTest, HandlesAreListedInKeyOrder) {
+  const std::vector<std::string> repos = {key("/work/c"), key("/work/a"), key("/work/b")};
+  run([&]() -> Task<void> {
+    for (const auto& r : repos) {
+      auto h = co_await get_or_open_db(handles_, dir_.path(), r, 0);
+      EXPECT_TRUE(h);
+    }
+  });
+  std::vector<std::string> listed;
+  for (const auto& [k, h] : *handles_->try_read().value()) listed.push_back(k);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/work/a", "/work/b", "/work/c"}));
+}
+
 TEST_F(DbTest, PathLocksAreOnePerKeyForever) {
   EXPECT_EQ(db_path_locks("/a").get(), db_path_locks("/a").get());
   EXPECT_NE(db_path_locks("/a").get(), db_path_locks("/b").get());

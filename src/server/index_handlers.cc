@@ -246,7 +246,7 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
   const fs::path old_dir = store::index_generation_dir(state->data_dir, key, old_gen);
   store::RemoveHooks hooks;
   if (state->remove_retry_sleep) hooks.sleep = state->remove_retry_sleep;
-  auto removing = store::remove_index_dir(old_dir, hooks);
+  auto removing = store::remove_index_dir(state->data_dir, old_dir, hooks);
   const bool gone = co_await std::move(removing);
   if (gone) co_return json_reply(200, Json{{"status", "ok"}});
   co_return json_reply(

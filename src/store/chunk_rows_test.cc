@@ -31,10 +31,15 @@ class ChunkRowsTest : public testing::RuntimeFixture {
 };
 
 TEST_F(ChunkRowsTest, ReadsBothFormsAndSkipsChunksWithoutEmbedding) {
-  chunk("a", Object{{"file", "a.rs"}, {"line_start", 1}, {"line_end", 9}, {"content", "x"},
+  chunk("a", Object{{"file", "a.rs"},
+                    {"line_start", 1},
+                    {"line_end", 9},
+                    {"content", "x"},
                     {"embedding", Bytes{pack_embedding({1.0f, 2.0f})}}});
-  chunk("b", Object{{"file", "b.rs"}, {"line_start", 3}, {"line_end", 4},
-                    {"embedding", Array{Value(0.5), Value(2)}}});
+  chunk(
+      "b",
+      Object{
+          {"file", "b.rs"}, {"line_start", 3}, {"line_end", 4}, {"embedding", Array{Value(0.5), Value(2)}}});
   chunk("c", Object{{"file", "c.rs"}, {"line_start", 5}, {"line_end", 6}});
   chunk("d", Object{{"file", "d.rs"}, {"line_start", 5}, {"line_end", 6}, {"embedding", Value(None{})}});
   auto rows = sync::load_chunk_embeddings(*db_);

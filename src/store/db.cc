@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -49,6 +50,12 @@ class DirOwners {
     auto it = owners_.find(dir);
     if (it != owners_.end() && it->second.key == key) it->second = Owner{key, h, false};
   }
+  // Whether a handle of `dir` still lives (any copy, in the map or not) or is being opened.
+  bool in_use(const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto it = owners_.find(dir);
+    return it != owners_.end() && (it->second.opening || !it->second.handle.expired());
+  }
   void failed(const std::string& dir, const std::string& key) {
     std::lock_guard lock(mu_);
     auto it = owners_.find(dir);
@@ -93,8 +100,7 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   const std::filesystem::path dir = *checked;
   const std::string dir_label = "create db dir " + quote_text(dir.string());
   if (!text::is_valid_utf8(dir.string())) {
-    co_return std::unexpected(
-        Error::labelled(dir_label, Error("the directory path is not valid UTF-8")));
+    co_return std::unexpected(Error::labelled(dir_label, Error("the directory path is not valid UTF-8")));
   }
   auto job1 = platform::spawn_blocking([dir] {
     std::error_code ec;
@@ -115,6 +121,8 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
       break;
     }
     last = std::move(opened.error());
+    // Damaged files stay damaged: only a held lock is worth waiting for.
+    if (last.kind() == ErrorKind::kCorrupt) break;
     if (a % 5 == 0) {
       log::info(kTarget,
                 "opening the embedded database failed; retrying (likely a stale LOCK left by a "
@@ -137,9 +145,8 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   co_return handle;
 }
 
-platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
-                                                std::filesystem::path data_dir, std::string repo,
-                                                std::uint32_t generation, OpenHooks hooks) {
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                std::string repo, std::uint32_t generation, OpenHooks hooks) {
   const std::string key = normalize_repo_path(repo);
   {
     auto map = co_await handles->read();
@@ -214,6 +221,59 @@ bool handle_of_other_generation(const DbHandle& handle, const std::filesystem::p
   return g != generation;
 }
 
+platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                    std::string repo, std::uint32_t generation,
+                                                    ResetHooks hooks) {
+  Result<DbHandle> first = std::unexpected(Error());
+  {
+    auto task = get_or_open_db(handles, data_dir, repo, generation, hooks.open);
+    first = co_await std::move(task);
+  }
+  if (first) co_return OpenedDb{std::move(*first), false};
+  // Only a damaged database is thrown away: a refusal (the directory is open for another
+  // repository), a held lock or a failed disk says nothing about the index and must keep it.
+  if (first.error().kind() != ErrorKind::kCorrupt) co_return std::unexpected(first.error());
+
+  const std::string key = normalize_repo_path(repo);
+  {
+    auto map = co_await handles->write();
+    map->erase(key);
+  }
+  bool gone = false;
+  {
+    auto path_lock = db_path_locks(key);
+    auto guard = co_await path_lock->lock();
+    auto dir = checked_index_dir(data_dir, key, generation);
+    if (!dir) co_return std::unexpected(dir.error());
+    if (dir_owners().in_use(dir->string())) {
+      // Removing it under a live handle would delete files RocksDB still writes, and the reopen
+      // would fail on the live handle's lock anyway.
+      co_return std::unexpected(Error::labelled(
+          "index directory " + quote_text(dir->string()) + " is still in use; not reset", first.error()));
+    }
+    auto task = remove_index_dir(data_dir, *dir, hooks.remove);
+    gone = co_await std::move(task);
+  }
+  if (!gone) co_return std::unexpected(first.error());
+  Result<DbHandle> second = std::unexpected(Error());
+  {
+    auto task = get_or_open_db(handles, data_dir, repo, generation, std::move(hooks.open));
+    second = co_await std::move(task);
+  }
+  if (!second) {
+    co_return std::unexpected(Error::labelled("reopen after index reset", second.error()));
+  }
+  co_return OpenedDb{std::move(*second), true};
+}
+
+platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                    std::string repo, std::uint32_t generation) {
+  ResetHooks hooks;
+  auto task = open_db_with_reset(std::move(handles), std::move(data_dir), std::move(repo), generation,
+                                 std::move(hooks));
+  co_return co_await std::move(task);
+}
+
 platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::string key,
                                          std::uint32_t generation) {
   OpenHooks hooks;
@@ -221,12 +281,11 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   co_return co_await std::move(task);
 }
 
-platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
-                                                std::filesystem::path data_dir, std::string repo,
-                                                std::uint32_t generation) {
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                std::string repo, std::uint32_t generation) {
   OpenHooks hooks;
-  auto task = get_or_open_db(std::move(handles), std::move(data_dir), std::move(repo), generation,
-                             std::move(hooks));
+  auto task =
+      get_or_open_db(std::move(handles), std::move(data_dir), std::move(repo), generation, std::move(hooks));
   co_return co_await std::move(task);
 }
 

@@ -16,14 +16,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "platform/sync.h"
 #include "store/engine/database.h"
+#include "store/index_dirs.h"
 
 namespace orvane::store {
 
@@ -32,9 +33,10 @@ namespace orvane::store {
 // clone is dropped.
 using DbHandle = std::shared_ptr<engine::Database>;
 
-// Repository key to handle, behind an asynchronous reader-writer lock; filled only by
+// Repository key to handle, ordered by key so that every listing is deterministic, behind an
+// asynchronous reader-writer lock; filled only by
 // `get_or_open_db`, emptied of a key only by index resets.
-using DbHandleMap = platform::AsyncRwLock<std::unordered_map<std::string, DbHandle>>;
+using DbHandleMap = platform::AsyncRwLock<std::map<std::string, DbHandle>>;
 using SharedDbHandleMap = std::shared_ptr<DbHandleMap>;
 
 inline constexpr std::uint32_t OPEN_ATTEMPTS = 20;
@@ -66,11 +68,32 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
 // A clone of the repository's handle, opening the database (in the directory of `generation`)
 // when the repository has none of that generation (an entry of another one is replaced), and then starting its schema migration when its version is old.
 // `repo` is normalised here. Refuses a directory that is open for another repository key.
-platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
-                                                std::filesystem::path data_dir, std::string repo,
-                                                std::uint32_t generation, OpenHooks hooks);
-platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles,
-                                                std::filesystem::path data_dir, std::string repo,
-                                                std::uint32_t generation);
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                std::string repo, std::uint32_t generation, OpenHooks hooks);
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                std::string repo, std::uint32_t generation);
+
+// A handle from `open_db_with_reset`, and whether the index directory was reset to get it.
+struct OpenedDb {
+  DbHandle db;
+  bool reset = false;
+};
+
+struct ResetHooks {
+  OpenHooks open;
+  RemoveHooks remove;
+};
+
+// `get_or_open_db`; when that fails because the database is corrupt (and only then), removes the
+// key's map entry, removes the generation's directory under the repository's open lock with
+// `remove_index_dir`, and opens again: the outcome is then "opened after a reset", or the new
+// error under "reopen after index reset". Any other failure, a directory that survives removal and
+// a directory still held open by a live handle copy (refused at once, without removing anything)
+// give the first error.
+platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                    std::string repo, std::uint32_t generation,
+                                                    ResetHooks hooks);
+platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                    std::string repo, std::uint32_t generation);
 
 }  // namespace orvane::store

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "base/log.h"
+#include "platform/runtime_test_util.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
 #include "store/repo_key.h"
 #include "store/schema.h"
 #include "platform/runtime_test_util.h"
+#include "store/store.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -76,8 +79,8 @@ TEST_F(DbTest, SixteenConcurrentFirstOpensShareOneHandle) {
   run([&]() -> Task<void> {
     std::vector<platform::AbortHandle> tasks;
     for (int i = 0; i < 16; ++i) {
-      tasks.push_back(platform::spawn_abortable(
-          ex(), open_one(handles_, dir_.path(), repo, &attempts, &mu, &got)));
+      tasks.push_back(
+          platform::spawn_abortable(ex(), open_one(handles_, dir_.path(), repo, &attempts, &mu, &got)));
     }
     for (auto& t : tasks) co_await t.wait();
   });
@@ -255,8 +258,8 @@ TEST_F(DbTest, KeysThatNameNoDirectoryAreRefusedBeforeAnyOpen) {
       auto h = co_await get_or_open_db(handles_, dir_.path(), r, 0);
       EXPECT_FALSE(h);
       if (!h) {
-      EXPECT_EQ(h.error().kind(), ErrorKind::kInvalidArgument);
-    }
+        EXPECT_EQ(h.error().kind(), ErrorKind::kInvalidArgument);
+      }
     });
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb"));
@@ -310,6 +313,86 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h) << h.error().full();
   });
+}
+
+// Makes the database in `dir` unreadable: a CURRENT file RocksDB refuses as corrupt.
+void damage(const std::filesystem::path& dir) {
+  std::ofstream(dir / "CURRENT", std::ios::trunc) << "MANIFEST-000001";
+}
+
+TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
+  const std::string repo = key("/work/damaged");
+  const auto dir = index_generation_dir(dir_.path(), repo, 2);
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 2);
+    CO_ASSERT_TRUE(h);
+    auto st = co_await set_index_meta(*h, "marker", "old");
+    EXPECT_TRUE(st);
+  });
+  run([&]() -> Task<void> { co_await stop_schema_migration(normalize_repo_path(repo)); });
+  handles_->try_write().value()->clear();
+  damage(dir);
+  std::vector<std::chrono::milliseconds> delays;
+  run([&]() -> Task<void> {
+    ResetHooks hooks;
+    hooks.open = recording_hooks(delays);
+    auto opened = co_await open_db_with_reset(handles_, dir_.path(), repo, 2, std::move(hooks));
+    if (!opened) ADD_FAILURE() << opened.error().full();
+    CO_ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->reset);
+    auto marker = co_await get_index_meta(opened->db, "marker");
+    CO_ASSERT_TRUE(marker);
+    EXPECT_FALSE(marker->has_value());  // a fresh database
+    EXPECT_EQ(handles_->try_read().value()->at(normalize_repo_path(repo)), opened->db);
+  });
+  EXPECT_TRUE(delays.empty());  // corruption is not retried like a held lock
+  run([&]() -> Task<void> {
+    auto again = co_await open_db_with_reset(handles_, dir_.path(), repo, 2);
+    CO_ASSERT_TRUE(again);
+    EXPECT_FALSE(again->reset);
+  });
+}
+
+TEST_F(DbTest, FailuresOtherThanCorruptionNeverReset) {
+  const std::string a = key("/work/my-app");
+  const std::string b = key("/work/my_app");
+  const std::string locked = key("/work/locked");
+  const auto locked_dir = index_generation_dir(dir_.path(), locked, 0);
+  auto holder = engine::Database::open(locked_dir);  // a live handle of another owner
+  ASSERT_TRUE(holder);
+  std::vector<std::chrono::milliseconds> delays;
+  run([&]() -> Task<void> {
+    auto ha = co_await get_or_open_db(handles_, dir_.path(), a, 0);
+    CO_ASSERT_TRUE(ha);
+    // The directory is open for another repository: refused, and its live index kept.
+    auto hb = co_await open_db_with_reset(handles_, dir_.path(), b, 0);
+    EXPECT_FALSE(hb);
+    auto meta = co_await get_index_meta(*ha, META_DB_SCHEMA_VERSION);
+    EXPECT_TRUE(meta);
+    // The storage is locked by a live handle: the lock error, nothing removed.
+    ResetHooks hooks;
+    hooks.open = recording_hooks(delays);
+    auto hl = co_await open_db_with_reset(handles_, dir_.path(), locked, 0, std::move(hooks));
+    CO_ASSERT_TRUE(!hl);
+    EXPECT_EQ(hl.error().text(), "open RocksDB");
+  });
+  EXPECT_TRUE(std::filesystem::exists(index_generation_dir(dir_.path(), a, 0) / "CURRENT"));
+  EXPECT_TRUE(std::filesystem::exists(locked_dir / "CURRENT"));
+  EXPECT_EQ(delays.size(), OPEN_ATTEMPTS);
+  EXPECT_TRUE((*holder)->create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
+}
+
+TEST_F(DbTest, HandlesAreListedInKeyOrder) {
+  const std::vector<std::string> repos = {key("/work/c"), key("/work/a"), key("/work/b")};
+  run([&]() -> Task<void> {
+    for (const auto& r : repos) {
+      auto h = co_await get_or_open_db(handles_, dir_.path(), r, 0);
+      EXPECT_TRUE(h);
+    }
+  });
+  std::vector<std::string> listed;
+  for (const auto& [k, h] : *handles_->try_read().value()) listed.push_back(k);
+  EXPECT_EQ(listed, (std::vector<std::string>{"/work/a", "/work/b", "/work/c"}));
 }
 
 TEST_F(DbTest, PathLocksAreOnePerKeyForever) {

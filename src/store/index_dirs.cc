@@ -1,6 +1,7 @@
 #include "store/index_dirs.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "store/repo_key.h"
@@ -24,8 +25,7 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& p)
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
-         !ec;
+  return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 }  // namespace
@@ -35,35 +35,57 @@ std::chrono::milliseconds retry_delay(std::uint32_t attempt) {
   return std::chrono::milliseconds(scaled + 200);
 }
 
-std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir,
-                                           std::string_view key, std::uint32_t generation) {
+std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir, std::string_view key,
+                                           std::uint32_t generation) {
   auto dir = data_dir / "rocksdb";
   if (generation > 0) dir /= std::to_string(generation);
   return dir / sanitize_repo_name(key);
 }
 
-Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir,
-                                                std::string_view key, std::uint32_t generation) {
+Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir, std::string_view key,
+                                                std::uint32_t generation) {
   if (auto st = check_repo_key(key); !st) return std::unexpected(st.error());
   return index_generation_dir(data_dir, key, generation);
 }
 
-bool is_removable_index_dir(const std::filesystem::path& dir) {
+bool is_removable_index_dir(const std::filesystem::path& data_dir, const std::filesystem::path& dir) {
   const auto d = without_trailing_separator(dir);
   const std::string name = d.filename().string();
   if (!is_valid_repo_dir_name(name)) return false;
+  const auto root = without_trailing_separator(data_dir / "rocksdb");
   const auto parent = d.parent_path();
-  if (parent.filename() == "rocksdb") return true;
-  return is_generation_name(parent.filename().string()) &&
-         parent.parent_path().filename() == "rocksdb";
+  const bool lexical =
+      parent == root || (is_generation_name(parent.filename().string()) && parent.parent_path() == root);
+  if (!lexical) return false;
+  // On disk: the parent must really be the data directory's folder (no link leading elsewhere),
+  // and the directory itself no link.
+  std::error_code ec;
+  if (std::filesystem::symlink_status(d, ec).type() == std::filesystem::file_type::symlink) {
+    return false;
+  }
+  const auto real_parent = std::filesystem::weakly_canonical(parent, ec);
+  if (ec) return false;
+  const auto real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return false;
+  return real_parent == real_root || (parent != root && real_parent == real_root / parent.filename());
 }
 
-void sweep_stale_generations(const std::filesystem::path& data_dir,
-                             const std::vector<std::string>& repos,
+void sweep_stale_generations(const std::filesystem::path& data_dir, const std::vector<std::string>& repos,
                              const std::map<std::string, std::uint32_t>& generations) {
   std::error_code ec;
-  const auto root = std::filesystem::status(data_dir / "rocksdb", ec);
+  const auto root_dir = data_dir / "rocksdb";
+  const auto root = std::filesystem::status(root_dir, ec);
   if (ec || !std::filesystem::exists(root)) return;
+  // The numbered generation folders present, read once: the sweep costs what is on disk, not
+  // what a generation number says.
+  std::vector<std::uint32_t> numbered;
+  for (std::filesystem::directory_iterator it(root_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_generation_name(name) || it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    const auto g = std::stoull(name);
+    if (g <= std::numeric_limits<std::uint32_t>::max()) numbered.push_back(static_cast<std::uint32_t>(g));
+  }
+  std::sort(numbered.begin(), numbered.end());
   for (const auto& repo : repos) {
     const std::string key = normalize_repo_path(repo);
     const auto it = generations.find(key);
@@ -74,7 +96,11 @@ void sweep_stale_generations(const std::filesystem::path& data_dir,
                 {{"repo", key}, {"error", st.error().text()}});
       continue;
     }
-    for (std::uint32_t g = 0; g < current; ++g) {
+    std::vector<std::uint32_t> stale = {0};
+    for (auto g : numbered) {
+      if (g < current) stale.push_back(g);
+    }
+    for (std::uint32_t g : stale) {
       const auto dir = index_generation_dir(data_dir, key, g);
       if (!path_exists(dir)) continue;
       std::error_code rm;
@@ -89,7 +115,8 @@ void sweep_stale_generations(const std::filesystem::path& data_dir,
   }
 }
 
-platform::Task<bool> remove_index_dir(std::filesystem::path dir, RemoveHooks hooks) {
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      RemoveHooks hooks) {
   if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
   if (!hooks.remove) {
     hooks.remove = [](const std::filesystem::path& p) {
@@ -99,9 +126,8 @@ platform::Task<bool> remove_index_dir(std::filesystem::path dir, RemoveHooks hoo
     };
   }
   if (!path_exists(dir)) co_return true;
-  if (!is_removable_index_dir(dir)) {
-    log::warn(kTarget, "refusing to remove a directory that is not an index directory",
-              {{"path", dir}});
+  if (!is_removable_index_dir(data_dir, dir)) {
+    log::warn(kTarget, "refusing to remove a directory that is not an index directory", {{"path", dir}});
     co_return false;
   }
   for (std::uint32_t n = 0; n < REMOVE_ATTEMPTS; ++n) {
@@ -133,9 +159,9 @@ platform::Task<bool> remove_index_dir(std::filesystem::path dir, RemoveHooks hoo
   co_return false;
 }
 
-platform::Task<bool> remove_index_dir(std::filesystem::path dir) {
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir) {
   RemoveHooks hooks;
-  auto task = remove_index_dir(std::move(dir), std::move(hooks));
+  auto task = remove_index_dir(std::move(data_dir), std::move(dir), std::move(hooks));
   co_return co_await std::move(task);
 }
 

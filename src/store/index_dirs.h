@@ -2,8 +2,9 @@
 // directory's "rocksdb" folder (generation 0 directly inside it, generation g inside "rocksdb/g"),
 // the start-up sweep of stale generations and the retrying removal used by index resets.
 //
-// Removal is guarded: only a directory strictly inside "rocksdb" (or "rocksdb/<g>") whose name is a
-// valid repository directory name is ever deleted.
+// Removal is guarded: only a directory strictly inside the data directory's "rocksdb" folder (or
+// "rocksdb/<g>"), reached without a link, whose name is a valid repository directory name is ever
+// deleted.
 //
 // Thread safety: all functions may be called from any thread; `remove_index_dir` must run on the
 // runtime (it sleeps and uses the blocking pool).
@@ -30,23 +31,25 @@ inline constexpr std::uint32_t REMOVE_ATTEMPTS = 20;
 std::chrono::milliseconds retry_delay(std::uint32_t attempt);
 
 // data_dir/rocksdb[/g]/sanitize_repo_name(key). Pure; touches no file.
-std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir,
-                                           std::string_view key, std::uint32_t generation);
+std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir, std::string_view key,
+                                           std::uint32_t generation);
 
 // The same, refusing a key whose directory name would be the "rocksdb" folder itself or a
 // generation folder (see `check_repo_key`).
-Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir,
-                                                std::string_view key, std::uint32_t generation);
+Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir, std::string_view key,
+                                                std::uint32_t generation);
 
-// True when `dir` is data_dir-independent "…/rocksdb/<name>" or "…/rocksdb/<g>/<name>" with a
-// valid repository directory name and g a decimal number without leading zeros above 0.
-bool is_removable_index_dir(const std::filesystem::path& dir);
+// True when `dir` is "data_dir/rocksdb/<name>" or "data_dir/rocksdb/<g>/<name>" with a valid
+// repository directory name and g a decimal number without leading zeros above 0, and on disk its
+// parent resolves to that same folder of the data directory (no link on the way) and `dir` itself
+// is no link.
+bool is_removable_index_dir(const std::filesystem::path& data_dir, const std::filesystem::path& dir);
 
 // Deletes, in one attempt each, the existing directories of generations 0 .. current-1 of every
 // repository in `repos` (keys taken with `normalize_repo_path`, current generation from
-// `generations`, 0 when absent). Logs each deletion or failure; never fails.
-void sweep_stale_generations(const std::filesystem::path& data_dir,
-                             const std::vector<std::string>& repos,
+// `generations`, 0 when absent). Logs each deletion or failure; never fails. Reads the "rocksdb"
+// folder once and visits only the generation folders present, whatever the generation numbers.
+void sweep_stale_generations(const std::filesystem::path& data_dir, const std::vector<std::string>& repos,
                              const std::map<std::string, std::uint32_t>& generations);
 
 // Injectable pieces of `remove_index_dir` (tests replace the clock and the deleter).
@@ -57,8 +60,9 @@ struct RemoveHooks {
 
 // Deletes `dir` with everything in it on the blocking pool, retrying up to 20 times with
 // `retry_delay` between attempts. Returns whether the directory is gone. A directory that
-// `is_removable_index_dir` refuses is left alone (logged) and gives false.
-platform::Task<bool> remove_index_dir(std::filesystem::path dir, RemoveHooks hooks);
-platform::Task<bool> remove_index_dir(std::filesystem::path dir);
+// `is_removable_index_dir` refuses for `data_dir` is left alone (logged) and gives false.
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      RemoveHooks hooks);
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir);
 
 }  // namespace orvane::store

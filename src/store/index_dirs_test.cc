@@ -30,8 +30,8 @@ TEST(IndexGenerationDir, Layout) {
 }
 
 TEST(RetryDelay, Schedule) {
-  const std::chrono::milliseconds want[] = {200ms, 400ms, 600ms, 800ms, 1000ms, 1200ms, 1400ms,
-                                            1600ms, 1800ms, 2000ms, 2000ms};
+  const std::chrono::milliseconds want[] = {200ms,  400ms,  600ms,  800ms,  1000ms, 1200ms,
+                                            1400ms, 1600ms, 1800ms, 2000ms, 2000ms};
   for (std::uint32_t a = 0; a < std::size(want); ++a) EXPECT_EQ(retry_delay(a), want[a]) << a;
   EXPECT_EQ(retry_delay(19), 2000ms);
   EXPECT_EQ(retry_delay(4000000000u), 2000ms);
@@ -54,8 +54,41 @@ TEST(RemovableIndexDir, Table) {
       {"/d/rocksdb/repo/..", false},
       {"/d/rocksdb/x/../repo", true},
       {"/d/rocksdb/my-app", false},
+      {"/e/rocksdb/home_me_repo", false},
+      {"/d/x/rocksdb/home_me_repo", false},
+      {"/rocksdb/3/home_me_repo", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_removable_index_dir(c.dir), c.ok) << c.dir;
+  for (const auto& c : cases) EXPECT_EQ(is_removable_index_dir("/d", c.dir), c.ok) << c.dir;
+}
+
+TEST(RemovableIndexDir, LinksLeadingOutOfTheDataDirectoryAreRefused) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  touch(elsewhere / "rocksdb" / "repo");
+  touch(data / "rocksdb" / "2" / "repo");
+  fs::create_directory_symlink(elsewhere / "rocksdb", data / "rocksdb" / "7");
+  fs::create_directory_symlink(elsewhere / "rocksdb" / "repo", data / "rocksdb" / "linked");
+  EXPECT_TRUE(is_removable_index_dir(data, data / "rocksdb" / "2" / "repo"));
+  EXPECT_FALSE(is_removable_index_dir(data, data / "rocksdb" / "7" / "repo"));
+  EXPECT_FALSE(is_removable_index_dir(data, data / "rocksdb" / "linked"));
+  // Lexically inside some "rocksdb" folder, but not the data directory's.
+  EXPECT_FALSE(is_removable_index_dir(data, elsewhere / "rocksdb" / "repo"));
+}
+
+TEST(SweepStaleGenerations, AHugeGenerationNumberCostsOnlyWhatIsOnDisk) {
+  testing::TempDir tmp;
+  const auto& data = tmp.path();
+  const std::string a = "/work/a";
+  for (std::uint32_t g : {0u, 5u, 4294967294u, 4294967295u}) touch(index_generation_dir(data, a, g));
+  touch(data / "rocksdb" / "notanumber" / "work_a");
+  // Checking each number below the current one would take hours here.
+  sweep_stale_generations(data, {a}, {{a, 4294967295u}});
+  EXPECT_FALSE(fs::exists(index_generation_dir(data, a, 0)));
+  EXPECT_FALSE(fs::exists(index_generation_dir(data, a, 5)));
+  EXPECT_FALSE(fs::exists(index_generation_dir(data, a, 4294967294u)));
+  EXPECT_TRUE(fs::exists(index_generation_dir(data, a, 4294967295u)));
+  EXPECT_TRUE(fs::exists(data / "rocksdb" / "notanumber" / "work_a"));
 }
 
 TEST(SweepStaleGenerations, DeletesOnlyOlderGenerationsOfListedRepos) {
@@ -106,7 +139,7 @@ class RemoveIndexDirTest : public testing::RuntimeFixture {
   }
   bool remove(const fs::path& dir, RemoveHooks h) {
     bool gone = false;
-    run([&]() -> Task<void> { gone = co_await remove_index_dir(dir, std::move(h)); });
+    run([&]() -> Task<void> { gone = co_await remove_index_dir(tmp_.path(), dir, std::move(h)); });
     return gone;
   }
   testing::TempDir tmp_;

@@ -329,39 +329,4 @@ platform::Task<Result<std::vector<SymbolPosRow>>> find_symbols_by_names_with_pos
   co_return co_await std::move(job);
 }
 
-platform::Task<OpenOutcome> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
-                                               std::string repo, std::uint32_t generation, OpenHooks hooks) {
-  Result<DbHandle> first = std::unexpected(Error());
-  {
-    auto t = get_or_open_db(handles, data_dir, repo, generation, hooks);
-    first = co_await std::move(t);
-  }
-  if (first) co_return Opened{std::move(*first)};
-  // Only a corrupt database is worth a reset: a busy directory, one open for another repository
-  // or an I/O failure would destroy a healthy index.
-  if (first.error().kind() != ErrorKind::kCorrupt) co_return std::move(first.error());
-
-  const std::string key = normalize_repo_path(repo);
-  {
-    auto map = co_await handles->write();
-    map->erase(key);
-  }
-  bool gone = false;
-  {
-    auto path_lock = db_path_locks(key);
-    auto guard = co_await path_lock->lock();
-    auto dir = index_generation_dir(data_dir, key, generation);
-    auto t = remove_index_dir(std::move(dir));
-    gone = co_await std::move(t);
-  }
-  if (!gone) co_return std::move(first.error());
-  Result<DbHandle> second = std::unexpected(Error());
-  {
-    auto t = get_or_open_db(handles, data_dir, repo, generation, hooks);
-    second = co_await std::move(t);
-  }
-  if (!second) co_return label("reopen after index reset", std::move(second.error()));
-  co_return OpenedAfterReset{std::move(*second)};
-}
-
 }  // namespace orvane::store

@@ -1,7 +1,7 @@
 // Index rows of a repository database and the operations that write, delete and look them up:
 // chunk rows with their packed vectors, symbol rows keyed by fqn, raw (unresolved) call edges,
 // resolved `calls` relations, the per-file and whole-database deletes, the name lookup of
-// call-edge resolution, and `open_db_with_reset`.
+// call-edge resolution.
 //
 // Every operation reports the database's refusal or I/O failure as an error; nothing is treated
 // as written when the database did not take it. Deletes by path go through the tables' secondary
@@ -135,25 +135,5 @@ platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::stri
 platform::Task<Status> delete_all_data(DbHandle db);
 platform::Task<Result<std::vector<SymbolPosRow>>> find_symbols_by_names_with_pos(
     DbHandle db, std::vector<std::string> names);
-
-// ---- opening with reset
-
-struct Opened {
-  DbHandle db;
-};
-struct OpenedAfterReset {
-  DbHandle db;
-};
-using OpenOutcome = std::variant<Opened, OpenedAfterReset, Error>;
-
-// `get_or_open_db`; when that fails because the database is corrupt (error kind kCorrupt), drops
-// the key's handle from the map, removes the generation's directory under the repository's open
-// lock and opens again: success is OpenedAfterReset, a failure of the second open is that error
-// under "reopen after index reset", a directory that would not go away gives the first error.
-// Any other failure (the directory is busy or open for another repository, an I/O error) is
-// returned as it is and nothing is removed.
-platform::Task<OpenOutcome> open_db_with_reset(SharedDbHandleMap handles, std::filesystem::path data_dir,
-                                               std::string repo, std::uint32_t generation,
-                                               OpenHooks hooks = {});
 
 }  // namespace orvane::store

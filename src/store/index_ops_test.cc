@@ -170,9 +170,9 @@ class ResetTest : public testing::RuntimeFixture {
     });
     handles_->try_write().value()->clear();
   }
-  OpenHooks instant() {
-    OpenHooks h;
-    h.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  ResetHooks instant() {
+    ResetHooks h;
+    h.open.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
     return h;
   }
   testing::TempDir dir_;
@@ -195,10 +195,9 @@ TEST_F(ResetTest, CorruptDatabaseIsResetAndReopened) {
   }
   run([&]() -> Task<void> {
     auto out = co_await open_db_with_reset(handles_, dir_.path(), repo, 0, instant());
-    EXPECT_TRUE(std::holds_alternative<OpenedAfterReset>(out))
-        << (std::holds_alternative<Error>(out) ? std::get<Error>(out).full() : "opened");
-    if (auto* r = std::get_if<OpenedAfterReset>(&out)) {
-      EXPECT_EQ(r->db->count("chunk").value(), 0u);
+    EXPECT_TRUE(out && out->reset) << (out ? "opened without a reset" : out.error().full());
+    if (out && out->reset) {
+      EXPECT_EQ(out->db->count("chunk").value(), 0u);
     }
   });
 }
@@ -209,11 +208,12 @@ TEST_F(ResetTest, HealthyAndRefusedOpensAreNeverReset) {
   keys_ = {a, b};
   run([&]() -> Task<void> {
     auto first = co_await open_db_with_reset(handles_, dir_.path(), a, 0, instant());
-    auto* opened = std::get_if<Opened>(&first);
-    CO_ASSERT_TRUE(opened != nullptr);
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->reset);
+    const OpenedDb* opened = &*first;
     EXPECT_TRUE(sync::set_index_meta(*opened->db, "k", "kept"));
     auto second = co_await open_db_with_reset(handles_, dir_.path(), b, 0, instant());
-    EXPECT_TRUE(std::holds_alternative<Error>(second));
+    EXPECT_FALSE(second.has_value());
     // The refusal removed nothing: the first repository's data is still there.
     EXPECT_EQ(sync::get_index_meta(*opened->db, "k").value(), std::optional<std::string>("kept"));
     EXPECT_TRUE(std::filesystem::exists(opened->db->dir()));

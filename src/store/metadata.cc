@@ -1,7 +1,6 @@
 #include "store/metadata.h"
 
 #include <charconv>
-
 #include <nlohmann/json.hpp>
 
 namespace orvane::store {
@@ -62,15 +61,88 @@ Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
   return ok();
 }
 
-Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo) {
-  auto rows = db.select_eq("file_meta", "repo", Value(repo));
-  if (!rows) return std::unexpected(label("get all file_meta", rows.error()));
-  return decode_rows<FileMeta>(
-      project_rows(*rows, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
+namespace {
+
+enum class FastRead { kTaken, kOther, kFallback };
+
+// Reads one stored `file_meta` record straight from its bytes into `m` when it holds its fields in
+// their usual kinds, each once, and says whether the row belongs to `repo`. kFallback sends the
+// record through the general decoding, which gives its exact result or error.
+FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, FileMeta& m) {
+  engine::FieldReader fields(bytes);
+  unsigned seen = 0;
+  bool other = false;
+  std::string_view key, value;
+  while (fields.next(key, value)) {
+    unsigned bit = 0;
+    bool ok = false;
+    if (key == "path") {
+      bit = 1, ok = engine::read_text(value, m.path);
+    } else if (key == "repo") {
+      std::string_view r;
+      bit = 2, ok = engine::read_text_view(value, r);
+      other = r != repo;
+    } else if (key == "mtime") {
+      bit = 4, ok = engine::read_int(value, m.mtime);
+    } else if (key == "size") {
+      bit = 8, ok = engine::read_int(value, m.size);
+    } else if (key == "chunk_count") {
+      bit = 16, ok = engine::read_int(value, m.chunk_count);
+    } else if (key == "chunker_version") {
+      bit = 32, ok = engine::read_int(value, m.chunker_version);
+    } else {
+      continue;
+    }
+    if (!ok || (seen & bit) != 0) return FastRead::kFallback;
+    seen |= bit;
+  }
+  if (fields.failed() || (seen & 3) != 3) return FastRead::kFallback;
+  if (other) return FastRead::kOther;
+  m.repo = repo;
+  return FastRead::kTaken;
 }
 
-Result<std::optional<std::string>> get_index_meta(const engine::Database& db,
-                                                  std::string_view key) {
+}  // namespace
+
+Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo) {
+  // Every row of one repository's database usually matches: one pass over the stored bytes,
+  // building each row once, beats an index lookup per row.
+  std::vector<FileMeta> out;
+  if (auto n = db.count("file_meta"); n && *n < (1u << 24)) out.reserve(*n);
+  std::optional<Error> read_error;  // a record that does not decode: the read fails
+  std::optional<Error> row_error;   // a row of the wrong shape: the row's own error
+  auto st = db.scan_raw("file_meta", [&](std::string_view key, std::string_view bytes) {
+    FileMeta& m = out.emplace_back();
+    const FastRead fast = read_file_meta_fast(bytes, repo, m);
+    if (fast == FastRead::kTaken) return true;
+    out.pop_back();
+    if (fast == FastRead::kOther) return true;
+    auto decoded = engine::decode_value(bytes);
+    if (!decoded || !decoded->is<engine::Object>()) {
+      read_error = decoded ? Error("malformed stored record", ErrorKind::kCorrupt) : decoded.error();
+      return false;
+    }
+    std::vector<engine::Record> one;
+    one.push_back(engine::Record{engine::RecordId{"file_meta", std::string(key)},
+                                 std::move(*decoded->get_if<engine::Object>())});
+    const Value* r = engine::find_field(one.front().fields, "repo");
+    if (r == nullptr || !(*r == Value(repo))) return true;
+    auto rows = decode_rows<FileMeta>(
+        project_rows(one, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
+    if (!rows) {
+      row_error = rows.error();
+      return false;
+    }
+    out.push_back(std::move(rows->front()));
+    return true;
+  });
+  if (!st) return std::unexpected(label("get all file_meta", st.error()));
+  if (read_error) return std::unexpected(label("get all file_meta", *read_error));
+  if (row_error) return std::unexpected(*row_error);
+  return out;
+}
+
+Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key) {
   auto rows = db.select_eq("index_meta", "key", Value(key));
   if (!rows) return std::unexpected(label("get index_meta", rows.error()));
   auto metas = decode_rows<IndexMeta>(project_rows(*rows, {"key", "value"}));

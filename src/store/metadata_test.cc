@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
 
@@ -42,9 +44,11 @@ TEST_F(MetadataTest, SchemaVersionParsing) {
     std::optional<std::string> stored;
     std::uint32_t want;
   } cases[] = {
-      {std::nullopt, 1}, {"", 1},  {" 5", 1}, {"5 ", 1},          {"-5", 1},
-      {"4294967296", 1}, {"+5", 5}, {"0", 0},  {"4294967295", 4294967295u}, {"++5", 1},
-      {"5x", 1},         {"+", 1},  {"٥", 1},
+      {std::nullopt, 1}, {"", 1},   {" 5", 1},
+      {"5 ", 1},         {"-5", 1}, {"4294967296", 1},
+      {"+5", 5},         {"0", 0},  {"4294967295", 4294967295u},
+      {"++5", 1},        {"5x", 1}, {"+", 1},
+      {"٥", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
@@ -70,6 +74,57 @@ TEST_F(MetadataTest, FileMetaUpsertAndListing) {
   EXPECT_EQ((*rows)[0], (FileMeta{"a.rs", 5, 50, "/r", 6, 2}));
 }
 
+TEST(FileMetaListing, AgreesWithDecodingWholeRecordsForEveryRowShape) {
+  testing::TempDir dir;
+  auto opened = engine::Database::open(dir.path() / "db");
+  ASSERT_TRUE(opened);
+  auto& db = **opened;
+  // Schemaless, so rows of any shape can be stored.
+  ASSERT_TRUE(
+      db.apply(engine::ddl::DefineTable{{"file_meta", engine::TableMode::kSchemaless, false, {}, {}}}));
+  using engine::Object;
+  using engine::Value;
+  struct Case {
+    const char* what;
+    std::vector<Object> rows;
+  } cases[] = {
+      {"usual rows, one of another repository",
+       {Object{{"path", "a"},
+               {"mtime", 1},
+               {"size", 2},
+               {"repo", "/r"},
+               {"chunk_count", 3},
+               {"chunker_version", 4}},
+        Object{{"path", "b"}, {"repo", "/other"}}}},
+      {"optional numbers absent or null",
+       {Object{{"repo", "/r"}, {"path", "c"}, {"mtime", Value(engine::Null{})}}}},
+      {"a number of the wrong kind", {Object{{"path", "d"}, {"repo", "/r"}, {"size", 2.5}}}},
+      {"a path that is no text", {Object{{"path", 7}, {"repo", "/r"}}}},
+      {"no path", {Object{{"repo", "/r"}, {"mtime", 1}}}},
+      {"no repository, and extra fields",
+       {Object{{"path", "e"}}, Object{{"path", "f"}, {"repo", "/r"}, {"x", Value(engine::Array{})}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(db.delete_all("file_meta"));
+    for (auto& r : c.rows) ASSERT_TRUE(db.create("file_meta", r));
+    auto got = sync::get_all_file_meta(db, "/r");
+    // The reference: every matching record decoded whole, then the listed fields projected.
+    auto records = db.select_eq("file_meta", "repo", Value("/r"));
+    ASSERT_TRUE(records);
+    auto want = decode_rows<FileMeta>(
+        project_rows(*records, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
+    ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    if (want) {
+      std::sort(got->begin(), got->end(), [](auto& a, auto& b) { return a.path < b.path; });
+      std::sort(want->begin(), want->end(), [](auto& a, auto& b) { return a.path < b.path; });
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().full(), want.error().full());
+    }
+  }
+}
+
 TEST_F(MetadataTest, RejectedWritesAreErrorsWithTheirLabels) {
   db_->inject_write_failure("IO error: no space left");
   struct Case {
@@ -88,8 +143,8 @@ TEST_F(MetadataTest, RejectedWritesAreErrorsWithTheirLabels) {
   db_->inject_write_failure(std::nullopt);
 
   // A write that the schema rejects is an error too (here: a text in an integer field).
-  ASSERT_TRUE(db_->apply(ddl::DefineField{"index_meta", {"value", FieldType::of(TypeKind::kInt), {}},
-                                          DefineMode::kOverwrite}));
+  ASSERT_TRUE(db_->apply(
+      ddl::DefineField{"index_meta", {"value", FieldType::of(TypeKind::kInt), {}}, DefineMode::kOverwrite}));
   auto st = sync::set_index_meta(*db_, "k", "v");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "set index_meta");

@@ -1,7 +1,9 @@
 #include "store/migrations.h"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 
 #include "base/log.h"
 #include "store/metadata.h"
@@ -21,21 +23,39 @@ using platform::Task;
 
 constexpr const char* kTarget = "orvaned::store";
 
-Error label(std::string_view l, Error cause) {
-  return Error::labelled(std::string(l), std::move(cause));
-}
+Error label(std::string_view l, Error cause) { return Error::labelled(std::string(l), std::move(cause)); }
 
 // ---- the registry of running migrations
 
+// One registered migration. Its task handle is known only after the spawn; until then `gate` is
+// held by the spawner, so a stop that arrives first waits for the handle instead of missing it.
 struct MigrationEntry {
   std::uint64_t id = 0;
+  std::mutex mu;  // guards handle, known and abort_requested
   platform::AbortHandle handle;
+  bool known = false;
+  bool abort_requested = false;
+  platform::AsyncMutex gate;
+  std::optional<platform::AsyncMutex::Guard> gate_guard;  // held by the spawner until `known`
 };
 
+// Asks the entry's task to stop: at once when its handle is known, else when it is stored.
+void request_abort(MigrationEntry& e) {
+  platform::AbortHandle h;
+  {
+    std::lock_guard lock(e.mu);
+    e.abort_requested = true;
+    if (!e.known) return;
+    h = e.handle;
+  }
+  h.abort();
+}
+
 struct Registry {
-  std::mutex mu;  // guards entries and next_id; held for one lookup, insertion or removal
-  std::unordered_map<std::string, MigrationEntry> entries;
+  std::mutex mu;  // guards entries, next_id and live; held for one lookup, insertion or removal
+  std::unordered_map<std::string, std::shared_ptr<MigrationEntry>> entries;
   std::uint64_t next_id = 1;
+  std::unordered_map<std::string, std::size_t> live;  // spawned tasks whose frame still exists
 };
 
 Registry& MIGRATION_TASKS() {
@@ -48,7 +68,34 @@ void remove_own_entry(const std::string& key, std::uint64_t id) {
   auto& reg = MIGRATION_TASKS();
   std::lock_guard lock(reg.mu);
   auto it = reg.entries.find(key);
-  if (it != reg.entries.end() && it->second.id == id) reg.entries.erase(it);
+  if (it != reg.entries.end() && it->second->id == id) reg.entries.erase(it);
+}
+
+// Counts a migration task of a key from its registration until its frame is gone, however it ends.
+class LiveTask {
+ public:
+  explicit LiveTask(std::string key) : key_(std::move(key)) {
+    auto& reg = MIGRATION_TASKS();
+    std::lock_guard lock(reg.mu);
+    ++reg.live[key_];
+  }
+  LiveTask(LiveTask&& o) noexcept : key_(std::move(o.key_)), owns_(std::exchange(o.owns_, false)) {}
+  LiveTask& operator=(LiveTask&&) = delete;
+  ~LiveTask() {
+    if (!owns_) return;
+    auto& reg = MIGRATION_TASKS();
+    std::lock_guard lock(reg.mu);
+    if (auto it = reg.live.find(key_); it != reg.live.end() && --it->second == 0) reg.live.erase(it);
+  }
+
+ private:
+  std::string key_;
+  bool owns_ = true;
+};
+
+std::function<void(const std::string&)>& registered_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
 }
 
 // ---- keyset backfills
@@ -73,21 +120,26 @@ Status interrupted() { return make_error("migration interrupted", ErrorKind::kCa
 template <class Page>
 Task<Status> run_backfill(DbHandle db, BackfillSpec spec, BackfillOps<Page> ops,
                           const MigrationHooks& hooks) {
+  // A blocking job may outlive this frame (an aborted migration resumes at once), so every job owns
+  // what it reads: the ops and each page are shared, the hook is copied.
+  auto shared_ops = std::make_shared<const BackfillOps<Page>>(std::move(ops));
   auto job1 = platform::spawn_blocking([db, spec] { return sync::get_index_meta(*db, spec.cursor_key); });
   auto stored = co_await std::move(job1);
   std::string cursor = stored && *stored ? **stored : std::string();
   for (;;) {
-    auto job2 = platform::spawn_blocking([db, cursor, &ops] { return ops.scan(*db, cursor); });
-    auto page = co_await std::move(job2);
-    if (!page) co_return std::unexpected(page.error());
-    const std::size_t n = ops.size(*page);
+    auto job2 = platform::spawn_blocking([db, cursor, shared_ops] { return shared_ops->scan(*db, cursor); });
+    auto scanned = co_await std::move(job2);
+    if (!scanned) co_return std::unexpected(scanned.error());
+    auto page = std::make_shared<const Page>(std::move(*scanned));
+    const std::size_t n = shared_ops->size(*page);
     if (n == 0) break;
-    cursor = ops.last_key(*page);
+    cursor = shared_ops->last_key(*page);
     if (hooks.before_page_work) {
-      auto job3 = platform::spawn_blocking([&hooks, spec] { hooks.before_page_work(spec.cursor_key); });
+      auto job3 = platform::spawn_blocking(
+          [before = hooks.before_page_work, spec] { before(spec.cursor_key); });
       co_await std::move(job3);
     }
-    auto job4 = platform::spawn_blocking([db, &page, &ops] { return ops.work(*db, *page); });
+    auto job4 = platform::spawn_blocking([db, page, shared_ops] { return shared_ops->work(*db, *page); });
     auto worked = co_await std::move(job4);
     if (!worked) co_return worked;
     auto job5 = platform::spawn_blocking(
@@ -162,8 +214,7 @@ Status update_calls(Database& db, const CallsPage& page) {
   return ok();
 }
 
-Result<std::vector<migration::FileMetaRow>> scan_file_meta(const Database& db,
-                                                           const std::string& cursor) {
+Result<std::vector<migration::FileMetaRow>> scan_file_meta(const Database& db, const std::string& cursor) {
   auto records = db.page_by_text_field("file_meta", "path", cursor, MIGRATION_PAGE_SIZE);
   if (!records) return std::unexpected(label("migration: scan file_meta page", records.error()));
   return decode_rows<migration::FileMetaRow>(project_rows(*records, {"path"}));
@@ -174,20 +225,19 @@ Status update_file_meta(Database& db, const std::vector<migration::FileMetaRow>&
     // The count is taken under the database's write lock, so no index write interleaves between
     // counting the file's chunks and storing the count.
     std::optional<Error> count_error;
-    auto r = db.update_eq("file_meta", "path", Value(row.path),
-                          [&](const Record&) -> std::optional<Object> {
-                            auto n = db.count_eq("chunk", "file", Value(row.path));
-                            if (!n) {
-                              count_error = label("migration: count chunks for file", n.error());
-                              return std::nullopt;
-                            }
-                            auto counted = decode_rows<CountRow>(count_result(*n));
-                            if (!counted) {
-                              count_error = counted.error();
-                              return std::nullopt;
-                            }
-                            return Object{{"chunk_count", first_count(*counted)}};
-                          });
+    auto r = db.update_eq("file_meta", "path", Value(row.path), [&](const Record&) -> std::optional<Object> {
+      auto n = db.count_eq("chunk", "file", Value(row.path));
+      if (!n) {
+        count_error = label("migration: count chunks for file", n.error());
+        return std::nullopt;
+      }
+      auto counted = decode_rows<CountRow>(count_result(*n));
+      if (!counted) {
+        count_error = counted.error();
+        return std::nullopt;
+      }
+      return Object{{"chunk_count", first_count(*counted)}};
+    });
     if (count_error) return std::unexpected(*count_error);
     if (!r) return std::unexpected(label("migration: update file_meta chunk_count", r.error()));
   }
@@ -209,7 +259,7 @@ Result<ChunkPage> scan_chunks(const Database& db, const std::string& cursor) {
     const Value* e = engine::find_field(r.fields, "embedding");
     if (e != nullptr) row.emplace_back("embedding", *e);
     page.stored.push_back(e != nullptr && !e->is_none() && !e->is_null() ? std::optional<Value>(*e)
-                                                                          : std::nullopt);
+                                                                         : std::nullopt);
     result.emplace_back(std::move(row));
   }
   auto rows = decode_rows<migration::ChunkRow>(Value(std::move(result)));
@@ -238,9 +288,8 @@ Status pack_chunks(Database& db, const ChunkPage& page) {
 }
 
 Task<Status> stamp(DbHandle db, std::uint32_t version) {
-  auto job7 = platform::spawn_blocking([db, version] {
-    return sync::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(version));
-  });
+  auto job7 = platform::spawn_blocking(
+      [db, version] { return sync::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(version)); });
   auto st = co_await std::move(job7);
   if (!st) {
     co_return std::unexpected(
@@ -252,8 +301,7 @@ Task<Status> stamp(DbHandle db, std::uint32_t version) {
 Task<Status> step_v2(DbHandle db, const MigrationHooks& hooks) {
   log::info(kTarget, "migration v1→v2: backfilling calls.in_name/out_name");
   BackfillOps<CallsPage> calls_ops{scan_calls, [](const CallsPage& p) { return p.rows.size(); },
-                                   [](const CallsPage& p) { return p.rows.back().id_str; },
-                                   update_calls};
+                                   [](const CallsPage& p) { return p.rows.back().id_str; }, update_calls};
   const BackfillSpec calls_spec{META_MIGRATION_V2_CALLS_CURSOR, "migration: scan calls page",
                                 "migration: persist calls cursor"};
   auto calls_task = run_backfill<CallsPage>(db, calls_spec, std::move(calls_ops), hooks);
@@ -262,10 +310,8 @@ Task<Status> step_v2(DbHandle db, const MigrationHooks& hooks) {
   log::info(kTarget, "migration v1→v2: backfilling file_meta.chunk_count");
   using FilePage = std::vector<migration::FileMetaRow>;
   BackfillOps<FilePage> files_ops{scan_file_meta, [](const FilePage& p) { return p.size(); },
-                                  [](const FilePage& p) { return p.back().path; },
-                                  update_file_meta};
-  const BackfillSpec files_spec{META_MIGRATION_V2_FILEMETA_CURSOR,
-                                "migration: scan file_meta page",
+                                  [](const FilePage& p) { return p.back().path; }, update_file_meta};
+  const BackfillSpec files_spec{META_MIGRATION_V2_FILEMETA_CURSOR, "migration: scan file_meta page",
                                 "migration: persist file_meta cursor"};
   auto files_task = run_backfill<FilePage>(db, files_spec, std::move(files_ops), hooks);
   auto files = co_await std::move(files_task);
@@ -299,7 +345,8 @@ Task<Status> step_v3(DbHandle db) {
   if (!probe) co_return std::unexpected(probe.error());
   if (!probe->empty() && probe->front().embedding.size() < 512) {
     log::warn(kTarget, "migration v2→v3: gating readback FAILED — setting needs_rebuild flag");
-    auto job10 = platform::spawn_blocking([db] { return sync::set_index_meta(*db, META_NEEDS_REBUILD, "1"); });
+    auto job10 =
+        platform::spawn_blocking([db] { return sync::set_index_meta(*db, META_NEEDS_REBUILD, "1"); });
     auto st = co_await std::move(job10);
     if (!st) co_return std::unexpected(label("migration v2→v3: set needs_rebuild", st.error()));
   } else {
@@ -329,8 +376,7 @@ Task<Status> step_v4(DbHandle db) {
 Task<Status> step_v5(DbHandle db, const MigrationHooks& hooks) {
   log::info(kTarget, "migration v4→v5: packing chunk.embedding array<float> → bytes");
   BackfillOps<ChunkPage> chunk_ops{scan_chunks, [](const ChunkPage& p) { return p.rows.size(); },
-                                   [](const ChunkPage& p) { return p.rows.back().id_str; },
-                                   pack_chunks};
+                                   [](const ChunkPage& p) { return p.rows.back().id_str; }, pack_chunks};
   const BackfillSpec chunk_spec{META_MIGRATION_V5_CHUNK_CURSOR, "migration v4→v5: scan chunk page",
                                 "migration v4→v5: persist chunk cursor"};
   auto chunk_task = run_backfill<ChunkPage>(db, chunk_spec, std::move(chunk_ops), hooks);
@@ -341,8 +387,8 @@ Task<Status> step_v5(DbHandle db, const MigrationHooks& hooks) {
   co_return ok();
 }
 
-Task<void> drive_chained_migration(SharedDbHandleMap handles, std::string key,
-                                   std::uint32_t stored_version, std::uint64_t id) {
+Task<void> drive_chained_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version,
+                                   std::uint64_t id, LiveTask live) {
   DbHandle db;
   {
     auto map = co_await handles->read();
@@ -384,8 +430,7 @@ Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version) {
   co_return co_await std::move(task);
 }
 
-void spawn_schema_migration(SharedDbHandleMap handles, std::string key,
-                            std::uint32_t stored_version) {
+void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version) {
   if (stored_version >= DB_SCHEMA_VERSION) return;
   auto* rt = platform::Runtime::current();
   if (rt == nullptr) {
@@ -394,53 +439,69 @@ void spawn_schema_migration(SharedDbHandleMap handles, std::string key,
   }
   log::info(kTarget, "spawning chained DB migration background task",
             {{"stored_version", stored_version}, {"target", DB_SCHEMA_VERSION}});
+  LiveTask live(key);
   auto& reg = MIGRATION_TASKS();
-  platform::AbortHandle replaced;
-  bool had_entry = false;
+  auto entry = std::make_shared<MigrationEntry>();
+  entry->gate_guard = entry->gate.try_lock();  // a fresh mutex: always free
+  std::shared_ptr<MigrationEntry> replaced;
   std::uint64_t id = 0;
   {
     // The entry is reserved before the spawn (which may run the task inline on this thread), so
     // that the task always finds its own entry to remove.
     std::lock_guard lock(reg.mu);
     id = reg.next_id++;
-    auto it = reg.entries.find(key);
-    if (it != reg.entries.end()) {
-      had_entry = true;
-      replaced = std::move(it->second.handle);
-      it->second = MigrationEntry{id, {}};
-    } else {
-      reg.entries.emplace(key, MigrationEntry{id, {}});
-    }
+    entry->id = id;
+    auto& slot = reg.entries[key];
+    replaced = std::exchange(slot, entry);
   }
   // The replaced task would race the new one over the same cursors; it stops at its next wait.
-  if (had_entry) replaced.abort();
+  if (replaced) request_abort(*replaced);
+  if (auto& hook = registered_hook()) hook(key);
   auto handle = platform::spawn_abortable(
-      rt->executor(), drive_chained_migration(std::move(handles), key, stored_version, id));
-  bool stopped = false;
+      rt->executor(), drive_chained_migration(std::move(handles), key, stored_version, id, std::move(live)));
+  bool abort_now = false;
   {
-    std::lock_guard lock(reg.mu);
-    auto it = reg.entries.find(key);
-    if (it != reg.entries.end() && it->second.id == id) {
-      it->second.handle = handle;
-    } else {
-      stopped = true;  // ended already, or removed by a stop before its handle was known
-    }
+    std::lock_guard lock(entry->mu);
+    entry->handle = handle;
+    entry->known = true;
+    abort_now = entry->abort_requested;  // stopped or replaced before its handle was known
   }
-  if (stopped) handle.abort();
+  if (abort_now) handle.abort();
+  entry->gate_guard.reset();  // lets a stop that arrived meanwhile take the handle
 }
 
 Task<void> stop_schema_migration(std::string key) {
-  platform::AbortHandle handle;
+  std::shared_ptr<MigrationEntry> entry;
   {
     auto& reg = MIGRATION_TASKS();
     std::lock_guard lock(reg.mu);
     auto it = reg.entries.find(key);
     if (it == reg.entries.end()) co_return;
-    handle = std::move(it->second.handle);
+    entry = std::move(it->second);
     reg.entries.erase(it);
   }
-  handle.abort();
+  request_abort(*entry);
+  {
+    // Registered but not yet spawned: wait until the spawner has stored (and aborted) the handle.
+    auto passed = co_await entry->gate.lock();
+  }
+  platform::AbortHandle handle;
+  {
+    std::lock_guard lock(entry->mu);
+    handle = entry->handle;
+  }
   co_await handle.wait();
+}
+
+std::size_t live_migration_tasks(const std::string& key) {
+  auto& reg = MIGRATION_TASKS();
+  std::lock_guard lock(reg.mu);
+  auto it = reg.live.find(key);
+  return it == reg.live.end() ? 0 : it->second;
+}
+
+void set_migration_registered_hook(std::function<void(const std::string& key)> hook) {
+  registered_hook() = std::move(hook);
 }
 
 bool migration_registered(const std::string& key) {

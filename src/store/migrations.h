@@ -36,15 +36,13 @@ struct MigrationHooks {
 
 // Runs the steps whose target is above `stored_version`, in order; the first failure is returned
 // under its step label ("v1→v2", "v2→v3", "v3→v4", "v4→v5").
-platform::Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version,
-                                         MigrationHooks hooks);
+platform::Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version, MigrationHooks hooks);
 platform::Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_version);
 
 // Starts the chain as a detached task when `stored_version` is below DB_SCHEMA_VERSION and
 // registers it under `key`; a task already registered under `key` is aborted and replaced.
 // Returns at once; does nothing for a current version.
-void spawn_schema_migration(SharedDbHandleMap handles, std::string key,
-                            std::uint32_t stored_version);
+void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version);
 
 // Stops the key's running migration, if any: removes its registry entry, aborts it and waits until
 // it has ended (it then no longer holds the database open).
@@ -52,5 +50,9 @@ platform::Task<void> stop_schema_migration(std::string key);
 
 // Whether a migration is registered under `key` (tests and diagnostics).
 bool migration_registered(const std::string& key);
+// Migration tasks of `key` spawned and not yet ended, registered or not (tests and diagnostics).
+std::size_t live_migration_tasks(const std::string& key);
+// Test hook: called by `spawn_schema_migration` between registering a task and spawning it.
+void set_migration_registered_hook(std::function<void(const std::string& key)> hook);
 
 }  // namespace orvane::store

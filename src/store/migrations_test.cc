@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/log.h"
 #include "store/chunk_rows.h"
 #include "store/metadata.h"
@@ -41,7 +44,8 @@ class MigrationTest : public testing::RuntimeFixture {
   void build(std::uint32_t version, int calls, int files, int chunks, std::size_t dim = 8) {
     ASSERT_TRUE(testing::define_legacy_schema(*db_, version));
     for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(testing::write_symbol(*db_, "a.rs::f" + std::to_string(i), "f" + std::to_string(i), "a.rs"));
+      ASSERT_TRUE(
+          testing::write_symbol(*db_, "a.rs::f" + std::to_string(i), "f" + std::to_string(i), "a.rs"));
     }
     for (int i = 0; i < calls; ++i) {
       // Every tenth call points at a symbol that no longer exists.
@@ -52,8 +56,9 @@ class MigrationTest : public testing::RuntimeFixture {
       ASSERT_TRUE(testing::write_legacy_file_meta(*db_, "f" + std::to_string(i) + ".rs", "/r", 99));
     }
     for (int i = 0; i < chunks; ++i) {
-      ASSERT_TRUE(testing::write_array_chunk(*db_, "c" + std::to_string(1000 + i), "f" + std::to_string(i % 3) + ".rs",
-                                             i, i + 1, vec(dim, static_cast<float>(i))));
+      ASSERT_TRUE(testing::write_array_chunk(*db_, "c" + std::to_string(1000 + i),
+                                             "f" + std::to_string(i % 3) + ".rs", i, i + 1,
+                                             vec(dim, static_cast<float>(i))));
     }
     auto st = apply_schema(*db_);
     ASSERT_TRUE(st) << st.error().full();
@@ -94,9 +99,10 @@ class MigrationTest : public testing::RuntimeFixture {
     ASSERT_TRUE(files_rows);
     EXPECT_EQ(files_rows->size(), static_cast<std::size_t>(files));
     for (const auto& f : *files_rows) {
-      const int expected = f.path == "f0.rs" ? (chunks + 2) / 3
+      const int expected = f.path == "f0.rs"   ? (chunks + 2) / 3
                            : f.path == "f1.rs" ? (chunks + 1) / 3
-                           : f.path == "f2.rs" ? chunks / 3 : 0;
+                           : f.path == "f2.rs" ? chunks / 3
+                                               : 0;
       EXPECT_EQ(f.chunk_count, expected) << f.path;
     }
     const TableState* chunk = db_->catalogue()->table("chunk");
@@ -128,8 +134,8 @@ TEST_F(MigrationTest, BrandNewDatabaseRunsTheWholeChain) {
   EXPECT_FALSE(meta(META_NEEDS_REBUILD));
   const std::string logs = log::take_captured();
   EXPECT_NE(logs.find("migration v2→v3: gating readback passed"), std::string::npos);
-  for (const char* line : {"migration v1→v2 complete", "migration v2→v3 complete",
-                           "migration v3→v4 complete", "migration v4→v5 complete"}) {
+  for (const char* line : {"migration v1→v2 complete", "migration v2→v3 complete", "migration v3→v4 complete",
+                           "migration v4→v5 complete"}) {
     EXPECT_NE(logs.find(line), std::string::npos) << line;
   }
 }
@@ -369,6 +375,31 @@ TEST_F(MigrationTaskTest, StopAbortsAndReleasesTheDatabase) {
   EXPECT_EQ(sync::read_db_schema_version(*db_), 1u);
   EXPECT_EQ(db_.use_count(), 2);  // this test and the map: the task holds nothing
   EXPECT_EQ(log::take_captured().find("chained DB migration failed"), std::string::npos);
+}
+
+TEST_F(MigrationTaskTest, StopBetweenRegistrationAndSpawnWaitsForTheTask) {
+  handles_->try_write().value()->emplace(key_, db_);
+  std::atomic<bool> stopped{false};
+  std::atomic<std::size_t> live_after_stop{99};
+  // The stop runs on another thread of the runtime while the spawner is inside the window.
+  set_migration_registered_hook([&](const std::string& key) {
+    platform::spawn_detached(
+        ex(), [](std::string k, std::atomic<bool>* done, std::atomic<std::size_t>* live) -> Task<void> {
+          co_await stop_schema_migration(k);
+          live->store(live_migration_tasks(k));
+          done->store(true);
+        }(key, &stopped, &live_after_stop));
+    while (migration_registered(key)) std::this_thread::sleep_for(1ms);
+  });
+  run([&]() -> Task<void> {
+    spawn_schema_migration(handles_, key_, 1);
+    while (!stopped.load()) co_await platform::sleep_for(2ms);
+  });
+  set_migration_registered_hook(nullptr);
+  EXPECT_EQ(live_after_stop.load(), 0u);  // the stop returned only once the task had ended
+  EXPECT_EQ(live_migration_tasks(key_), 0u);
+  EXPECT_EQ(sync::read_db_schema_version(*db_), 1u);
+  EXPECT_EQ(db_.use_count(), 2);  // this test and the map
 }
 
 TEST_F(MigrationTaskTest, ReplacedTaskIsAbortedAndDoesNotRemoveTheNewEntry) {

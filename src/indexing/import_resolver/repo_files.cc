@@ -139,8 +139,36 @@ int RepoFileReader::open_confined(std::string_view path, std::string& reason) co
     reason = "outside the repository";
     return -1;
   }
+  if (options_.before_slow_open) options_.before_slow_open(real.native());
+  // The resolved path held no link when it was checked, but any of its folders may have been
+  // swapped for one since: open it beneath the root again, so no step can leave the root now.
+  if (root_fd_ >= 0) {
+    std::string rest = real.native().substr(real_root_.size());
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    if (rest.empty()) rest = ".";
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, root_fd_, rest.c_str(), &how, sizeof(how));
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS && errno != EPERM && errno != EINVAL) {
+      reason = errno == EXDEV || errno == ELOOP ? "outside the repository" : std::strerror(errno);
+      return -1;
+    }
+  }
+  // No openat2: open by name, then check where the descriptor really leads.
   int fd = ::open(real.c_str(), kFlags);
-  if (fd < 0) reason = std::strerror(errno);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+    return -1;
+  }
+  std::error_code link_ec;
+  const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), link_ec);
+  if (link_ec || !is_within(opened.native(), real_root_)) {
+    ::close(fd);
+    reason = "outside the repository";
+    return -1;
+  }
   return fd;
 }
 
@@ -150,6 +178,11 @@ std::optional<std::string> RepoFileReader::read(std::string_view path) const {
     return std::nullopt;
   }
   if (path.empty()) return std::nullopt;
+  if (path.find('\0') != std::string_view::npos) {
+    // A C path would end at the NUL and name another file.
+    warn_once(path, "the path holds a NUL byte");
+    return std::nullopt;
+  }
   std::string reason;
   Fd fd(open_confined(path, reason));
   if (fd.get() < 0) {

@@ -6,8 +6,10 @@
 // from run to run.
 //
 // `RepoFileReader` opens only regular files that lie inside one repository root (after following
-// symbolic links), reads at most a fixed number of bytes, and hands out text only when it is valid
-// UTF-8. Anything else counts as absent and is logged once per path as a warning.
+// symbolic links; every open resolves beneath the root's descriptor, so a folder swapped for a link
+// meanwhile cannot lead outside; a path holding a NUL byte is refused), reads at most a fixed number of
+// bytes, and hands out text only when it is valid UTF-8. Anything else counts as absent and is logged once
+// per path as a warning.
 //
 // Thread safety: a `PathSet` is not synchronised; it may be read from many threads once filled.
 // `RepoFileReader::read` may be called from many threads at once.
@@ -65,6 +67,9 @@ struct RepoFileReaderOptions {
   std::uint64_t max_bytes = 4u << 20;
   // Log target of the warnings.
   std::string log_target = "orvaned::indexing::frameworks";
+  // Test hook: called on the slow path (links resolved) with the checked path, just before it is
+  // opened; a test swaps a folder for a link here.
+  std::function<void(const std::string& resolved)> before_slow_open;
 };
 
 class RepoFileReader {

@@ -117,6 +117,32 @@ TEST_F(RepoFileReaderTest, RefusesWhatIsNotARepositoryTextFile) {
   EXPECT_TRUE(reader.read("inside-link.json").has_value());
 }
 
+TEST_F(RepoFileReaderTest, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+  // An absolute link inside the repository takes the slow path (resolve, check, open).
+  fs::create_symlink(root_ / "sub" / "go.mod", root_ / "abs-link.mod");
+  fs::create_directories(base_ / "outside");
+  write(base_ / "outside" / "go.mod", "outside");
+  RepoFileReaderOptions options{.root = root_.string()};
+  options.before_slow_open = [&](const std::string& resolved) {
+    if (resolved != (fs::canonical(root_) / "sub" / "go.mod").string()) return;
+    fs::rename(root_ / "sub", root_ / "sub.old");
+    fs::create_directory_symlink(base_ / "outside", root_ / "sub");
+  };
+  RepoFileReader reader(options);
+  EXPECT_EQ(reader.read("abs-link.mod"), std::nullopt);
+  EXPECT_NE(log::take_captured().find("outside the repository"), std::string::npos);
+}
+
+TEST_F(RepoFileReaderTest, APathHoldingANulByteIsRefused) {
+  RepoFileReader reader({.root = root_.string()});
+  using namespace std::string_literals;
+  for (const std::string& p : {"package.json\0.txt"s, "sub/go.mod\0"s, "\0"s}) {
+    EXPECT_EQ(reader.read(p), std::nullopt) << p.size();
+    EXPECT_NE(log::take_captured().find("NUL byte"), std::string::npos);
+  }
+  EXPECT_TRUE(reader.read("package.json").has_value());
+}
+
 TEST_F(RepoFileReaderTest, RootGivenThroughALink) {
   fs::create_directory_symlink(root_, base_ / "alias");
   RepoFileReader reader({.root = (base_ / "alias").string()});

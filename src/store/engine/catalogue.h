@@ -82,8 +82,8 @@ struct TableSpec {
 
 struct TableState {
   TableSpec spec;
-  std::vector<FieldDef> fields;    // in definition order
-  std::vector<IndexDef> indexes;   // in definition order
+  std::vector<FieldDef> fields;   // in definition order
+  std::vector<IndexDef> indexes;  // in definition order
 
   const FieldDef* field(std::string_view name) const;
   const IndexDef* index(std::string_view name) const;

@@ -6,11 +6,16 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <rocksdb/write_buffer_manager.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <random>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "store/engine/options.h"
 #include "store/engine/tuning.h"
 
 namespace orvane::store::engine {
@@ -80,14 +85,16 @@ std::string prefix_end(std::string prefix) {
 }
 
 Error db_error(const rocksdb::Status& s) {
-  return Error(s.ToString(), s.IsBusy() || s.IsTimedOut() ? ErrorKind::kBusy : ErrorKind::kIo);
+  ErrorKind kind = ErrorKind::kIo;
+  if (s.IsBusy() || s.IsTimedOut()) kind = ErrorKind::kBusy;
+  if (s.IsCorruption()) kind = ErrorKind::kCorrupt;
+  return Error(s.ToString(), kind);
 }
 
 bool is_identifier(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -98,6 +105,9 @@ bool is_identifier(std::string_view s) {
 struct SharedResources {
   std::shared_ptr<rocksdb::Cache> block_cache;
   std::shared_ptr<const rocksdb::FilterPolicy> bloom;
+  // One memtable budget for every database of the process: past it, RocksDB flushes memtables
+  // instead of letting each idle database keep its own buffers for the life of the process.
+  std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
 };
 
 const SharedResources& shared_resources() {
@@ -106,6 +116,7 @@ const SharedResources& shared_resources() {
     SharedResources r;
     r.block_cache = rocksdb::NewLRUCache(t.block_cache_size);
     r.bloom.reset(rocksdb::NewBloomFilterPolicy(10));
+    r.write_buffers = std::make_shared<rocksdb::WriteBufferManager>(shared_write_buffer_budget(t));
     return r;
   }();
   return res;
@@ -118,7 +129,11 @@ rocksdb::Options make_options() {
   o.create_if_missing = true;
   o.write_buffer_size = t.write_buffer_size;
   o.max_write_buffer_number = t.max_write_buffers;
-  o.max_open_files = 256;
+  o.write_buffer_manager = res.write_buffers;
+  rlimit lim{};
+  const std::uint64_t soft =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? static_cast<std::uint64_t>(lim.rlim_cur) : 1024;
+  o.max_open_files = max_open_files_for(soft);
   o.keep_log_file_num = 2;
   o.info_log_level = rocksdb::WARN_LEVEL;
   rocksdb::BlockBasedTableOptions table;
@@ -143,6 +158,8 @@ Object merge(Object base, Object set) {
 }
 
 }  // namespace
+
+rocksdb::Options engine_rocksdb_options() { return make_options(); }
 
 std::string generate_key() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -240,8 +257,7 @@ Status Database::check_writable() const {
 
 Status Database::use(std::string_view ns, std::string_view db) {
   if (ns.empty() || db.empty()) {
-    return make_error("namespace and database names must not be empty",
-                      ErrorKind::kInvalidArgument);
+    return make_error("namespace and database names must not be empty", ErrorKind::kInvalidArgument);
   }
   std::lock_guard wlock(write_mu_);
   if (auto st = check_writable(); !st) return st;
@@ -378,9 +394,8 @@ Status Database::apply_locked(const ddl::Statement& statement) {
       if (s->index.unique) {
         auto [pos, inserted] = seen.emplace(prefix, r.id.key);
         if (!inserted) {
-          built = make_error("Database index `" + s->index.name + "` already contains " +
-                             v->render() + ", with record `" +
-                             RecordId{s->table, pos->second}.to_string() + "`");
+          built = make_error("Database index `" + s->index.name + "` already contains " + v->render() +
+                             ", with record `" + RecordId{s->table, pos->second}.to_string() + "`");
           return false;
         }
       }
@@ -411,8 +426,7 @@ Status Database::apply_locked(const ddl::Statement& statement) {
 
 // ---- reads
 
-Result<const TableState*> Database::table_or_error(const Catalogue& cat,
-                                                   std::string_view table) const {
+Result<const TableState*> Database::table_or_error(const Catalogue& cat, std::string_view table) const {
   const TableState* t = cat.table(table);
   if (t == nullptr) {
     return make_error("The table '" + std::string(table) + "' does not exist", ErrorKind::kNotFound);
@@ -461,8 +475,7 @@ Status Database::scan(std::string_view table, const std::function<bool(Record&&)
   return ok();
 }
 
-Result<std::vector<Record>> Database::page_after_key(std::string_view table,
-                                                     std::string_view after_key,
+Result<std::vector<Record>> Database::page_after_key(std::string_view table, std::string_view after_key,
                                                      std::size_t limit) const {
   std::vector<Record> out;
   if (limit == 0) return out;
@@ -513,10 +526,8 @@ Result<std::vector<Record>> Database::select_eq(std::string_view table, std::str
   return matching(*catalogue(), table, field, v, limit);
 }
 
-Result<std::vector<Record>> Database::page_by_text_field(std::string_view table,
-                                                         std::string_view field,
-                                                         std::string_view after,
-                                                         std::size_t limit) const {
+Result<std::vector<Record>> Database::page_by_text_field(std::string_view table, std::string_view field,
+                                                         std::string_view after, std::size_t limit) const {
   std::vector<Record> out;
   if (limit == 0) return out;
   const auto cat = catalogue();
@@ -598,9 +609,9 @@ Result<Object> Database::prepare(const TableState& t, const RecordId& id, Object
       const auto* r = v ? v->get_if<RecordId>() : nullptr;
       const std::string& want = std::string_view(end) == "in" ? t.spec.in_table : t.spec.out_table;
       if (r == nullptr || (!want.empty() && r->table != want)) {
-        return make_error("Found " + (v ? v->render() : std::string("NONE")) + " for field `" +
-                              end + "`, with record `" + id.to_string() +
-                              "`, but expected a record<" + (want.empty() ? "any" : want) + ">",
+        return make_error("Found " + (v ? v->render() : std::string("NONE")) + " for field `" + end +
+                              "`, with record `" + id.to_string() + "`, but expected a record<" +
+                              (want.empty() ? "any" : want) + ">",
                           ErrorKind::kInvalidArgument);
       }
     }
@@ -632,23 +643,73 @@ Result<Object> Database::prepare(const TableState& t, const RecordId& id, Object
       return t.field(kv.first) == nullptr;
     });
   }
+  // A record the reader cannot decode would make every later scan of its table fail.
+  for (const auto& [name, v] : fields) {
+    if (!fits_stored_nesting(Value(Object{{name, v}}))) {
+      return make_error("Found a value nested deeper than 64 levels for field `" + name + "`, with record `" +
+                            id.to_string() + "`",
+                        ErrorKind::kInvalidArgument);
+    }
+  }
   return fields;
 }
 
-Status Database::commit(const TableState& t, std::vector<Change> changes) {
+Result<std::uint64_t> Database::count_locked(std::string_view table) const {
+  if (auto it = counts_.find(table); it != counts_.end()) return it->second;
+  auto n = count(table);
+  if (!n) return n;
+  counts_.emplace(std::string(table), *n);
+  return n;
+}
+
+// One change per record: a record matched twice (two matches of one delete, a repeated id) keeps
+// its stored state from the first change and its final state from the last one.
+std::vector<Database::Change> Database::coalesce(std::vector<Change> changes) {
+  std::unordered_map<std::string, std::size_t> at;
+  at.reserve(changes.size());
+  std::vector<Change> out;
+  out.reserve(changes.size());
+  for (auto& c : changes) {
+    auto [pos, fresh] = at.emplace(c.id.key, out.size());
+    if (fresh) {
+      out.push_back(std::move(c));
+    } else {
+      out[pos->second].new_fields = std::move(c.new_fields);
+    }
+  }
+  return out;
+}
+
+Status Database::commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free) {
   if (auto st = check_writable(); !st) return st;
+  changes = coalesce(std::move(changes));
   rocksdb::WriteBatch batch;
-  std::int64_t delta = 0;
-  for (const auto& c : changes) delta += (c.new_fields ? 1 : 0) - (c.old_fields ? 1 : 0);
-  if (delta != 0) {
-    auto n = count(t.spec.name);
+  std::uint64_t added = 0;
+  std::uint64_t dropped = 0;
+  for (const auto& c : changes) {
+    if (c.new_fields && !c.old_fields) ++added;
+    if (c.old_fields && !c.new_fields) ++dropped;
+  }
+  std::optional<std::uint64_t> next_count;
+  if (added != dropped) {
+    auto n = count_locked(t.spec.name);
     if (!n) return std::unexpected(n.error());
+    std::uint64_t before = *n;
+    if (before + added < dropped) {
+      // The stored count is behind the records: count them again instead of wrapping.
+      auto scanned = scan_count(t.spec.name);
+      if (!scanned) return std::unexpected(scanned.error());
+      before = *scanned;
+    }
+    next_count = before + added >= dropped ? before + added - dropped : 0;
     std::string enc;
-    put_varint(enc, static_cast<std::uint64_t>(static_cast<std::int64_t>(*n) + delta));
+    put_varint(enc, *next_count);
     batch.Put(count_key(t.spec.name), enc);
   }
-  std::set<std::string> removed;                      // index entries removed in this batch
+  std::set<std::string> removed;                     // index entries removed in this batch
   std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
+  std::unique_ptr<rocksdb::Iterator> unique_it;      // one view for every unique check
+  std::string encoded;                               // one buffer for every record's bytes
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
@@ -678,20 +739,31 @@ Status Database::commit(const TableState& t, std::vector<Change> changes) {
         };
         auto [pos, inserted] = unique_claims.emplace(prefix, c.id.key);
         if (!inserted && pos->second != c.id.key) return conflict(pos->second);
-        std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-        for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-          const std::string other = it->value().ToString();
-          if (other != c.id.key && !removed.contains(it->key().ToString())) return conflict(other);
+        // A record keeping its value keeps the one entry of that value: nothing to look up.
+        const Value* old_v = c.old_fields ? find_field(*c.old_fields, idx.field) : nullptr;
+        if ((old_v == nullptr || !(*old_v == *v)) && prefix != checked_free) {
+          if (!unique_it) unique_it.reset(db_->NewIterator(rocksdb::ReadOptions()));
+          for (unique_it->Seek(prefix); unique_it->Valid() && unique_it->key().starts_with(prefix);
+               unique_it->Next()) {
+            const std::string other = unique_it->value().ToString();
+            if (other != c.id.key && !removed.contains(unique_it->key().ToString())) {
+              return conflict(other);
+            }
+          }
+          if (!unique_it->status().ok()) return std::unexpected(db_error(unique_it->status()));
         }
-        if (!it->status().ok()) return std::unexpected(db_error(it->status()));
       }
       batch.Put(prefix + c.id.key, c.id.key);
     }
-    batch.Put(rkey, encode_value(Value(std::move(*c.new_fields))));
+    encoded.clear();
+    encode_value(Value(std::move(*c.new_fields)), encoded);
+    batch.Put(rkey, encoded);
   }
+  unique_it.reset();
   if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
     return std::unexpected(db_error(s));
   }
+  if (next_count) counts_[t.spec.name] = *next_count;
   return ok();
 }
 
@@ -702,13 +774,29 @@ Status Database::insert(std::string_view table, std::vector<Record> rows) {
   if (!t) return std::unexpected(t.error());
   std::vector<Change> changes;
   changes.reserve(rows.size());
-  std::set<std::string> keys;
+  std::unordered_set<std::string_view> keys;
+  keys.reserve(rows.size());
+  std::vector<std::string> rkeys;
+  rkeys.reserve(rows.size());
   for (auto& r : rows) {
     r.id.table = std::string(table);
     if (r.id.key.empty()) r.id.key = generate_key();
-    auto existing = get_locked(r.id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing || !keys.insert(r.id.key).second) {
+    rkeys.push_back(record_key(table, r.id.key));
+  }
+  // One batched existence check for the whole insert instead of a point read per row.
+  std::vector<rocksdb::Slice> slices(rkeys.begin(), rkeys.end());
+  std::vector<rocksdb::PinnableSlice> found(rows.size());
+  std::vector<rocksdb::Status> statuses(rows.size());
+  if (!rows.empty()) {
+    db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(), slices.data(),
+                  found.data(), statuses.data());
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& r = rows[i];
+    if (!statuses[i].ok() && !statuses[i].IsNotFound()) {
+      return std::unexpected(db_error(statuses[i]));
+    }
+    if (statuses[i].ok() || !keys.insert(rkeys[i]).second) {
       return make_error("Database record `" + r.id.to_string() + "` already exists",
                         ErrorKind::kInvalidArgument);
     }
@@ -727,8 +815,8 @@ Result<RecordId> Database::create(std::string_view table, Object fields) {
   return id;
 }
 
-Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view field,
-                                     const Value& v, Object set) {
+Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view field, const Value& v,
+                                     Object set) {
   std::lock_guard wlock(write_mu_);
   const auto cat = catalogue();
   auto t = table_or_error(*cat, table);
@@ -749,7 +837,15 @@ Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view fi
     }
   }
   RecordId first = changes.front().id;
-  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  // No live record holds `v` in a unique index on `field`: the new record's claim is known free.
+  std::string checked;
+  if (rows->empty() && !v.is_none()) {
+    if (const IndexDef* idx = (*t)->index_on(field); idx != nullptr && idx->unique) {
+      const Value* nv = changes.front().new_fields ? find_field(*changes.front().new_fields, field) : nullptr;
+      if (nv != nullptr && *nv == v) checked = index_value_prefix(table, idx->name, v);
+    }
+  }
+  if (auto st = commit(**t, std::move(changes), checked); !st) return std::unexpected(st.error());
   return first;
 }
 
@@ -771,8 +867,8 @@ Result<bool> Database::update_if(const RecordId& id, const Updater& fn) {
   return true;
 }
 
-Result<std::size_t> Database::update_eq(std::string_view table, std::string_view field,
-                                        const Value& v, const Updater& fn) {
+Result<std::size_t> Database::update_eq(std::string_view table, std::string_view field, const Value& v,
+                                        const Updater& fn) {
   std::lock_guard wlock(write_mu_);
   const auto cat = catalogue();
   auto t = table_or_error(*cat, table);
@@ -807,8 +903,7 @@ Result<bool> Database::remove(const RecordId& id) {
   return true;
 }
 
-Result<std::size_t> Database::delete_eq(std::string_view table, std::string_view field,
-                                        const Value& v) {
+Result<std::size_t> Database::delete_eq(std::string_view table, std::string_view field, const Value& v) {
   std::lock_guard wlock(write_mu_);
   const auto cat = catalogue();
   auto t = table_or_error(*cat, table);
@@ -823,13 +918,38 @@ Result<std::size_t> Database::delete_eq(std::string_view table, std::string_view
   return n;
 }
 
+Result<std::size_t> Database::delete_in(std::string_view table, std::string_view field,
+                                        std::span<const Value> values) {
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  std::vector<Change> changes;
+  for (const auto& v : values) {
+    auto rows = matching(*cat, table, field, v, kNoLimit);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) changes.push_back(Change{r.id, std::move(r.fields), std::nullopt});
+  }
+  changes = coalesce(std::move(changes));  // commit coalesces too; here for the count returned
+  const std::size_t n = changes.size();
+  if (n == 0) return n;
+  if (auto st = commit(**t, std::move(changes)); !st) return std::unexpected(st.error());
+  return n;
+}
+
+Database::EngineOptions Database::engine_options() const {
+  const auto o = db_->GetOptions();
+  return EngineOptions{o.max_open_files, o.write_buffer_manager ? o.write_buffer_manager->buffer_size() : 0,
+                       o.write_buffer_manager.get()};
+}
+
 Result<std::size_t> Database::delete_all(std::string_view table) {
   std::lock_guard wlock(write_mu_);
   const auto cat = catalogue();
   auto t = table_or_error(*cat, table);
   if (!t) return std::unexpected(t.error());
   if (auto st = check_writable(); !st) return std::unexpected(st.error());
-  auto n = count(table);
+  auto n = count_locked(table);
   if (!n) return std::unexpected(n.error());
   rocksdb::WriteBatch batch;
   std::string zero;
@@ -844,6 +964,7 @@ Result<std::size_t> Database::delete_all(std::string_view table) {
   if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
     return std::unexpected(db_error(s));
   }
+  counts_[std::string(table)] = 0;
   return static_cast<std::size_t>(*n);
 }
 

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,14 +94,13 @@ class Database {
   Result<std::vector<Record>> page_after_key(std::string_view table, std::string_view after_key,
                                              std::size_t limit) const;
   // Records whose `field` equals `v` (through an index on the field when there is one).
-  Result<std::vector<Record>> select_eq(std::string_view table, std::string_view field,
-                                        const Value& v, std::size_t limit = kNoLimit) const;
+  Result<std::vector<Record>> select_eq(std::string_view table, std::string_view field, const Value& v,
+                                        std::size_t limit = kNoLimit) const;
   // Up to `limit` records whose `field` is a text greater than `after`, ordered by that field.
   Result<std::vector<Record>> page_by_text_field(std::string_view table, std::string_view field,
                                                  std::string_view after, std::size_t limit) const;
   Result<std::uint64_t> count(std::string_view table) const;
-  Result<std::uint64_t> count_eq(std::string_view table, std::string_view field,
-                                 const Value& v) const;
+  Result<std::uint64_t> count_eq(std::string_view table, std::string_view field, const Value& v) const;
 
   // ---- writes
 
@@ -111,8 +111,7 @@ class Database {
   Result<RecordId> create(std::string_view table, Object fields);
   // Sets `set` on every record whose `field` equals `v`, or creates one record from `set` when
   // there is none. Returns the id of the first record written.
-  Result<RecordId> upsert_eq(std::string_view table, std::string_view field, const Value& v,
-                             Object set);
+  Result<RecordId> upsert_eq(std::string_view table, std::string_view field, const Value& v, Object set);
   // Locked read-modify-write of one record: never creates it. Returns whether it was changed.
   Result<bool> update_if(const RecordId& id, const Updater& fn);
   // The same for every record whose `field` equals `v`; returns how many were changed.
@@ -120,7 +119,20 @@ class Database {
                                 const Updater& fn);
   Result<bool> remove(const RecordId& id);
   Result<std::size_t> delete_eq(std::string_view table, std::string_view field, const Value& v);
+  // Deletes every record whose `field` equals any of `values`; a record matched by several values
+  // is deleted (and counted) once.
+  Result<std::size_t> delete_in(std::string_view table, std::string_view field,
+                                std::span<const Value> values);
   Result<std::size_t> delete_all(std::string_view table);
+
+  // The engine options in effect: table files kept open and the memtable budget, whose manager
+  // every database of the process shares.
+  struct EngineOptions {
+    int max_open_files = 0;
+    std::uint64_t write_buffer_budget = 0;
+    const void* write_buffer_manager = nullptr;
+  };
+  EngineOptions engine_options() const;
 
   // Fault injection for tests: while set, every write fails with this I/O error text.
   void inject_write_failure(std::optional<std::string> message);
@@ -133,11 +145,14 @@ class Database {
   Result<std::uint64_t> scan_count(std::string_view table) const;
   Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
   Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
-  Status commit(const TableState& t, std::vector<Change> changes);
+  // `checked_free`: a unique index value prefix the caller found holding no live record under the
+  // write lock, so its check is not repeated.
+  Status commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free = {});
+  static std::vector<Change> coalesce(std::vector<Change> changes);
+  Result<std::uint64_t> count_locked(std::string_view table) const;
   Result<std::optional<Object>> get_locked(const RecordId& id) const;
-  Result<std::vector<Record>> matching(const Catalogue& cat, std::string_view table,
-                                       std::string_view field, const Value& v,
-                                       std::size_t limit) const;
+  Result<std::vector<Record>> matching(const Catalogue& cat, std::string_view table, std::string_view field,
+                                       const Value& v, std::size_t limit) const;
   Status apply_locked(const ddl::Statement& s);
   void publish(Catalogue next);
 
@@ -146,6 +161,8 @@ class Database {
 
   mutable std::mutex write_mu_;  // guards every write to db_ and the catalogue's replacement
   mutable std::mutex state_mu_;  // guards catalogue_, ns_, db_name_, write_fault_
+  // Record counts of the tables written since the open, as stored; guarded by write_mu_.
+  mutable std::map<std::string, std::uint64_t, std::less<>> counts_;
   std::shared_ptr<const Catalogue> catalogue_;
   std::string ns_;
   std::string db_name_;

@@ -1,7 +1,12 @@
 #include "store/engine/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <fstream>
+#include <random>
+
+#include "store/engine/tuning.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::store::engine {
@@ -27,8 +32,7 @@ class DatabaseTest : public ::testing::Test {
     must(db_->apply(ddl::DefineTable{{"doc", TableMode::kSchemafull, false, {}, {}}}));
     must(db_->apply(ddl::DefineField{"doc", {"path", FieldType::of(TypeKind::kString), {}}}));
     must(db_->apply(ddl::DefineField{"doc", {"n", FieldType::of(TypeKind::kInt), Value(7)}}));
-    must(db_->apply(
-        ddl::DefineField{"doc", {"note", FieldType::option(TypeKind::kString), {}}}));
+    must(db_->apply(ddl::DefineField{"doc", {"note", FieldType::option(TypeKind::kString), {}}}));
     must(db_->apply(ddl::DefineIndex{"doc", {"idx_doc_path", "path", true}}));
   }
 
@@ -49,8 +53,8 @@ TEST_F(DatabaseTest, DefineModesAndRemovals) {
   const FieldDef f{"x", FieldType::of(TypeKind::kInt), {}};
   must(db_->apply(ddl::DefineField{"t", f}));
   EXPECT_FALSE(db_->apply(ddl::DefineField{"t", f}));
-  must(db_->apply(ddl::DefineField{"t", {"x", FieldType::of(TypeKind::kString), {}},
-                                   DefineMode::kOverwrite}));
+  must(
+      db_->apply(ddl::DefineField{"t", {"x", FieldType::of(TypeKind::kString), {}}, DefineMode::kOverwrite}));
   EXPECT_EQ(db_->catalogue()->table("t")->field("x")->type.kind, TypeKind::kString);
   EXPECT_FALSE(db_->apply(ddl::DefineField{"missing", f}));
 
@@ -170,7 +174,8 @@ TEST_F(DatabaseTest, KeysetPagesVisitEveryRecordOnce) {
   must(db_->apply(ddl::DefineTable{{"p", TableMode::kSchemaless, false, {}, {}}}));
   std::vector<Record> rows;
   for (int i = 0; i < 25; ++i) {
-    rows.push_back({RecordId{"p", "k" + std::to_string(100 + i)}, Object{{"name", "n" + std::to_string(50 - i)}}});
+    rows.push_back(
+        {RecordId{"p", "k" + std::to_string(100 + i)}, Object{{"name", "n" + std::to_string(50 - i)}}});
   }
   must(db_->insert("p", rows));
   for (bool indexed : {false, true}) {
@@ -277,7 +282,8 @@ TEST_F(DatabaseTest, CountsFollowEveryKindOfWrite) {
   auto count = [&] { return *db_->count("doc"); };
   EXPECT_EQ(count(), 0u);
   std::vector<Record> rows;
-  for (int i = 0; i < 5; ++i) rows.push_back({RecordId{"doc", "k" + std::to_string(i)}, Object{{"path", "p" + std::to_string(i)}}});
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({RecordId{"doc", "k" + std::to_string(i)}, Object{{"path", "p" + std::to_string(i)}}});
   ASSERT_TRUE(db_->insert("doc", rows));
   EXPECT_EQ(count(), 5u);
   EXPECT_FALSE(db_->insert("doc", rows));  // refused batch: no change
@@ -298,6 +304,138 @@ TEST_F(DatabaseTest, CountsFollowEveryKindOfWrite) {
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(db_->page_after_key("doc", "", 10)->size(), 0u);
   EXPECT_EQ(db_->select_eq("doc", "path", Value("p0"))->size(), 0u);
+}
+
+// The number of records a scan of `table` visits.
+std::uint64_t scanned(const Database& db, std::string_view table) {
+  std::uint64_t n = 0;
+  auto st = db.scan(table, [&](Record&&) {
+    ++n;
+    return true;
+  });
+  EXPECT_TRUE(st);
+  return n;
+}
+
+TEST_F(DatabaseTest, ARecordMatchedTwiceIsDeletedAndCountedOnce) {
+  define_doc();
+  ASSERT_TRUE(db_->insert("doc", {{RecordId{"doc", "only"}, Object{{"path", "a"}}}}));
+  // Through the unique index and through a scan of an unindexed field alike.
+  const std::vector<Value> twice = {Value("a"), Value("a")};
+  auto n = db_->delete_in("doc", "path", twice);
+  ASSERT_TRUE(n) << n.error().full();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(*db_->count("doc"), 0u);  // not 2^64 - 1
+  ASSERT_TRUE(db_->insert("doc", {{RecordId{"doc", "x"}, Object{{"path", "b"}, {"n", 1}}},
+                                  {RecordId{"doc", "y"}, Object{{"path", "c"}, {"n", 2}}}}));
+  const std::vector<Value> overlapping = {Value(1), Value(2), Value(1)};
+  ASSERT_EQ(*db_->delete_in("doc", "n", overlapping), 2u);
+  EXPECT_EQ(*db_->count("doc"), 0u);
+  reopen();
+  EXPECT_EQ(*db_->count("doc"), 0u);
+  EXPECT_EQ(scanned(*db_, "doc"), 0u);
+}
+
+TEST_F(DatabaseTest, CountMatchesAScanAfterRandomBatches) {
+  define_doc();
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto key = [&] { return "k" + std::to_string(pick(12)); };
+  auto path = [&] { return Value("p" + std::to_string(pick(12))); };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(8)) {
+      case 0: {  // a batch that may repeat an id or clash with a stored one: refused whole
+        std::vector<Record> rows;
+        for (int i = pick(4); i >= 0; --i) rows.push_back({RecordId{"doc", key()}, Object{{"path", path()}}});
+        (void)db_->insert("doc", std::move(rows));
+        break;
+      }
+      case 1:
+        (void)db_->upsert_eq("doc", "path", path(), Object{{"path", path()}, {"n", pick(3)}});
+        break;
+      case 2:
+        (void)db_->delete_eq("doc", "n", Value(pick(3)));
+        break;
+      case 3: {
+        std::vector<Value> values;
+        for (int i = pick(5); i >= 0; --i) values.push_back(pick(2) ? path() : Value(pick(3)));
+        (void)db_->delete_in("doc", pick(2) ? "path" : "n", values);
+        break;
+      }
+      case 4:
+        (void)db_->remove(RecordId{"doc", key()});
+        break;
+      case 5:
+        (void)db_->update_eq("doc", "n", Value(pick(3)), [&](const Record&) {
+          return Object{{"n", pick(3)}};
+        });
+        break;
+      case 6:
+        (void)db_->create("doc", Object{{"path", path()}});
+        break;
+      case 7:
+        if (pick(10) == 0) (void)db_->delete_all("doc");
+        if (pick(10) == 0) reopen();
+        break;
+    }
+    const auto n = db_->count("doc");
+    ASSERT_TRUE(n);
+    ASSERT_EQ(*n, scanned(*db_, "doc"));
+  }
+}
+
+TEST_F(DatabaseTest, ValuesDeeperThanTheReaderAreRefusedAtWriteTime) {
+  must(db_->apply(ddl::DefineTable{{"t", TableMode::kSchemaless, false, {}, {}}}));
+  auto nested = [](int depth) {
+    Value v(std::int64_t{1});
+    for (int i = 0; i < depth; ++i) v = Value(Array{std::move(v)});
+    return v;
+  };
+  ASSERT_TRUE(db_->create("t", Object{{"ok", nested(63)}}));
+  auto deep = db_->create("t", Object{{"deep", nested(70)}});
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind(), ErrorKind::kInvalidArgument);
+  ASSERT_TRUE(db_->insert("t", {{RecordId{"t", "r"}, Object{{"x", 1}}}}));
+  EXPECT_FALSE(db_->upsert_eq("t", "x", Value(1), Object{{"x", 1}, {"deep", nested(64)}}));
+  EXPECT_FALSE(db_->update_if(RecordId{"t", "r"}, [&](const Record&) {
+    return Object{{"deep", nested(70)}};
+  }));
+  // The table still scans whole.
+  EXPECT_EQ(scanned(*db_, "t"), 2u);
+  EXPECT_EQ(*db_->count("t"), 2u);
+}
+
+TEST_F(DatabaseTest, DamagedFilesAreReportedAsCorruption) {
+  define_doc();
+  ASSERT_TRUE(db_->create("doc", Object{{"path", "a"}}));
+  db_.reset();
+  {
+    std::ofstream current(dir_.path() / "db" / "CURRENT", std::ios::trunc);
+    current << "MANIFEST-000001";  // no line end: not a CURRENT file RocksDB accepts
+  }
+  auto db = Database::open(dir_.path() / "db");
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind(), ErrorKind::kCorrupt) << db.error().full();
+  // A held LOCK is no corruption.
+  auto fresh = Database::open(dir_.path() / "other");
+  ASSERT_TRUE(fresh);
+  auto second = Database::open(dir_.path() / "other");
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().kind(), ErrorKind::kCorrupt);
+}
+
+TEST_F(DatabaseTest, DatabasesShareOneMemtableBudgetAndBoundOpenFiles) {
+  auto other = Database::open(dir_.path() / "other");
+  ASSERT_TRUE(other);
+  const auto a = db_->engine_options();
+  const auto b = (*other)->engine_options();
+  ASSERT_NE(a.write_buffer_manager, nullptr);
+  EXPECT_EQ(a.write_buffer_manager, b.write_buffer_manager);
+  EXPECT_EQ(a.write_buffer_budget, shared_write_buffer_budget(process_tuning()));
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(a.max_open_files, max_open_files_for(lim.rlim_cur));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "store/engine/tuning.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +47,14 @@ void set_default_tuning_env() {
   ::setenv(ROCKSDB_BLOCK_CACHE_SIZE_ENV, ROCKSDB_BLOCK_CACHE_SIZE_DEFAULT, 0);
   ::setenv(ROCKSDB_WRITE_BUFFER_SIZE_ENV, ROCKSDB_WRITE_BUFFER_SIZE_DEFAULT, 0);
   ::setenv(ROCKSDB_MAX_WRITE_BUFFERS_ENV, ROCKSDB_MAX_WRITE_BUFFERS_DEFAULT, 0);
+}
+
+std::uint64_t shared_write_buffer_budget(const Tuning& t) {
+  return t.write_buffer_size * static_cast<std::uint64_t>(t.max_write_buffers);
+}
+
+int max_open_files_for(std::uint64_t descriptor_limit) {
+  return static_cast<int>(std::clamp<std::uint64_t>(descriptor_limit / 32, 16, 256));
 }
 
 const Tuning& process_tuning() {

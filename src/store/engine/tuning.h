@@ -37,6 +37,13 @@ Tuning parse_tuning(const std::function<std::optional<std::string>(std::string_v
 Tuning tuning_from_env();
 // Sets each of the three variables that is unset to its default (start-up calls this first).
 void set_default_tuning_env();
+// The memtable budget shared by every database of the process: what one database may hold
+// (`write_buffer_size` × `max_write_buffers`).
+std::uint64_t shared_write_buffer_budget(const Tuning& t);
+// Table files each database keeps open, from the process's soft descriptor limit: a 32nd of it,
+// within 16 .. 256, so that many open databases leave descriptors for connections and files.
+int max_open_files_for(std::uint64_t descriptor_limit);
+
 // The tuning in effect: fixed by the first database open of the process (read then if needed).
 const Tuning& process_tuning();
 

@@ -1,9 +1,9 @@
 #include "store/engine/value.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace orvane::store::engine {
 
@@ -53,7 +53,17 @@ bool get_string(std::string_view& in, std::string& s) {
   return true;
 }
 
-Result<Value> decode_at(std::string_view& in, int depth) {
+// `budget` is the number of elements every array and object of the value may still reserve
+// between them: each element takes at least one input byte, so an honest value never needs more
+// than the input's size, and a crafted length cannot make the nested levels reserve more.
+template <class C>
+void reserve_within(C& c, std::uint64_t n, std::size_t& budget) {
+  const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, budget));
+  budget -= k;
+  c.reserve(k);
+}
+
+Result<Value> decode_at(std::string_view& in, int depth, std::size_t& budget) {
   auto corrupt = [] { return make_error("malformed stored value", ErrorKind::kCorrupt); };
   if (depth > kMaxDepth) return make_error("stored value nested too deeply", ErrorKind::kCorrupt);
   if (in.empty()) return corrupt();
@@ -94,9 +104,9 @@ Result<Value> decode_at(std::string_view& in, int depth) {
       std::uint64_t n = 0;
       if (!get_varint(in, n) || n > in.size()) return corrupt();
       Array a;
-      a.reserve(n);
+      reserve_within(a, n, budget);
       for (std::uint64_t i = 0; i < n; ++i) {
-        auto v = decode_at(in, depth + 1);
+        auto v = decode_at(in, depth + 1, budget);
         if (!v) return v;
         a.push_back(std::move(*v));
       }
@@ -104,13 +114,14 @@ Result<Value> decode_at(std::string_view& in, int depth) {
     }
     case kTagObject: {
       std::uint64_t n = 0;
-      if (!get_varint(in, n) || n > in.size()) return corrupt();
+      // Each field takes at least two bytes: its key's length and its value's tag.
+      if (!get_varint(in, n) || n > in.size() / 2) return corrupt();
       Object o;
-      o.reserve(n);
+      reserve_within(o, n, budget);
       for (std::uint64_t i = 0; i < n; ++i) {
         std::string k;
         if (!get_string(in, k)) return corrupt();
-        auto v = decode_at(in, depth + 1);
+        auto v = decode_at(in, depth + 1, budget);
         if (!v) return v;
         o.emplace_back(std::move(k), std::move(*v));
       }
@@ -124,6 +135,20 @@ Result<Value> decode_at(std::string_view& in, int depth) {
     default:
       return corrupt();
   }
+}
+
+bool nesting_fits(const Value& v, int depth) {
+  if (depth > kMaxDepth) return false;
+  if (const auto* a = v.get_if<Array>()) {
+    for (const auto& e : *a) {
+      if (!nesting_fits(e, depth + 1)) return false;
+    }
+  } else if (const auto* o = v.get_if<Object>()) {
+    for (const auto& [k, e] : *o) {
+      if (!nesting_fits(e, depth + 1)) return false;
+    }
+  }
+  return true;
 }
 
 // Escapes 0x00 as 00 FF and terminates with 00 00, so that byte order is kept and no encoding is
@@ -326,8 +351,138 @@ std::string encode_value(const Value& v) {
   return out;
 }
 
+bool fits_stored_nesting(const Value& v) { return nesting_fits(v, 0); }
+
+namespace {
+
+// Moves past one encoded value without building it.
+bool skip_value(std::string_view& in, int depth) {
+  if (depth > kMaxDepth || in.empty()) return false;
+  const auto tag = static_cast<std::uint8_t>(in.front());
+  in.remove_prefix(1);
+  std::uint64_t n = 0;
+  switch (tag) {
+    case kTagNone:
+    case kTagNull:
+    case kTagFalse:
+    case kTagTrue:
+      return true;
+    case kTagInt:
+      return get_varint(in, n);
+    case kTagFloat:
+      if (in.size() < 8) return false;
+      in.remove_prefix(8);
+      return true;
+    case kTagString:
+    case kTagBytes:
+      if (!get_varint(in, n) || n > in.size()) return false;
+      in.remove_prefix(n);
+      return true;
+    case kTagArray:
+      if (!get_varint(in, n) || n > in.size()) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        if (!skip_value(in, depth + 1)) return false;
+      }
+      return true;
+    case kTagObject:
+      if (!get_varint(in, n) || n > in.size() / 2) return false;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        std::uint64_t len = 0;
+        if (!get_varint(in, len) || len > in.size()) return false;
+        in.remove_prefix(len);
+        if (!skip_value(in, depth + 1)) return false;
+      }
+      return true;
+    case kTagRecord:
+      for (int part = 0; part < 2; ++part) {
+        if (!get_varint(in, n) || n > in.size()) return false;
+        in.remove_prefix(n);
+      }
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+FieldReader::FieldReader(std::string_view encoded) : in_(encoded) {
+  if (in_.empty() || static_cast<std::uint8_t>(in_.front()) != kTagObject) {
+    failed_ = true;
+    return;
+  }
+  in_.remove_prefix(1);
+  if (!get_varint(in_, left_) || left_ > in_.size() / 2) failed_ = true;
+}
+
+bool FieldReader::next(std::string_view& key, std::string_view& value) {
+  if (failed_) return false;
+  if (left_ == 0) {
+    if (!in_.empty()) failed_ = true;
+    return false;
+  }
+  std::uint64_t len = 0;
+  if (!get_varint(in_, len) || len > in_.size()) {
+    failed_ = true;
+    return false;
+  }
+  key = in_.substr(0, len);
+  in_.remove_prefix(len);
+  const std::string_view start = in_;
+  // Texts and ints, the common kinds, without the general walk.
+  if (!in_.empty() && (static_cast<std::uint8_t>(in_.front()) == kTagString ||
+                       static_cast<std::uint8_t>(in_.front()) == kTagInt)) {
+    const bool text = static_cast<std::uint8_t>(in_.front()) == kTagString;
+    in_.remove_prefix(1);
+    std::uint64_t n = 0;
+    if (!get_varint(in_, n) || (text && n > in_.size())) {
+      failed_ = true;
+      return false;
+    }
+    if (text) in_.remove_prefix(n);
+    value = start.substr(0, start.size() - in_.size());
+    --left_;
+    return true;
+  }
+  if (!skip_value(in_, 1)) {
+    failed_ = true;
+    return false;
+  }
+  value = start.substr(0, start.size() - in_.size());
+  --left_;
+  return true;
+}
+
+bool read_int(std::string_view encoded, std::int64_t& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagInt) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t z = 0;
+  if (!get_varint(encoded, z) || !encoded.empty()) return false;
+  out = static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
+  return true;
+}
+
+bool read_text_view(std::string_view encoded, std::string_view& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t len = 0;
+  if (!get_varint(encoded, len) || len != encoded.size()) return false;
+  out = encoded;
+  return true;
+}
+
+bool read_text(std::string_view encoded, std::string& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
+  encoded.remove_prefix(1);
+  std::uint64_t len = 0;
+  if (!get_varint(encoded, len) || len != encoded.size()) return false;
+  out.assign(encoded);
+  return true;
+}
+
 Result<Value> decode_value(std::string_view in) {
-  auto v = decode_at(in, 0);
+  std::size_t budget = in.size();
+  auto v = decode_at(in, 0, budget);
   if (v && !in.empty()) return make_error("trailing bytes after stored value", ErrorKind::kCorrupt);
   return v;
 }

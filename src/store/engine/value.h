@@ -104,6 +104,31 @@ void encode_value(const Value& v, std::string& out);
 std::string encode_value(const Value& v);
 // Fails with a kCorrupt error on malformed input or nesting deeper than 64 levels.
 Result<Value> decode_value(std::string_view in);
+// Whether `decode_value` reads `v` back: no value inside it lies deeper than 64 levels below it.
+// Writers refuse a value that does not fit, since the encoder itself has no limit.
+bool fits_stored_nesting(const Value& v);
+
+// Reads the top-level fields of an encoded object one at a time without decoding them: for readers
+// that take a few known fields of many records. Field values stay encoded; `read_int` and
+// `read_text` take the two common kinds, anything else goes through `decode_value`.
+class FieldReader {
+ public:
+  // `encoded` must outlive the reader.
+  explicit FieldReader(std::string_view encoded);
+  // The next field; false at the end or on malformed bytes (then `failed` is true).
+  bool next(std::string_view& key, std::string_view& value);
+  bool failed() const { return failed_; }
+
+ private:
+  std::string_view in_;
+  std::uint64_t left_ = 0;
+  bool failed_ = false;
+};
+// An encoded int or text; false for any other encoded value.
+bool read_int(std::string_view encoded, std::int64_t& out);
+bool read_text(std::string_view encoded, std::string& out);
+// The same without a copy: `out` views `encoded`.
+bool read_text_view(std::string_view encoded, std::string_view& out);
 
 // Order-preserving encoding for index keys: for values of one kind, byte order equals value order,
 // and no value's encoding is a prefix of another's.

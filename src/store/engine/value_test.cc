@@ -3,10 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
+
+// Counts the bytes this thread allocates while `g_counting` is set (the decoder's reservations).
+namespace {
+thread_local bool g_counting = false;
+thread_local std::size_t g_allocated = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (g_counting) g_allocated += n;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (g_counting) g_allocated += n;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvane::store::engine {
 namespace {
+
+// Arrays nested `depth` deep around one scalar.
+Value nested_arrays(int depth) {
+  Value v(std::int64_t{1});
+  for (int i = 0; i < depth; ++i) v = Value(Array{std::move(v)});
+  return v;
+}
 
 TEST(ValueEncoding, RoundTripsEveryKind) {
   const Value values[] = {
@@ -47,6 +80,81 @@ TEST(ValueEncoding, RefusesMalformedInput) {
   for (int i = 0; i < 100; ++i) deep += "\x08\x01";  // array of one element
   deep += "\x00";
   EXPECT_FALSE(decode_value(deep));
+}
+
+TEST(ValueEncoding, StoredNestingLimitMatchesTheDecoder) {
+  // Whatever `fits_stored_nesting` accepts decodes back, and whatever it refuses does not.
+  for (int depth : {0, 1, 63, 64, 65, 70}) {
+    SCOPED_TRACE(depth);
+    for (bool in_object : {false, true}) {
+      const Value v = in_object ? Value(Object{{"f", nested_arrays(depth)}}) : nested_arrays(depth);
+      const bool fits = fits_stored_nesting(v);
+      EXPECT_EQ(fits, in_object ? depth < 64 : depth <= 64);
+      EXPECT_EQ(static_cast<bool>(decode_value(encode_value(v))), fits);
+    }
+  }
+}
+
+TEST(ValueEncoding, CraftedLengthsDoNotReserveBeyondTheInput) {
+  // Every level claims as many elements as there are bytes left, then the value ends early.
+  std::string crafted;
+  const std::size_t size = 64 * 1024;
+  for (int level = 0; level < 64; ++level) {
+    crafted += '\x08';
+    put_varint(crafted, size - crafted.size() - 4);
+  }
+  crafted.resize(size, '\x00');
+  crafted[crafted.size() - 1] = '\x08';  // an array whose length is missing: malformed
+  g_allocated = 0;
+  g_counting = true;
+  auto r = decode_value(crafted);
+  g_counting = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kCorrupt);
+  // Reservations across all levels stay within one element per input byte; the elements really
+  // decoded (growing their array) add at most twice as much. Reserving what each level claims
+  // would take 64 times the first term.
+  EXPECT_LE(g_allocated, 4 * size * sizeof(Value));
+}
+
+TEST(FieldReader, VisitsEveryFieldWithItsEncodedValue) {
+  const Object o{{"path", Value("a.rs")},
+                 {"n", Value(std::int64_t{-42})},
+                 {"nested", Value(Array{Value(Object{{"x", Value(1.5)}}), Value(Bytes{"\x01"})})},
+                 {"rec", Value(RecordId{"symbol", "k"})},
+                 {"none", Value(None{})}};
+  const std::string encoded = encode_value(Value(o));
+  FieldReader reader(encoded);
+  std::string_view key, value;
+  std::size_t i = 0;
+  while (reader.next(key, value)) {
+    ASSERT_LT(i, o.size());
+    EXPECT_EQ(key, o[i].first);
+    auto back = decode_value(value);
+    ASSERT_TRUE(back) << key;
+    EXPECT_EQ(*back, o[i].second);
+    ++i;
+  }
+  EXPECT_FALSE(reader.failed());
+  EXPECT_EQ(i, o.size());
+  std::int64_t n = 0;
+  std::string text;
+  EXPECT_TRUE(read_int(encode_value(Value(std::int64_t{-42})), n));
+  EXPECT_EQ(n, -42);
+  EXPECT_FALSE(read_int(encode_value(Value("7")), n));
+  EXPECT_TRUE(read_text(encode_value(Value("a.rs")), text));
+  EXPECT_EQ(text, "a.rs");
+  EXPECT_FALSE(read_text(encode_value(Value(Bytes{"a.rs"})), text));
+  // Every cut of the bytes is noticed, never read past.
+  const std::string& full = encoded;
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    FieldReader part(std::string_view(full).substr(0, cut));
+    while (part.next(key, value)) {
+    }
+    EXPECT_TRUE(part.failed()) << cut;
+  }
+  const std::string array = encode_value(Value(Array{}));
+  EXPECT_TRUE(FieldReader(array).failed());
 }
 
 TEST(IndexEncoding, KeepsOrderOfTextsAndIntegers) {

@@ -431,6 +431,79 @@ TEST_F(RunTest, ModeChoiceTable) {
   }
 }
 
+TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
+  // Raw edges from `files` caller files, `per_file` each, all calling one symbol `t`.
+  struct Case {
+    std::size_t files, per_file;
+    std::vector<std::size_t> file_pages;  // sizes of the Phase 2 pages of caller files
+    std::vector<std::size_t> edge_pages;  // sizes of the incremental pages of raw edges
+  };
+  const Case cases[] = {
+      {257, 1, {256, 1}, {257}},
+      {1, 512, {1}, {512, 0}},
+      {3, 342, {3}, {512, 512, 2}},
+      {0, 0, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files x " + std::to_string(c.per_file));
+    ASSERT_TRUE(store::sync::delete_all_data(*db_));
+    ASSERT_TRUE(
+        store::sync::upsert_symbol_rows(*db_, {store::SymbolRow{"t.py::t", "t", "function", "t.py", 1, 2}}));
+    std::vector<store::RawEdgeRecord> edges;
+    std::vector<std::string> files;
+    for (std::size_t f = 0; f < c.files; ++f) {
+      files.push_back("c" + std::to_string(1000 + f) + ".py");
+      for (std::size_t i = 0; i < c.per_file; ++i) {
+        edges.push_back(store::RawEdgeRecord{files.back(), "m", files.back() + "::m", "t", "calls",
+                                             static_cast<std::uint32_t>(i + 1), std::nullopt});
+      }
+    }
+    ASSERT_TRUE(store::sync::insert_raw_edge_rows(*db_, edges));
+
+    std::vector<std::size_t> file_pages;
+    std::string cursor;
+    for (;;) {
+      auto page = store::sync::raw_edge_files_after(*db_, cursor, PHASE2_FILE_PAGE);
+      ASSERT_TRUE(page);
+      if (page->empty()) break;
+      file_pages.push_back(page->size());
+      cursor = page->back();
+    }
+    EXPECT_EQ(file_pages, c.file_pages);
+
+    std::vector<std::size_t> edge_pages;
+    std::set<std::string> keys;
+    cursor.clear();
+    for (;;) {
+      auto page = store::sync::raw_edge_page(*db_, files, cursor, INCREMENTAL_PAGE_ROWS);
+      ASSERT_TRUE(page);
+      edge_pages.push_back(page->size());
+      for (const auto& r : *page) EXPECT_TRUE(keys.insert(r.key).second) << "a row came twice";
+      if (page->size() < INCREMENTAL_PAGE_ROWS) break;
+      cursor = page->back().key;
+    }
+    EXPECT_EQ(edge_pages, c.edge_pages);
+    EXPECT_EQ(keys.size(), edges.size());
+
+    // Both drivers write one relation per raw edge, whatever the page and batch boundaries.
+    Status st = ok();
+    run([&]() -> Task<void> {
+      auto t = resolve_edges_phase2(root_, db_, std::nullopt);
+      st = co_await std::move(t);
+    });
+    ASSERT_TRUE(st) << st.error().full();
+    EXPECT_EQ(db_->count("calls").value(), edges.size());
+    EXPECT_EQ(meta(EDGES_RESOLVED), "1");
+    const auto from_table = table_rows(*db_, "calls");
+    run([&]() -> Task<void> {
+      auto t = resolve_edges_incremental(pipeline(), db_, files, {});
+      st = co_await std::move(t);
+    });
+    ASSERT_TRUE(st) << st.error().full();
+    EXPECT_EQ(table_rows(*db_, "calls"), from_table);
+  }
+}
+
 TEST(PickTargetSymbol, OneRowPerRule) {
   auto sym = [](std::string file, std::int64_t line = 1, std::int64_t end = 2) {
     return SymbolPosRow{file + "::f", file, "f", line, end};

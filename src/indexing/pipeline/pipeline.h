@@ -8,6 +8,8 @@
 //   embed.h             embed_with_cache, stage 2
 //   rows.h              index rows and batch writers
 //   streaming.h         streaming_index (the three stages)
+//   resolve.h           call-edge resolution (Phase 2 from the table, incremental)
+//   run.h               full_rebuild, run_pipeline
 #pragma once
 
 #include "indexing/pipeline/change_detection.h"
@@ -16,4 +18,6 @@
 #include "indexing/pipeline/observer.h"
 #include "indexing/pipeline/prepare.h"
 #include "indexing/pipeline/rows.h"
+#include "indexing/pipeline/resolve.h"
+#include "indexing/pipeline/run.h"
 #include "indexing/pipeline/streaming.h"

@@ -42,8 +42,9 @@ Task<void> stage_one_task(std::vector<std::string> paths,
 // hop, so a file costs one thread switch however many writes it sets off.
 class Store3 {
  public:
-  Store3(const IndexPipeline& p, store::DbHandle db, RowSink& sink, bool keep_in_ram)
-      : p_(p), db_(std::move(db)), sink_(sink), keep_in_ram_(keep_in_ram) {
+  // `sink` must outlive the store stage's blocking jobs (the default sink is static).
+  Store3(IndexPipeline p, store::DbHandle db, RowSink& sink, bool keep_in_ram, std::size_t ram_cap)
+      : p_(std::move(p)), db_(std::move(db)), sink_(sink), keep_in_ram_(keep_in_ram), ram_cap_(ram_cap) {
     symbols_.reserve(SYMBOL_BATCH_FLUSH);
     chunks_.reserve(CHUNK_BATCH_ROWS);
     if (keep_in_ram_) ram_edges_.reserve(4096);
@@ -120,7 +121,7 @@ class Store3 {
     const std::size_t n = f.raw_edges.size();
     stats.edges += n;
     if (keep_in_ram_ && !overflowed_) {
-      if (ram_edges_.size() + n <= RAM_RAW_EDGE_CAP) {
+      if (ram_edges_.size() + n <= ram_cap_) {
         for (auto& e : f.raw_edges) ram_edges_.push_back(std::move(e));
       } else {
         log::info(kTarget, "stage3: RAM raw_edge buffer full — flushing to DB",
@@ -188,10 +189,11 @@ class Store3 {
   bool overflowed_ = false;
 
  private:
-  const IndexPipeline& p_;
+  const IndexPipeline p_;
   store::DbHandle db_;
   RowSink& sink_;
   const bool keep_in_ram_;
+  const std::size_t ram_cap_;
   std::vector<parsing::Symbol> symbols_;
   std::vector<ChunkRecord> chunks_;
   std::vector<store::FileMeta> pending_;
@@ -287,7 +289,9 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
 
   const auto stage3_start = Clock::now();
   RowSink& sink = options.sink ? *options.sink : default_row_sink();
-  Store3 s3(pipeline, db, sink, keep_raw_edges_in_ram);
+  // The blocking jobs own the stage's state: a cancelled caller may resume while one still runs.
+  auto s3_owner = std::make_shared<Store3>(pipeline, db, sink, keep_raw_edges_in_ram, options.ram_edge_cap);
+  Store3& s3 = *s3_owner;
   s3.stats.files = total;
   platform::Receiver<EmbeddedFile> rx = std::move(rx2);
   bool cancelled = false;
@@ -316,10 +320,11 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
       cancelled = true;
       break;
     }
-    EmbeddedFile& f = *got;
+    auto file_owner = std::make_shared<EmbeddedFile>(std::move(*got));
+    EmbeddedFile& f = *file_owner;
     const auto queue_wait = whole_ms(Clock::now() - f.embedded_at);
     const auto file_start = Clock::now();
-    auto job = [&s3, &f] { return s3.store_file(f); };
+    auto job = [s3_owner, file_owner] { return s3_owner->store_file(*file_owner); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(std::move(st.error()));
     }
@@ -343,7 +348,7 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
     co_return std::unexpected(cancelled_error());
   }
   {
-    auto job = [&s3] { return s3.tail(); };
+    auto job = [s3_owner] { return s3_owner->tail(); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(std::move(st.error()));
     }

@@ -67,6 +67,8 @@ struct StreamingOptions {
   // The store writes (tests observe or fail them); null = the store itself.
   RowSink* sink = nullptr;
   CacheHooks cache_hooks;
+  // How many raw edges a full rebuild keeps in memory before it writes them all to the table.
+  std::size_t ram_edge_cap = RAM_RAW_EDGE_CAP;
 };
 
 // Paths under `root` whose file name is a framework manifest, in the form "root/relative", found

@@ -1,0 +1,353 @@
+#include "indexing/pipeline/resolve.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.h"
+#include "indexing/import_resolver/import_resolver.h"
+#include "parsing/generated.h"
+#include "parsing/language.h"
+#include "store/metadata.h"
+
+namespace orvane::indexing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Task;
+constexpr const char* kTarget = "orvaned::indexing::pipeline";
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+Error label(std::string_view l, Error e) { return Error::labelled(std::string(l), std::move(e)); }
+
+std::string_view dir_part(std::string_view path) {
+  const auto pos = path.find_last_of("/\\");
+  return pos == std::string_view::npos ? std::string_view{} : path.substr(0, pos);
+}
+
+const SymbolPosRow* first_in_file(const std::vector<SymbolPosRow>& c, std::string_view file) {
+  for (const auto& s : c) {
+    if (s.file == file) return &s;
+  }
+  return nullptr;
+}
+
+// The first match that is not generated, else the first match, else none.
+template <class Pred>
+const SymbolPosRow* prefer_handwritten(const std::vector<SymbolPosRow>& c, Pred match) {
+  const SymbolPosRow* first = nullptr;
+  for (const auto& s : c) {
+    if (!match(s)) continue;
+    if (!parsing::is_generated_file(s.file)) return &s;
+    if (first == nullptr) first = &s;
+  }
+  return first;
+}
+
+}  // namespace
+
+Status fault_at(const FaultHook& hook, std::string_view point) { return hook ? hook(point) : ok(); }
+
+SymbolNameMap build_symbol_name_map(std::vector<SymbolPosRow> rows) {
+  SymbolNameMap map;
+  for (auto& r : rows) {
+    std::string name = r.name;
+    map[std::move(name)].push_back(std::move(r));
+  }
+  for (auto& [name, list] : map) {
+    (void)name;
+    std::stable_sort(list.begin(), list.end(), [](const SymbolPosRow& a, const SymbolPosRow& b) {
+      if (a.file != b.file) return a.file < b.file;
+      if (a.line_start != b.line_start) return a.line_start < b.line_start;
+      return a.line_end < b.line_end;
+    });
+  }
+  return map;
+}
+
+const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidates,
+                                       std::string_view from_file,
+                                       const std::optional<std::string>& import_path) {
+  if (candidates.empty()) return nullptr;
+  if (import_path) {
+    const auto lang = parsing::detect_language(from_file);
+    using parsing::Language;
+    if (lang != Language::Java && lang != Language::C && lang != Language::Cpp && lang != Language::Other) {
+      PathSet known;
+      for (const auto& c : candidates) known.insert(c.file);
+      const TextReader no_files = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+      if (auto path = resolve_import(*import_path, from_file, lang, known, no_files)) {
+        if (const auto* hit = first_in_file(candidates, *path)) return hit;
+        if (auto module = resolve_module_candidates(*path, candidates.front().name, known, 0)) {
+          if (const auto* hit = first_in_file(candidates, *module)) return hit;
+        }
+      }
+    }
+    const std::string& ip = *import_path;
+    if (ip.find('/') != std::string::npos) {
+      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolPosRow& s) {
+            return s.file.size() >= ip.size() && std::string_view(s.file).ends_with(ip);
+          })) {
+        return hit;
+      }
+    } else {
+      const auto caller_dir = dir_part(from_file);
+      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolPosRow& s) {
+            return !s.file.empty() && dir_part(s.file) == caller_dir;
+          })) {
+        return hit;
+      }
+    }
+  }
+  if (const auto* hit = first_in_file(candidates, from_file)) return hit;
+  return prefer_handwritten(candidates, [](const SymbolPosRow&) { return true; });
+}
+
+ResolvedEdge resolved_edge(const store::RawEdgeRecord& e, const SymbolPosRow& t) {
+  return ResolvedEdge{e.from_fqn, t.fqn, e.from_file, t.file, e.from_fqn, static_cast<std::int64_t>(e.line),
+                      t.fqn};
+}
+
+void resolve_raw_edges_in_memory(const SymbolNameMap& map, const std::vector<store::RawEdgeRecord>& edges,
+                                 std::vector<ResolvedEdge>& out, std::string_view lbl) {
+  for (const auto& e : edges) {
+    auto it = map.find(e.to_name);
+    if (it == map.end()) {
+      log::debug(kTarget, std::string(lbl) + ": dropping unresolved raw edge (in-memory map)",
+                 {{"name", e.to_name}});
+      continue;
+    }
+    if (const auto* t = pick_target_symbol(it->second, e.from_file, e.import_path))
+      out.push_back(resolved_edge(e, *t));
+  }
+}
+
+Task<Status> flush_edge_batch(store::DbHandle db, std::vector<ResolvedEdge> edges) {
+  if (edges.empty()) co_return ok();
+  std::vector<store::CallRow> rows;
+  rows.reserve(edges.size());
+  for (auto& e : edges) {
+    rows.push_back(store::CallRow{std::move(e.in), std::move(e.out), e.line, std::move(e.in_file),
+                                  std::move(e.out_file), std::move(e.in_name), std::move(e.out_name)});
+  }
+  auto job = [db, rows = std::move(rows)] { return store::sync::insert_call_rows(*db, rows); };
+  auto st = co_await platform::spawn_blocking(std::move(job));
+  if (!st) co_return std::unexpected(label("flush_edge_batch: INSERT RELATION", std::move(st.error())));
+  co_return ok();
+}
+
+Task<Result<std::vector<SymbolPosRow>>> load_all_symbols(store::DbHandle db) {
+  auto job = [db] { return store::sync::load_all_symbols(*db); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
+                                  std::optional<platform::CancellationToken> cancel, FaultHook fault) {
+  {
+    auto job = [db] { return store::sync::delete_all_calls(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2: delete calls", std::move(st.error())));
+    }
+  }
+  std::uint64_t total = 0;
+  {
+    auto job = [db] { return store::sync::count_raw_edges(*db); };
+    auto n = co_await platform::spawn_blocking(std::move(job));
+    if (!n) co_return std::unexpected(label("phase2: count raw_edge", std::move(n.error())));
+    total = *n;
+  }
+  log::info(kTarget, "phase2: starting edge resolution", {{"repo", repo}, {"total_raw_edges", total}});
+  if (total == 0) {
+    auto job = [db] { return store::sync::set_index_meta(*db, "edges_resolved", "1"); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2: set edges_resolved marker (empty)", std::move(st.error())));
+    }
+    co_return ok();
+  }
+  auto t0 = Clock::now();
+  auto loaded = co_await load_all_symbols(db);
+  if (!loaded) co_return std::unexpected(label("phase2: load all symbols", std::move(loaded.error())));
+  log::info(kTarget, "phase2: loaded all symbols",
+            {{"repo", repo}, {"symbol_count", loaded->size()}, {"sym_load_ms", ms_since(t0)}});
+  const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
+  t0 = Clock::now();
+  {
+    auto job = [db] { return store::sync::drop_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2: drop calls indexes", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2: dropped calls indexes", {{"repo", repo}, {"idx_drop_ms", ms_since(t0)}});
+
+  const auto loop_start = Clock::now();
+  std::string cursor;
+  std::vector<ResolvedEdge> batch;
+  std::uint64_t pages = 0, scan_ms = 0, resolve_ms = 0;
+  for (;;) {
+    if (cancel && cancel->is_cancelled()) {
+      log::info(kTarget, "phase2: cancelled at page boundary", {{"repo", repo}});
+      co_return std::unexpected(cancelled_error());
+    }
+    auto ts = Clock::now();
+    auto fjob = [db, cursor] { return store::sync::raw_edge_files_after(*db, cursor, PHASE2_FILE_PAGE); };
+    auto files = co_await platform::spawn_blocking(std::move(fjob));
+    if (!files) co_return std::unexpected(label("phase2: get next file batch", std::move(files.error())));
+    scan_ms += ms_since(ts);
+    if (files->empty()) break;
+    cursor = files->back();
+    ts = Clock::now();
+    auto ejob = [db, files = std::move(*files)] { return store::sync::raw_edges_of_files(*db, files); };
+    auto edges = co_await platform::spawn_blocking(std::move(ejob));
+    if (!edges)
+      co_return std::unexpected(label("phase2: scan raw_edge for file batch", std::move(edges.error())));
+    scan_ms += ms_since(ts);
+    if (edges->empty()) continue;
+    ++pages;
+    ts = Clock::now();
+    resolve_raw_edges_in_memory(map, *edges, batch, "phase2");
+    resolve_ms += ms_since(ts);
+    if (batch.size() >= PHASE2_FLUSH_EDGES) {
+      auto t = flush_edge_batch(db, std::move(batch));
+      batch.clear();
+      if (auto st = co_await std::move(t); !st) {
+        co_return std::unexpected(label("phase2: flush edge batch", std::move(st.error())));
+      }
+      if (auto st = fault_at(fault, "phase2: after flush"); !st) co_return st;
+    }
+  }
+  log::info(kTarget, "phase2: raw_edge scan + resolve complete",
+            {{"repo", repo},
+             {"pages_processed", pages},
+             {"scan_ms_total", scan_ms},
+             {"resolve_ms_total", resolve_ms},
+             {"load_elapsed_ms", ms_since(loop_start)}});
+  t0 = Clock::now();
+  {
+    auto t = flush_edge_batch(db, std::move(batch));
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("phase2: flush tail edge batch", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2: tail flush complete", {{"repo", repo}, {"flush_tail_ms", ms_since(t0)}});
+  t0 = Clock::now();
+  {
+    auto job = [db] { return store::sync::define_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2: rebuild calls indexes", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2: rebuilt calls indexes synchronously",
+            {{"repo", repo}, {"idx_rebuild_ms", ms_since(t0)}});
+  {
+    auto job = [db] { return store::sync::set_index_meta(*db, "edges_resolved", "1"); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2: set edges_resolved marker", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "Phase 2 edge resolution complete", {{"repo", repo}});
+  co_return ok();
+}
+
+std::vector<std::string> build_resolve_set(const std::vector<std::string>& changed,
+                                           const std::vector<std::string>& callers,
+                                           const std::vector<std::string>& expansion) {
+  std::vector<std::string> set = changed;
+  for (const auto* list : {&callers, &expansion}) {
+    for (const auto& f : *list) {
+      if (std::find(set.begin(), set.end(), f) == set.end()) set.push_back(f);
+    }
+  }
+  return set;
+}
+
+Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
+                                       std::vector<std::string> changed, std::vector<std::string> callers) {
+  if (changed.empty()) co_return ok();
+  const std::string repo = pipeline.root;
+  std::vector<std::string> names;
+  {
+    auto job = [db, changed] { return store::sync::symbol_names_in_files(*db, changed); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got) {
+      co_return std::unexpected(
+          label("incremental phase2: collect symbol names in changed files", std::move(got.error())));
+    }
+    names = std::move(*got);
+  }
+  std::vector<std::string> expansion;
+  if (!names.empty()) {
+    auto job = [db, names] { return store::sync::raw_edge_files_calling(*db, names); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got) {
+      co_return std::unexpected(
+          label("incremental phase2: name-based expansion via raw_edge", std::move(got.error())));
+    }
+    expansion = std::move(*got);
+  }
+  auto resolve_set =
+      std::make_shared<const std::vector<std::string>>(build_resolve_set(changed, callers, expansion));
+  log::debug(kTarget, "incremental phase2: resolve_set built",
+             {{"repo", repo}, {"changed", changed.size()}, {"resolve_set", resolve_set->size()}});
+  {
+    auto job = [db, resolve_set] { return store::sync::delete_calls_from_files(*db, *resolve_set); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
+    }
+  }
+  std::string cursor;
+  std::vector<ResolvedEdge> batch;
+  for (;;) {
+    auto pjob = [db, resolve_set, cursor] {
+      return store::sync::raw_edge_page(*db, *resolve_set, cursor, INCREMENTAL_PAGE_ROWS);
+    };
+    auto page = co_await platform::spawn_blocking(std::move(pjob));
+    if (!page)
+      co_return std::unexpected(label("incremental phase2: scan raw_edge page", std::move(page.error())));
+    if (page->empty()) break;
+    cursor = page->back().key;
+    std::vector<std::string> page_names;
+    for (const auto& r : *page) page_names.push_back(r.edge.to_name);
+    std::sort(page_names.begin(), page_names.end());
+    page_names.erase(std::unique(page_names.begin(), page_names.end()), page_names.end());
+    SymbolNameMap map;
+    if (!page_names.empty()) {
+      auto t = store::find_symbols_by_names_with_pos(db, std::move(page_names));
+      auto rows = co_await std::move(t);
+      if (!rows) co_return std::unexpected(rows.error());
+      map = build_symbol_name_map(std::move(*rows));
+    }
+    for (const auto& r : *page) {
+      auto it = map.find(r.edge.to_name);
+      if (it == map.end()) {
+        log::debug(kTarget, "incremental phase2: dropping unresolved raw edge", {{"name", r.edge.to_name}});
+        continue;
+      }
+      const auto* target = pick_target_symbol(it->second, r.edge.from_file, r.edge.import_path);
+      if (target == nullptr) continue;
+      batch.push_back(resolved_edge(r.edge, *target));
+      if (batch.size() >= INCREMENTAL_FLUSH_EDGES) {
+        auto t = flush_edge_batch(db, std::move(batch));
+        batch.clear();
+        if (auto st = co_await std::move(t); !st) {
+          co_return std::unexpected(label("incremental phase2: flush edge batch", std::move(st.error())));
+        }
+      }
+    }
+    if (page->size() < INCREMENTAL_PAGE_ROWS) break;
+  }
+  {
+    auto t = flush_edge_batch(db, std::move(batch));
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("incremental phase2: flush tail edge batch", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "incremental Phase 2 edge resolution complete",
+            {{"repo", repo}, {"resolve_set", resolve_set->size()}});
+  co_return ok();
+}
+
+}  // namespace orvane::indexing

@@ -1,0 +1,96 @@
+// Call-edge resolution: turning raw call edges (a caller and a callee name) into `calls` relations
+// between symbol records, once all files of a run are stored. One candidate map, one set of target
+// rules and one writer serve every driver, so a raw edge whose name finds the same symbols resolves
+// to the same target whichever driver handles it:
+//   resolve_edges_phase2       the whole `calls` table again from the `raw_edge` table
+//   resolve_edges_incremental  the `calls` edges of an incremental run's resolve set
+//   (the in-memory driver of a full rebuild lives in rebuild.cc)
+//
+// Thread safety: the drivers run on one task, one statement at a time; the pure parts may be
+// called from anywhere.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "indexing/pipeline/config.h"
+#include "platform/cancel.h"
+#include "platform/runtime.h"
+#include "store/call_graph.h"
+#include "store/db.h"
+#include "store/index_ops.h"
+
+namespace orvane::indexing {
+
+using store::SymbolPosRow;
+
+inline constexpr std::size_t PHASE2_FILE_PAGE = 256;
+inline constexpr std::size_t PHASE2_FLUSH_EDGES = 8192;
+inline constexpr std::size_t INCREMENTAL_PAGE_ROWS = 512;
+inline constexpr std::size_t INCREMENTAL_FLUSH_EDGES = 512;
+
+// Name -> candidates ordered by file (bytes), line_start, line_end; ties keep load order.
+using SymbolNameMap = std::unordered_map<std::string, std::vector<SymbolPosRow>>;
+
+struct ResolvedEdge {
+  std::string in;   // caller fqn
+  std::string out;  // target fqn
+  std::string in_file;
+  std::string out_file;
+  std::string in_name;  // caller fqn
+  std::int64_t line = 0;
+  std::string out_name;  // target fqn
+  friend bool operator==(const ResolvedEdge&, const ResolvedEdge&) = default;
+};
+
+// Test points of a run: called with a point's name, an error ends the run there as a crash would
+// (nothing after it is written). Points: "rebuild: after wipe", "rebuild: before phase2",
+// "phase2: after flush", "incremental: after delete", "incremental: before phase2".
+using FaultHook = std::function<Status(std::string_view point)>;
+Status fault_at(const FaultHook& hook, std::string_view point);
+
+SymbolNameMap build_symbol_name_map(std::vector<SymbolPosRow> rows);
+
+// The import, module, path-suffix, same-directory, same-file and fallback rules, first match wins.
+const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidates,
+                                       std::string_view from_file,
+                                       const std::optional<std::string>& import_path);
+
+ResolvedEdge resolved_edge(const store::RawEdgeRecord& edge, const SymbolPosRow& target);
+
+// Appends the resolved edges of `edges` to `out`; unresolved names are logged at debug.
+void resolve_raw_edges_in_memory(const SymbolNameMap& map, const std::vector<store::RawEdgeRecord>& edges,
+                                 std::vector<ResolvedEdge>& out, std::string_view label);
+
+// Writes the edges as `calls` relations in one write; empty writes nothing.
+// Label "flush_edge_batch: INSERT RELATION".
+platform::Task<Status> flush_edge_batch(store::DbHandle db, std::vector<ResolvedEdge> edges);
+
+platform::Task<Result<std::vector<SymbolPosRow>>> load_all_symbols(store::DbHandle db);
+
+// Rebuilds every `calls` relation from `raw_edge` and sets "edges_resolved" last. Returns the
+// cancellation error when `cancel` fires at a page boundary.
+platform::Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
+                                            std::optional<platform::CancellationToken> cancel,
+                                            FaultHook fault = {});
+
+// The resolve set of an incremental run: `changed` (order and duplicates kept), then the callers
+// and the files of `expansion` not yet in it.
+std::vector<std::string> build_resolve_set(const std::vector<std::string>& changed,
+                                           const std::vector<std::string>& callers,
+                                           const std::vector<std::string>& expansion);
+
+// Re-resolves the `calls` edges of the changed files and their callers. Only edges whose caller
+// file is in the resolve set are deleted first (edges into the changed files went with the run's
+// bulk delete), and every edge of those callers is written again from their stored raw edges.
+platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
+                                                 std::vector<std::string> changed,
+                                                 std::vector<std::string> callers);
+
+}  // namespace orvane::indexing

@@ -1,0 +1,498 @@
+#include "indexing/pipeline/run.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "base/log.h"
+#include "indexing/events.h"
+#include "indexing/pipeline/change_detection.h"
+#include "indexing/pipeline/rows.h"
+#include "indexing/walker.h"
+#include "store/call_graph.h"
+#include "store/index_ops.h"
+#include "store/store.h"
+
+namespace orvane::indexing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::Task;
+constexpr const char* kTarget = "orvaned::indexing::pipeline";
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+Error label(std::string_view l, Error e) { return Error::labelled(std::string(l), std::move(e)); }
+
+std::vector<vector::VectorRow> shard_rows(std::vector<VectorRow> rows) {
+  std::vector<vector::VectorRow> out;
+  out.reserve(rows.size());
+  for (auto& r : rows)
+    out.push_back(vector::VectorRow{std::move(r.file), r.line_start, r.line_end, std::move(r.vector)});
+  return out;
+}
+
+Task<Status> set_meta(store::DbHandle db, std::string key, std::string value) {
+  auto job = [db, key, value] { return store::sync::set_index_meta(*db, key, value); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+Task<Status> delete_meta(store::DbHandle db, std::string key) {
+  auto job = [db, key] { return store::sync::delete_index_meta(*db, key); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+Task<Result<std::optional<std::string>>> get_meta(store::DbHandle db, std::string key) {
+  auto job = [db, key] { return store::sync::get_index_meta(*db, key); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, std::string root) {
+  auto job = [db, root] { return store::sync::get_all_file_meta(*db, root); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+// The in-memory Phase 2 of a full rebuild: the buffer against all stored symbols.
+Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
+                                    std::shared_ptr<const std::vector<RawEdgeRecord>> edges,
+                                    std::optional<platform::CancellationToken> cancel, FaultHook fault) {
+  log::info(kTarget, "phase2(ram): starting in-RAM edge resolution",
+            {{"repo", repo}, {"total_raw_edges", edges->size()}});
+  auto t0 = Clock::now();
+  auto loaded = co_await load_all_symbols(db);
+  if (!loaded) co_return std::unexpected(label("phase2(ram): load all symbols", std::move(loaded.error())));
+  log::info(kTarget, "phase2(ram): loaded all symbols",
+            {{"repo", repo}, {"symbol_count", loaded->size()}, {"sym_load_ms", ms_since(t0)}});
+  const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
+  t0 = Clock::now();
+  {
+    auto job = [db] { return store::sync::drop_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2(ram): drop calls indexes", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2(ram): dropped calls indexes", {{"repo", repo}, {"idx_drop_ms", ms_since(t0)}});
+  const auto resolve_start = Clock::now();
+  std::uint64_t relate_ms = 0;
+  std::vector<ResolvedEdge> batch;
+  for (std::size_t i = 0; i < edges->size(); ++i) {
+    if (i % PHASE2_FLUSH_EDGES == 0 && cancel && cancel->is_cancelled()) {
+      log::info(kTarget, "phase2(ram): cancelled mid-resolution", {{"repo", repo}});
+      co_return std::unexpected(cancelled_error());
+    }
+    const auto& e = (*edges)[i];
+    auto it = map.find(e.to_name);
+    if (it == map.end()) continue;
+    const auto* target = pick_target_symbol(it->second, e.from_file, e.import_path);
+    if (target == nullptr) continue;
+    batch.push_back(resolved_edge(e, *target));
+    if (batch.size() == PHASE2_FLUSH_EDGES) {
+      const auto tf = Clock::now();
+      auto t = flush_edge_batch(db, std::move(batch));
+      batch.clear();
+      if (auto st = co_await std::move(t); !st) {
+        co_return std::unexpected(label("phase2(ram): flush edge batch", std::move(st.error())));
+      }
+      relate_ms += ms_since(tf);
+      if (auto st = fault_at(fault, "phase2: after flush"); !st) co_return st;
+    }
+  }
+  log::info(kTarget, "phase2(ram): in-memory resolution complete",
+            {{"repo", repo}, {"resolve_ms", ms_since(resolve_start)}});
+  if (!batch.empty()) {
+    const auto tf = Clock::now();
+    auto t = flush_edge_batch(db, std::move(batch));
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("phase2(ram): flush tail edge batch", std::move(st.error())));
+    }
+    relate_ms += ms_since(tf);
+  }
+  t0 = Clock::now();
+  {
+    auto job = [db] { return store::sync::define_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("phase2(ram): rebuild calls indexes", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2(ram): rebuilt calls indexes synchronously",
+            {{"repo", repo}, {"idx_rebuild_ms", ms_since(t0)}, {"relate_write_ms", relate_ms}});
+  {
+    auto t = set_meta(db, EDGES_RESOLVED, "1");
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("phase2(ram): set edges_resolved marker", std::move(st.error())));
+    }
+  }
+  log::info(kTarget, "phase2(ram): edge resolution complete", {{"repo", repo}});
+  co_return ok();
+}
+
+PipelineCounters counters_of(const StageThreeStats& s) {
+  return PipelineCounters{s.stage3_total_ms,   s.sym_ms,       s.rawedge_ms,        s.chunk_ms,
+                          s.chunk_db_ms,       s.chunk_cpu_ms, s.chunk_idx_drop_ms, s.chunk_idx_rebuild_ms,
+                          s.filemeta_ms,       s.phase2_ms,    s.embed_total_ms,    s.cache_hit_chunks,
+                          s.cache_miss_chunks, s.chunks,       s.symbols,           s.edges};
+}
+
+Task<Status> root_accessible(std::string root) {
+  auto job = [root] { return check_repo_root(root); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+Status check_repo_root(const std::string& root) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(root, ec);
+  std::string reason;
+  if (ec || !std::filesystem::exists(st)) {
+    reason = ec ? ec.message() : "no such file or directory";
+  } else if (!std::filesystem::is_directory(st)) {
+    reason = "not a directory";
+  } else {
+    return ok();
+  }
+  return std::unexpected(
+      Error::labelled(ROOT_NOT_ACCESSIBLE, Error(root + ": " + reason, ErrorKind::kNotFound)));
+}
+
+Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
+                                            std::vector<std::string> key_hints, Progress progress,
+                                            Events events, std::optional<platform::CancellationToken> cancel,
+                                            RunOptions options) {
+  const std::string repo = pipeline.root;
+  // 1. Walk (a root that cannot be walked fails here, before anything is deleted).
+  auto walked =
+      walk_repo(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames, pipeline.ignored_paths);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  log::info(kTarget, "walking repo for full rebuild", {{"repo", repo}, {"file_count", walked->size()}});
+  if (cancel && cancel->is_cancelled()) co_return std::unexpected(cancelled_error());
+
+  // 2. Markers, then the wipe: while "rebuild_in_progress" stands, every next run rebuilds.
+  {
+    auto t = set_meta(db, REBUILD_IN_PROGRESS, "1");
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("full_rebuild: set rebuild_in_progress marker", std::move(st.error())));
+    }
+  }
+  {
+    auto t = delete_meta(db, EDGES_RESOLVED);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("full_rebuild: delete edges_resolved marker", std::move(st.error())));
+    }
+  }
+  {
+    auto t = store::delete_all_data(db);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("full_rebuild: delete_all_data", std::move(st.error())));
+    }
+  }
+  if (auto st = fault_at(options.fault, "rebuild: after wipe"); !st) co_return std::unexpected(st.error());
+
+  // 3. The three stages, raw edges in memory.
+  Result<StageThreeResult> streamed = std::unexpected(Error("not run"));
+  {
+    auto t = streaming_index(pipeline, db, std::move(*walked), std::move(key_hints), std::move(progress),
+                             events, cancel, true, options.streaming);
+    streamed = co_await std::move(t);
+  }
+  if (!streamed)
+    co_return std::unexpected(label("full_rebuild: streaming_index", std::move(streamed.error())));
+  StageThreeResult result = std::move(*streamed);
+  auto edges = std::make_shared<const std::vector<RawEdgeRecord>>(std::move(result.raw_edges));
+  result.raw_edges.clear();
+
+  // 4. Keep the buffered raw edges too: incremental runs re-resolve callers from the table.
+  if (!edges->empty()) {
+    auto job = [db, edges] { return sync::flush_raw_edge_batch_native(db, *edges); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("full_rebuild: store raw edges", std::move(st.error())));
+    }
+  }
+  if (auto st = fault_at(options.fault, "rebuild: before phase2"); !st) co_return std::unexpected(st.error());
+
+  // 5. Phase 2.
+  publish(events, IndexEvent::Phase2Start{repo});
+  const auto phase2_start = Clock::now();
+  if (result.raw_edges_overflowed || edges->empty()) {
+    auto t = resolve_edges_phase2(repo, db, cancel, options.fault);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("full_rebuild: resolve_edges_phase2", std::move(st.error())));
+    }
+  } else {
+    auto t = resolve_edges_from_ram(repo, db, edges, cancel, options.fault);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("full_rebuild: resolve_edges_from_ram", std::move(st.error())));
+    }
+  }
+  {
+    auto t = delete_meta(db, REBUILD_IN_PROGRESS);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(
+          label("full_rebuild: delete rebuild_in_progress marker", std::move(st.error())));
+    }
+  }
+  result.stats.phase2_ms = ms_since(phase2_start);
+  publish(events, IndexEvent::Phase2Done{repo, result.stats.phase2_ms});
+  co_return result;
+}
+
+Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
+                                           std::optional<std::vector<FileChange>> changes, bool force_rebuild,
+                                           Progress progress, Events events, SharedVectorIndex vector_index,
+                                           std::optional<platform::CancellationToken> cancel,
+                                           std::vector<std::string> key_hints, RunOptions options) {
+  const std::string root = pipeline.root;
+  auto set_mode = [&](RunMode m) {
+    if (options.mode_out) *options.mode_out = m;
+  };
+  // A missing root fails every mode before anything is read or deleted.
+  {
+    auto t = root_accessible(root);
+    if (auto st = co_await std::move(t); !st) co_return std::unexpected(std::move(st.error()));
+  }
+  std::vector<store::FileMeta> rows_before;
+  {
+    auto t = file_meta_rows(db, root);
+    auto got = co_await std::move(t);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    rows_before = std::move(*got);
+  }
+  const std::uint64_t before = rows_before.size();
+
+  auto rows_now = [db, root]() -> Task<Result<std::uint64_t>> {
+    auto t = file_meta_rows(db, root);
+    auto got = co_await std::move(t);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return static_cast<std::uint64_t>(got->size());
+  };
+  auto replace_shard = [vector_index, root](std::vector<VectorRow> rows) -> Task<void> {
+    if (!vector_index) co_return;
+    auto converted = shard_rows(std::move(rows));
+    auto guard = co_await vector_index->write();
+    guard->replace_repo_shard(root, converted);  // an empty list removes the resident shard
+  };
+
+  bool recovery = false;
+  std::optional<std::string> in_progress;
+  if (before > 0 && !force_rebuild) {
+    auto t = get_meta(db, REBUILD_IN_PROGRESS);
+    auto got = co_await std::move(t);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    in_progress = std::move(*got);
+  }
+  if (before == 0 || force_rebuild) {
+    if (before == 0) {
+      log::info(kTarget, "first run — full rebuild", {{"repo", root}});
+      set_mode(RunMode::FirstRun);
+    } else {
+      log::info(kTarget, "forced full rebuild", {{"repo", root}});
+      set_mode(RunMode::ForcedRebuild);
+    }
+    std::uint64_t count = 0;
+    {
+      auto job = [pipeline]() -> std::uint64_t {
+        auto w = walk_repo(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
+                           pipeline.ignored_paths);
+        return w ? w->size() : 0;
+      };
+      try {
+        count = co_await platform::spawn_blocking(std::move(job));
+      } catch (const std::exception&) {
+        count = 0;
+      }
+    }
+    publish(events, IndexEvent::Started{root, count, force_rebuild});
+    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    {
+      auto t = full_rebuild(pipeline, db, std::move(key_hints), std::move(progress), events, cancel, options);
+      rebuilt = co_await std::move(t);
+    }
+    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    {
+      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      co_await std::move(t);
+    }
+    auto after_t = rows_now();
+    auto after = co_await std::move(after_t);
+    if (!after) co_return std::unexpected(std::move(after.error()));
+    const auto& s = rebuilt->stats;
+    log::info(kTarget, "PERF SUMMARY full_rebuild",
+              {{"repo", root},
+               {"stage3_total_ms", s.stage3_total_ms},
+               {"stage3_sym_ms", s.sym_ms},
+               {"stage3_rawedge_ms", s.rawedge_ms},
+               {"stage3_chunk_ms", s.chunk_ms},
+               {"stage3_chunk_db_ms", s.chunk_db_ms},
+               {"stage3_chunk_cpu_ms", s.chunk_cpu_ms},
+               {"stage3_chunk_idx_drop_ms", s.chunk_idx_drop_ms},
+               {"stage3_chunk_idx_rebuild_ms", s.chunk_idx_rebuild_ms},
+               {"stage3_filemeta_ms", s.filemeta_ms},
+               {"phase2_ms", s.phase2_ms},
+               {"embed_total_ms", s.embed_total_ms},
+               {"cache_hit_chunks", s.cache_hit_chunks},
+               {"cache_miss_chunks", s.cache_miss_chunks},
+               {"files", *after},
+               {"chunks", s.chunks},
+               {"symbols", s.symbols},
+               {"edges", s.edges}});
+    co_return PipelineOutcome{*after, count, counters_of(s)};
+  }
+
+  if (in_progress) {
+    log::warn(kTarget,
+              "rebuild_in_progress marker present — an earlier full rebuild did not finish, rebuilding",
+              {{"repo", root}});
+    recovery = true;
+  }
+
+  std::vector<FileChange> found;
+  if (!recovery) {
+    if (changes) {
+      found = std::move(*changes);
+    } else {
+      auto stamps = stored_stamps_from(rows_before);
+      auto job = [pipeline, stamps = std::move(stamps)]() mutable {
+        return walk_and_filter(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
+                               pipeline.ignored_paths, std::move(stamps));
+      };
+      try {
+        found = co_await platform::spawn_blocking(std::move(job));
+      } catch (const std::exception& e) {
+        co_return std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
+      }
+    }
+    // filter_changes: removals pass untested, every other path must pass the root's filter.
+    auto fjob = [pipeline, found = std::move(found)]() mutable {
+      auto filter = build_gitignore_matcher(pipeline.root, pipeline.custom_extensions,
+                                            pipeline.ignore_filenames, pipeline.ignored_paths);
+      std::vector<FileChange> kept;
+      for (auto& c : found) {
+        if (c.kind == ChangeKind::Removed || accepts_changed_path(filter, c.path))
+          kept.push_back(std::move(c));
+      }
+      return kept;
+    };
+    found = co_await platform::spawn_blocking(std::move(fjob));
+  }
+
+  if (!recovery && found.empty()) {
+    log::debug(kTarget, "no changes detected", {{"repo", root}});
+    auto t = get_meta(db, EDGES_RESOLVED);
+    auto marker = co_await std::move(t);
+    if (!marker) co_return std::unexpected(std::move(marker.error()));
+    if (*marker) {
+      set_mode(RunMode::NoChange);
+      co_return PipelineOutcome{before, before, {}};
+    }
+    std::uint64_t count = 0;
+    {
+      auto job = [db] { return store::sync::count_raw_edges(*db); };
+      auto n = co_await platform::spawn_blocking(std::move(job));
+      if (!n) co_return std::unexpected(label("crash-recovery: count raw_edge", std::move(n.error())));
+      count = *n;
+    }
+    // Every rebuild keeps its raw edges, so the table is the whole truth: an empty one resolves to
+    // no edges. A rebuild that died is caught by "rebuild_in_progress" above.
+    log::info(kTarget, "edges_resolved marker absent — replaying Phase 2 from DB",
+              {{"repo", root}, {"raw_edge_total", count}});
+    set_mode(RunMode::Replay);
+    auto r = resolve_edges_phase2(root, db, cancel, options.fault);
+    if (auto st = co_await std::move(r); !st) {
+      co_return std::unexpected(label("edges Phase 2 replay on no-change run", std::move(st.error())));
+    }
+    co_return PipelineOutcome{before, before, {}};
+  }
+
+  if (recovery) {
+    set_mode(RunMode::RecoveryRebuild);
+    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    {
+      auto t = full_rebuild(pipeline, db, std::move(key_hints), std::nullopt, events, cancel, options);
+      rebuilt = co_await std::move(t);
+    }
+    if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    {
+      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      co_await std::move(t);
+    }
+    auto after_t = rows_now();
+    auto after = co_await std::move(after_t);
+    if (!after) co_return std::unexpected(std::move(after.error()));
+    PipelineCounters c;
+    c.phase2_ms = rebuilt->stats.phase2_ms;
+    co_return PipelineOutcome{*after, before, c};
+  }
+
+  // Incremental run.
+  set_mode(RunMode::Incremental);
+  log::info(kTarget, "incremental index", {{"repo", root}, {"changes", found.size()}});
+  std::vector<std::string> deleted, changed;
+  for (const auto& c : found) (c.kind == ChangeKind::Removed ? deleted : changed).push_back(c.path);
+  publish(events, IndexEvent::Started{root, changed.size(), false});
+  auto all_paths = std::make_shared<std::vector<std::string>>(deleted);
+  all_paths->insert(all_paths->end(), changed.begin(), changed.end());
+
+  std::vector<std::string> callers;
+  {
+    auto job = [db, all_paths] { return store::sync::callers_into(*db, *all_paths); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got)
+      co_return std::unexpected(label("incremental_run: pre-delete caller query", std::move(got.error())));
+    callers = std::move(*got);
+  }
+  {
+    auto t = store::delete_files_data_bulk(db, *all_paths);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("incremental_run: delete_files_data_bulk", std::move(st.error())));
+    }
+  }
+  if (auto st = fault_at(options.fault, "incremental: after delete"); !st)
+    co_return std::unexpected(st.error());
+  Result<StageThreeResult> streamed = std::unexpected(Error("not run"));
+  {
+    auto t = streaming_index(pipeline, db, changed, std::move(key_hints), std::move(progress), events, cancel,
+                             false, options.streaming);
+    streamed = co_await std::move(t);
+  }
+  if (!streamed)
+    co_return std::unexpected(label("incremental_run: streaming_index", std::move(streamed.error())));
+  for (const auto& path : deleted) {
+    auto job = [db, path] { return store::sync::delete_file_meta_of(*db, path); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(
+          label("incremental_run: delete file_meta for deleted file", std::move(st.error())));
+    }
+  }
+  if (auto st = fault_at(options.fault, "incremental: before phase2"); !st)
+    co_return std::unexpected(st.error());
+  publish(events, IndexEvent::Phase2Start{root});
+  const auto p2 = Clock::now();
+  {
+    auto t = resolve_edges_incremental(pipeline, db, *all_paths, std::move(callers));
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("incremental_run: resolve_edges_incremental", std::move(st.error())));
+    }
+  }
+  publish(events, IndexEvent::Phase2Done{root, ms_since(p2)});
+  auto after_t = rows_now();
+  auto after = co_await std::move(after_t);
+  if (!after) co_return std::unexpected(std::move(after.error()));
+  if (vector_index) {
+    auto converted = shard_rows(std::move(streamed->vector_rows));
+    auto guard = co_await vector_index->write();
+    if (*after == 0) {
+      guard->install_shard(root, vector::VectorShard{});  // the repository is empty now
+    } else {
+      // A shard that is not resident stays unloaded: its next search loads it whole.
+      guard->update_repo_files(root, *all_paths, converted);
+    }
+  }
+  co_return PipelineOutcome{*after, before, {}};
+}
+
+}  // namespace orvane::indexing

@@ -1,0 +1,596 @@
+// Index runs end to end on real files and real databases: every step of a script is checked
+// against a fresh full rebuild of the same tree in another database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/log.h"
+#include "indexing/pipeline/pipeline.h"
+#include "indexing/walker.h"
+#include "platform/runtime_test_util.h"
+#include "store/call_graph.h"
+#include "store/metadata.h"
+#include "store/migrations.h"
+#include "store/repo_key.h"
+#include "store/store.h"
+#include "store/testing/runtime_fixture.h"
+#include "store/testing/temp_dir.h"
+#include "tests/fakes/fake_voyage.h"
+
+namespace orvane::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using fakes::FakeVoyage;
+using platform::Task;
+using store::SymbolPosRow;
+
+void write(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+  }
+  // Every write gets a later modification time, so an edit within one second is still seen.
+  static std::int64_t next = 1'700'000'000;
+  next += 10;
+  struct timespec times[2] = {{static_cast<time_t>(next), 0}, {static_cast<time_t>(next), 0}};
+  EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// One table as a sorted list of rendered rows; generated keys are left out, symbol keys kept.
+std::vector<std::string> table_rows(const store::engine::Database& db, std::string_view table) {
+  std::vector<std::string> out;
+  auto st = db.scan(table, [&](store::engine::Record&& r) {
+    std::vector<std::string> fields;
+    for (const auto& [name, value] : r.fields) {
+      if (value.is_none()) continue;
+      fields.push_back(name + "=" + value.render());
+    }
+    std::sort(fields.begin(), fields.end());
+    std::string row = table == "symbol" ? r.id.key + " " : "";
+    for (const auto& f : fields) row += f + "; ";
+    out.push_back(std::move(row));
+    return true;
+  });
+  EXPECT_TRUE(st) << st.error().full();
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Snapshot {
+  std::map<std::string, std::vector<std::string>> tables;
+};
+
+Snapshot snapshot(const store::engine::Database& db) {
+  Snapshot s;
+  for (const char* t : {"calls", "symbol", "chunk", "file_meta"}) s.tables[t] = table_rows(db, t);
+  return s;
+}
+
+// Chunk identities of the table, and of the resident shard.
+std::multiset<std::string> chunk_ids(const store::engine::Database& db) {
+  std::multiset<std::string> out;
+  auto rows = store::sync::load_chunk_embeddings(db);
+  EXPECT_TRUE(rows);
+  for (const auto& r : *rows)
+    out.insert(r.file + ":" + std::to_string(r.line_start) + "-" + std::to_string(r.line_end));
+  return out;
+}
+
+// A small repository in four languages with calls across files, same-named symbols and imports.
+void make_fixture(const fs::path& root) {
+  write(root / "py/util.py", "def helper():\n    return 1\n\ndef shared():\n    return helper()\n");
+  write(root / "py/app.py",
+        "from py.util import helper\n\ndef main():\n    helper()\n    shared()\n    run()\n\ndef run():\n    "
+        "return main()\n");
+  write(root / "py/other.py", "def shared():\n    return 2\n\ndef caller():\n    return shared()\n");
+  write(root / "rs/lib.rs", "pub fn step() -> u32 { inner() }\nfn inner() -> u32 { 1 }\n");
+  write(root / "rs/main.rs", "fn main() { step(); inner(); later(); }\n");
+  write(root / "go/a.go",
+        "package a\n\nfunc Handle() int { return Shared() }\n\nfunc Shared() int { return 1 }\n");
+  write(root / "go/b.go", "package a\n\nfunc Other() int { return Handle() + Shared() }\n");
+  write(root / "web/route.js", "function list() { return load(); }\nfunction load() { return helper(); }\n");
+  write(root / "web/view.ts", "export function render(): string { return load() + list(); }\n");
+}
+
+class RunTest : public store::testing::RuntimeFixture {
+ public:
+  void SetUp() override {
+    log::install(*log::Filter::parse("orvaned=warn"), false);
+    root_ = (dir_.path() / "repo").string();
+    fs::create_directories(root_);
+    db_ = open(dir_.path() / "data", root_);
+    client_ = client_for(fake_);
+  }
+  void TearDown() override {
+    for (const auto& key : opened_) {
+      run([key]() -> Task<void> { co_await store::stop_schema_migration(key); });
+    }
+    db_.reset();
+    handles_->try_write().value()->clear();
+  }
+  store::DbHandle open(const fs::path& data, const std::string& repo) {
+    store::DbHandle out;
+    auto handles = std::make_shared<store::DbHandleMap>();
+    run([&]() -> Task<void> {
+      auto h = co_await store::get_or_open_db(handles, data, repo, 0);
+      CO_ASSERT_TRUE(h.has_value());
+      out = *h;
+    });
+    opened_.insert(store::normalize_repo_path(repo));
+    return out;
+  }
+  std::shared_ptr<const embedding::VoyageClient> client_for(const FakeVoyage& fake) {
+    auto c = embedding::VoyageClient::create("voyage-test", {"key-1"}, fake.base_url() + "/v1/");
+    EXPECT_TRUE(c);
+    return std::make_shared<const embedding::VoyageClient>(*c);
+  }
+  IndexPipeline pipeline() const { return IndexPipeline::make(root_, client_, 2, nullptr); }
+
+  struct Call {
+    std::optional<std::vector<FileChange>> changes;
+    bool force = false;
+    bool cancelled = false;
+    std::string fault;  // a test point that fails the run
+    RunOptions extra;
+  };
+  Result<PipelineOutcome> index(store::DbHandle db, Call c, RunMode* mode = nullptr,
+                                Events events = std::nullopt, SharedVectorIndex vi = nullptr) {
+    Result<PipelineOutcome> out = std::unexpected(Error("not run"));
+    auto fired = std::make_shared<bool>(false);
+    RunOptions opts = c.extra;
+    opts.mode_out = mode;
+    if (!c.fault.empty()) {
+      opts.fault = [fault = c.fault, fired](std::string_view point) -> Status {
+        if (point != fault) return ok();
+        *fired = true;
+        return std::unexpected(Error("simulated crash at " + fault));
+      };
+    }
+    std::optional<platform::CancellationToken> cancel = platform::CancellationToken();
+    if (c.cancelled) cancel->cancel();
+    run([&]() -> Task<void> {
+      auto t = run_pipeline(pipeline(), db, c.changes, c.force, std::nullopt, events, vi, cancel, {}, opts);
+      out = co_await std::move(t);
+    });
+    if (!c.fault.empty()) EXPECT_TRUE(*fired) << "the test point " << c.fault << " was never reached";
+    return out;
+  }
+  // A full rebuild of the tree as it stands, in a database of its own.
+  Snapshot oracle() {
+    const auto data = dir_.path() / ("oracle" + std::to_string(oracles_++));
+    auto db = open(data, root_);
+    auto out = index(db, {});
+    EXPECT_TRUE(out) << out.error().full();
+    auto s = snapshot(*db);
+    run([key = store::normalize_repo_path(root_)]() -> Task<void> {
+      co_await store::stop_schema_migration(key);
+    });
+    return s;
+  }
+  std::optional<std::string> meta(std::string_view key) {
+    return store::sync::get_index_meta(*db_, key).value();
+  }
+
+  store::testing::TempDir dir_;
+  std::string root_;
+  store::SharedDbHandleMap handles_ = std::make_shared<store::DbHandleMap>();
+  store::DbHandle db_;
+  FakeVoyage fake_{FakeVoyage::Options{.dim = 8}};
+  std::shared_ptr<const embedding::VoyageClient> client_;
+  std::set<std::string> opened_;
+  int oracles_ = 0;
+};
+
+void expect_same(const Snapshot& got, const Snapshot& want, const std::string& step) {
+  for (const auto& [table, rows] : want.tables) {
+    const auto& have = got.tables.at(table);
+    if (have == rows) continue;
+    std::vector<std::string> extra, missing;
+    std::set_difference(have.begin(), have.end(), rows.begin(), rows.end(), std::back_inserter(extra));
+    std::set_difference(rows.begin(), rows.end(), have.begin(), have.end(), std::back_inserter(missing));
+    std::string msg;
+    for (const auto& r : extra) msg += "  extra:   " + r.substr(0, 300) + "\n";
+    for (const auto& r : missing) msg += "  missing: " + r.substr(0, 300) + "\n";
+    ADD_FAILURE() << "table " << table << " differs from a fresh rebuild after step: " << step << "\n" << msg;
+  }
+}
+
+TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
+  make_fixture(root_);
+  const fs::path root(root_);
+  auto vi = std::make_shared<platform::AsyncRwLock<vector::VectorIndex>>(std::in_place, 0);
+  bool root_moved = false;
+
+  struct Step {
+    std::string name;
+    std::function<void()> edit;   // on the tree (or the database) before the runs
+    std::vector<Call> runs;       // all but the last may fail
+    std::optional<RunMode> mode;  // of the last run
+    std::string last_error;       // a text the last run's error must contain; empty: it succeeds
+  };
+  const std::vector<Step> steps = {
+      {"first run", [] {}, {Call{}}, RunMode::FirstRun, ""},
+      {"edit a Python file",
+       [&] {
+         write(root / "py/util.py", "def helper():\n    return shared()\n\ndef shared():\n    return 3\n");
+       },
+       {Call{}},
+       RunMode::Incremental,
+       ""},
+      {"add a Rust file defining a called name",
+       [&] { write(root / "rs/later.rs", "pub fn later() -> u32 { step() }\n"); },
+       {Call{}},
+       RunMode::Incremental,
+       ""},
+      {"delete a Go file others call",
+       [&] { fs::remove(root / "go/a.go"); },
+       {Call{}},
+       RunMode::Incremental,
+       ""},
+      {"rename a JavaScript file",
+       [&] { fs::rename(root / "web/route.js", root / "web/routes.js"); },
+       {Call{}},
+       RunMode::Incremental,
+       ""},
+      {"watcher change list",
+       [&] { write(root / "py/other.py", "def shared():\n    return helper()\n"); },
+       {Call{.changes = std::vector<FileChange>{{(root / "py/other.py").string(), ChangeKind::Modified}}}},
+       RunMode::Incremental,
+       ""},
+      {"no change", [] {}, {Call{}}, RunMode::NoChange, ""},
+      {"forced rebuild", [] {}, {Call{.force = true}}, RunMode::ForcedRebuild, ""},
+      {"crash between the stages and Phase 2, then a no-change run",
+       [] {},
+       {Call{.force = true, .fault = "rebuild: before phase2"}, Call{}},
+       RunMode::RecoveryRebuild,
+       ""},
+      {"crash after the wipe, then an edit",
+       [&] { write(root / "rs/lib.rs", "pub fn step() -> u32 { 2 }\n"); },
+       {Call{.force = true, .fault = "rebuild: after wipe"}, Call{}},
+       RunMode::FirstRun,
+       ""},  // no file_meta rows left
+      {"cancelled rebuild before the wipe keeps the index",
+       [] {},
+       {Call{.force = true, .cancelled = true}},
+       std::nullopt,
+       "indexing cancelled"},
+      {"cancelled incremental run, then a plain run",
+       [&] {
+         write(root / "go/b.go",
+               "package a\n\nfunc Other() int { return Shared() }\n\nfunc Shared() int { return 4 }\n");
+       },
+       {Call{.cancelled = true}, Call{}},
+       RunMode::Incremental,
+       ""},
+      {"failed incremental run, then the worker's forced rebuild",
+       [&] { write(root / "web/view.ts", "export function render(): string { return list(); }\n"); },
+       {Call{.fault = "incremental: before phase2"}, Call{.force = true}},
+       RunMode::ForcedRebuild,
+       ""},
+      {"replay: marker gone and calls half written",
+       [&] {
+         ASSERT_TRUE(store::sync::delete_index_meta(*db_, EDGES_RESOLVED));
+         ASSERT_TRUE(store::sync::delete_calls_from_files(*db_, {(root / "py/app.py").string()}));
+       },
+       {Call{}},
+       RunMode::Replay,
+       ""},
+      {"missing root fails before anything is deleted",
+       [&] {
+         fs::rename(root, dir_.path() / "moved");
+         root_moved = true;
+       },
+       {Call{}},
+       std::nullopt,
+       ROOT_NOT_ACCESSIBLE},
+      {"root back, a file deleted through the watcher",
+       [&] {
+         fs::rename(dir_.path() / "moved", root);
+         root_moved = false;
+         fs::remove(root / "py/app.py");
+       },
+       {Call{.changes = std::vector<FileChange>{{(root / "py/app.py").string(), ChangeKind::Removed}}}},
+       RunMode::Incremental,
+       ""},
+  };
+
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    RunMode mode{};
+    Result<PipelineOutcome> last = std::unexpected(Error("not run"));
+    for (std::size_t i = 0; i < step.runs.size(); ++i) {
+      last = index(db_, step.runs[i], &mode, std::nullopt, vi);
+    }
+    if (step.last_error.empty()) {
+      ASSERT_TRUE(last) << last.error().full();
+      EXPECT_EQ(mode, *step.mode);
+      EXPECT_FALSE(meta(REBUILD_IN_PROGRESS));
+      EXPECT_EQ(meta(EDGES_RESOLVED), "1");
+    } else {
+      ASSERT_FALSE(last);
+      EXPECT_NE(last.error().full().find(step.last_error), std::string::npos) << last.error().full();
+    }
+    if (root_moved) {
+      // Nothing was deleted: the index still holds every file.
+      EXPECT_GT(snapshot(*db_).tables["file_meta"].size(), 5u);
+      continue;
+    }
+    expect_same(snapshot(*db_), oracle(), step.name);
+    // The resident shard holds exactly the chunk table's rows.
+    std::multiset<std::string> shard;
+    run([&]() -> Task<void> {
+      auto g = co_await vi->read();
+      if (const auto* s = g->shard(root_)) {
+        for (const auto& e : s->entries) {
+          shard.insert(e.file + ":" + std::to_string(e.line_start) + "-" + std::to_string(e.line_end));
+        }
+      }
+    });
+    EXPECT_EQ(shard, chunk_ids(*db_));
+  }
+  EXPECT_FALSE(snapshot(*db_).tables["calls"].empty());
+}
+
+TEST_F(RunTest, EmptyingARepositoryRemovesItsShard) {
+  write(fs::path(root_) / "a.py", "def a():\n    return b()\n\ndef b():\n    return 1\n");
+  auto vi = std::make_shared<platform::AsyncRwLock<vector::VectorIndex>>(std::in_place, 0);
+  ASSERT_TRUE(index(db_, {}, nullptr, std::nullopt, vi));
+  bool resident = false;
+  run([&]() -> Task<void> { resident = (co_await vi->read())->is_resident(root_); });
+  ASSERT_TRUE(resident);
+  fs::remove(fs::path(root_) / "a.py");
+  RunMode mode{};
+  auto out = index(db_, {}, &mode, std::nullopt, vi);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(mode, RunMode::Incremental);
+  EXPECT_EQ(out->indexed_files, 0u);
+  run([&]() -> Task<void> { resident = (co_await vi->read())->is_resident(root_); });
+  EXPECT_FALSE(resident);
+}
+
+TEST_F(RunTest, OverflowedBufferGivesTheSameCallsAsTheInMemoryPath) {
+  make_fixture(root_);
+  ASSERT_TRUE(index(db_, {}));
+  const auto in_memory = snapshot(*db_);
+  ASSERT_FALSE(in_memory.tables.at("calls").empty());
+  const auto raw_in_memory = store::sync::count_raw_edges(*db_).value();
+  ASSERT_GT(raw_in_memory, 4u);
+  Call overflow{.force = true};
+  overflow.extra.streaming.ram_edge_cap = 2;  // the third file's edges no longer fit
+  ASSERT_TRUE(index(db_, overflow));
+  expect_same(snapshot(*db_), in_memory, "overflow");
+  // Both paths leave every raw edge in the table, once.
+  EXPECT_EQ(store::sync::count_raw_edges(*db_).value(), raw_in_memory);
+}
+
+TEST_F(RunTest, ModeChoiceTable) {
+  struct Case {
+    std::string name;
+    bool seed;  // an earlier run stored the tree
+    std::function<void(RunTest&)> before;
+    bool force;
+    RunMode mode;
+    std::string log_line;
+    std::optional<bool> is_rebuild;  // of "started"; none: no "started" event
+    bool stage_counters;             // the rebuild's counters are in the outcome
+  };
+  const std::vector<Case> cases = {
+      {"first run", false, [](RunTest&) {}, false, RunMode::FirstRun, "first run — full rebuild", false,
+       true},
+      {"first run, forced", false, [](RunTest&) {}, true, RunMode::FirstRun, "first run — full rebuild", true,
+       true},
+      {"forced", true, [](RunTest&) {}, true, RunMode::ForcedRebuild, "forced full rebuild", true, true},
+      {"edit", true, [](RunTest& t) { write(fs::path(t.root_) / "a.py", "def a():\n    return 2\n"); }, false,
+       RunMode::Incremental, "incremental index", false, false},
+      {"nothing", true, [](RunTest&) {}, false, RunMode::NoChange, "", std::nullopt, false},
+      {"marker gone", true,
+       [](RunTest& t) { ASSERT_TRUE(store::sync::delete_index_meta(*t.db_, EDGES_RESOLVED)); }, false,
+       RunMode::Replay, "edges_resolved marker absent", std::nullopt, false},
+      {"rebuild unfinished", true,
+       [](RunTest& t) { ASSERT_TRUE(store::sync::set_index_meta(*t.db_, REBUILD_IN_PROGRESS, "1")); }, false,
+       RunMode::RecoveryRebuild, "rebuild_in_progress marker present", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store::sync::delete_all_data(*db_));
+    ASSERT_TRUE(store::sync::delete_index_meta(*db_, REBUILD_IN_PROGRESS));
+    write(fs::path(root_) / "a.py", "def a():\n    return b()\n\ndef b():\n    return 1\n");
+    if (c.seed) ASSERT_TRUE(index(db_, {}));
+    c.before(*this);
+    std::optional<EventBus> bus = new_event_bus();
+    auto rx = subscribe_events(*bus);
+    RunMode mode{};
+    log::ScopedCapture capture("orvaned=info");
+    auto out = index(db_, Call{.force = c.force}, &mode, bus);
+    const auto logged = capture.take();
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, c.mode);
+    if (!c.log_line.empty()) EXPECT_NE(logged.find(c.log_line), std::string::npos) << logged;
+    std::optional<bool> started;
+    bus.reset();  // the receiver closes once the last sender is gone
+    run([&]() -> Task<void> {
+      for (;;) {
+        auto got = co_await rx.recv();
+        auto* e = std::get_if<IndexEvent>(&got);
+        if (e == nullptr) break;
+        if (auto* s = std::get_if<IndexEvent::Started>(&e->kind)) started = s->is_rebuild;
+      }
+    });
+    EXPECT_EQ(started, c.is_rebuild);
+    EXPECT_EQ(out->counters.chunks > 0, c.stage_counters);
+    EXPECT_EQ(out->indexed_files, 1u);
+  }
+}
+
+TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
+  // Raw edges from `files` caller files, `per_file` each, all calling one symbol `t`.
+  struct Case {
+    std::size_t files, per_file;
+    std::vector<std::size_t> file_pages;  // sizes of the Phase 2 pages of caller files
+    std::vector<std::size_t> edge_pages;  // sizes of the incremental pages of raw edges
+  };
+  const Case cases[] = {
+      {257, 1, {256, 1}, {257}},
+      {1, 512, {1}, {512, 0}},
+      {3, 342, {3}, {512, 512, 2}},
+      {0, 0, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.files) + " files x " + std::to_string(c.per_file));
+    ASSERT_TRUE(store::sync::delete_all_data(*db_));
+    ASSERT_TRUE(
+        store::sync::upsert_symbol_rows(*db_, {store::SymbolRow{"t.py::t", "t", "function", "t.py", 1, 2}}));
+    std::vector<store::RawEdgeRecord> edges;
+    std::vector<std::string> files;
+    for (std::size_t f = 0; f < c.files; ++f) {
+      files.push_back("c" + std::to_string(1000 + f) + ".py");
+      for (std::size_t i = 0; i < c.per_file; ++i) {
+        edges.push_back(store::RawEdgeRecord{files.back(), "m", files.back() + "::m", "t", "calls",
+                                             static_cast<std::uint32_t>(i + 1), std::nullopt});
+      }
+    }
+    ASSERT_TRUE(store::sync::insert_raw_edge_rows(*db_, edges));
+
+    std::vector<std::size_t> file_pages;
+    std::string cursor;
+    for (;;) {
+      auto page = store::sync::raw_edge_files_after(*db_, cursor, PHASE2_FILE_PAGE);
+      ASSERT_TRUE(page);
+      if (page->empty()) break;
+      file_pages.push_back(page->size());
+      cursor = page->back();
+    }
+    EXPECT_EQ(file_pages, c.file_pages);
+
+    std::vector<std::size_t> edge_pages;
+    std::set<std::string> keys;
+    cursor.clear();
+    for (;;) {
+      auto page = store::sync::raw_edge_page(*db_, files, cursor, INCREMENTAL_PAGE_ROWS);
+      ASSERT_TRUE(page);
+      edge_pages.push_back(page->size());
+      for (const auto& r : *page) EXPECT_TRUE(keys.insert(r.key).second) << "a row came twice";
+      if (page->size() < INCREMENTAL_PAGE_ROWS) break;
+      cursor = page->back().key;
+    }
+    EXPECT_EQ(edge_pages, c.edge_pages);
+    EXPECT_EQ(keys.size(), edges.size());
+
+    // Both drivers write one relation per raw edge, whatever the page and batch boundaries.
+    Status st = ok();
+    run([&]() -> Task<void> {
+      auto t = resolve_edges_phase2(root_, db_, std::nullopt);
+      st = co_await std::move(t);
+    });
+    ASSERT_TRUE(st) << st.error().full();
+    EXPECT_EQ(db_->count("calls").value(), edges.size());
+    EXPECT_EQ(meta(EDGES_RESOLVED), "1");
+    const auto from_table = table_rows(*db_, "calls");
+    run([&]() -> Task<void> {
+      auto t = resolve_edges_incremental(pipeline(), db_, files, {});
+      st = co_await std::move(t);
+    });
+    ASSERT_TRUE(st) << st.error().full();
+    EXPECT_EQ(table_rows(*db_, "calls"), from_table);
+  }
+}
+
+TEST(PickTargetSymbol, OneRowPerRule) {
+  auto sym = [](std::string file, std::int64_t line = 1, std::int64_t end = 2) {
+    return SymbolPosRow{file + "::f", file, "f", line, end};
+  };
+  struct Case {
+    std::string name;
+    std::vector<SymbolPosRow> candidates;
+    std::string from;
+    std::optional<std::string> import_path;
+    std::optional<std::string> want;  // the chosen candidate's file (and first line for ties)
+    std::int64_t want_line = 1;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, "a.py", std::nullopt, std::nullopt},
+      {"same file", {sym("a/x.py"), sym("b/y.py")}, "b/y.py", std::nullopt, "b/y.py"},
+      {"fallback: first in file order", {sym("a/x.py"), sym("b/y.py")}, "c/z.py", std::nullopt, "a/x.py"},
+      {"fallback prefers hand-written",
+       {sym("gen/api.pb.go"), sym("b/y.go")},
+       "c/z.go",
+       std::nullopt,
+       "b/y.go"},
+      {"fallback: all generated, first",
+       {sym("gen/a.pb.go"), sym("gen/b.pb.go")},
+       "c/z.go",
+       std::nullopt,
+       "gen/a.pb.go"},
+      {"same file: lowest line",
+       {sym("a.py", 9, 10), sym("a.py", 3, 8), sym("a.py", 3, 4)},
+       "a.py",
+       std::nullopt,
+       "a.py",
+       3},
+      {"import rule (Python)",
+       {sym("pkg/a.py"), sym("util/helpers.py")},
+       "main.py",
+       "util.helpers",
+       "util/helpers.py"},
+      {"path suffix: byte order among matches",
+       {sym("lib/util/str.h"), sym("src/util/str.h")},
+       "src/m.c",
+       "util/str.h",
+       "lib/util/str.h"},
+      {"path suffix: no component boundary needed",
+       {sym("a/c.h"), sym("src/myutil/str.h")},
+       "m.c",
+       "util/str.h",
+       "src/myutil/str.h"},
+      {"path suffix: none matches, same file then fallback",
+       {sym("a/b.h"), sym("m.c")},
+       "m.c",
+       "util/str.h",
+       "m.c"},
+      {"same directory, import path text ignored",
+       {sym("a/one.c"), sym("b/two.c")},
+       "b/main.c",
+       "str.h",
+       "b/two.c"},
+      {"same directory prefers hand-written",
+       {sym("b/x.pb.go"), sym("b/y.go")},
+       "b/main.go",
+       "strs",
+       "b/y.go"},
+      {"no directory match: fallback", {sym("a/one.c"), sym("c/two.c")}, "b/main.c", "", "a/one.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = build_symbol_name_map(c.candidates);
+    const auto& list = c.candidates.empty() ? c.candidates : map.at("f");
+    const auto* got = pick_target_symbol(list, c.from, c.import_path);
+    ASSERT_EQ(got != nullptr, c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->file, *c.want);
+      EXPECT_EQ(got->line_start, c.want_line);
+    }
+  }
+}
+
+TEST(ResolveSet, ChangedThenCallersThenExpansionOnce) {
+  struct Case {
+    std::vector<std::string> changed, callers, expansion, want;
+  } cases[] = {
+      {{"a", "b", "a"}, {"c", "b"}, {"d", "c", "e"}, {"a", "b", "a", "c", "d", "e"}},
+      {{"x"}, {}, {}, {"x"}},
+      {{"x"}, {"y"}, {"y", "x"}, {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(build_resolve_set(c.changed, c.callers, c.expansion), c.want);
+}
+
+}  // namespace
+}  // namespace orvane::indexing

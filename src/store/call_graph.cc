@@ -1,0 +1,230 @@
+#include "store/call_graph.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+namespace orvane::store::sync {
+
+namespace {
+
+using engine::Object;
+using engine::Record;
+using engine::Value;
+
+const std::string* text_of(const Object& o, std::string_view name) {
+  const Value* v = engine::find_field(o, name);
+  return v ? v->get_if<std::string>() : nullptr;
+}
+
+std::int64_t int_of(const Object& o, std::string_view name) {
+  const Value* v = engine::find_field(o, name);
+  const auto* i = v ? v->get_if<std::int64_t>() : nullptr;
+  return i ? *i : 0;
+}
+
+Error missing(std::string_view field) {
+  return Error("missing field `" + std::string(field) + "`", ErrorKind::kCorrupt);
+}
+
+Result<RawEdgeRecord> decode_edge(const Object& o) {
+  RawEdgeRecord r;
+  for (auto [name, out] :
+       {std::pair{"from_file", &r.from_file}, std::pair{"from_name", &r.from_name},
+        std::pair{"from_fqn", &r.from_fqn}, std::pair{"to_name", &r.to_name}, std::pair{"kind", &r.kind}}) {
+    const std::string* s = text_of(o, name);
+    if (s == nullptr) return std::unexpected(missing(name));
+    *out = *s;
+  }
+  if (engine::find_field(o, "line") == nullptr) return std::unexpected(missing("line"));
+  r.line = static_cast<std::uint32_t>(int_of(o, "line"));
+  if (const std::string* s = text_of(o, "import_path")) r.import_path = *s;
+  return r;
+}
+
+Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> statements) {
+  auto results = db.execute(statements);
+  if (!results) return std::unexpected(results.error());
+  for (auto& st : *results) {
+    if (!st) return st;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db) {
+  std::vector<SymbolPosRow> out;
+  Status bad = ok();
+  auto st = db.scan("symbol", [&](Record&& r) {
+    const std::string* file = text_of(r.fields, "file");
+    const std::string* name = text_of(r.fields, "name");
+    if (file == nullptr || name == nullptr) {
+      bad = std::unexpected(missing(file ? "name" : "file"));
+      return false;
+    }
+    out.push_back(SymbolPosRow{strip_id_brackets(r.id.key), *file, *name, int_of(r.fields, "line_start"),
+                               int_of(r.fields, "line_end")});
+    return true;
+  });
+  if (!st) return std::unexpected(Error::labelled("load_all_symbols", std::move(st.error())));
+  if (!bad) return std::unexpected(bad.error());
+  return out;
+}
+
+Status drop_calls_indexes(engine::Database& db) {
+  std::vector<engine::ddl::Statement> s;
+  for (auto [name, field] : CALLS_INDEXES) {
+    (void)field;
+    s.push_back(engine::ddl::RemoveIndex{"calls", name, true});
+  }
+  return run_ddl(db, std::move(s));
+}
+
+Status define_calls_indexes(engine::Database& db) {
+  std::vector<engine::ddl::Statement> s;
+  for (auto [name, field] : CALLS_INDEXES) {
+    s.push_back(engine::ddl::DefineIndex{"calls", engine::IndexDef{name, field, false},
+                                         engine::DefineMode::kIfNotExists});
+  }
+  return run_ddl(db, std::move(s));
+}
+
+Result<std::uint64_t> count_raw_edges(const engine::Database& db) { return db.count("raw_edge"); }
+
+Result<std::vector<std::string>> raw_edge_files_after(const engine::Database& db, std::string_view after,
+                                                      std::size_t limit) {
+  std::vector<std::string> out;
+  std::string cursor(after);
+  while (out.size() < limit) {
+    // One index seek per file: the first record past the cursor names the next file.
+    auto rows = db.page_by_text_field("raw_edge", "from_file", cursor, 1);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->empty()) break;
+    const std::string* f = text_of(rows->front().fields, "from_file");
+    if (f == nullptr) return std::unexpected(missing("from_file"));
+    out.push_back(*f);
+    cursor = *f;
+  }
+  return out;
+}
+
+Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db,
+                                                      const std::vector<std::string>& files) {
+  std::vector<RawEdgeRecord> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    auto rows = db.select_eq("raw_edge", "from_file", Value(f));
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) {
+      auto e = decode_edge(r.fields);
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<KeyedRawEdge>> raw_edge_page(const engine::Database& db,
+                                                const std::vector<std::string>& files, std::string_view after,
+                                                std::size_t limit) {
+  // The smallest `limit` keys above the cursor among the files' edges (through the file index).
+  std::vector<KeyedRawEdge> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    auto rows = db.select_eq("raw_edge", "from_file", Value(f));
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) {
+      if (r.id.key <= after) continue;
+      auto e = decode_edge(r.fields);
+      if (!e) return std::unexpected(e.error());
+      out.push_back(KeyedRawEdge{std::move(r.id.key), std::move(*e)});
+    }
+    if (out.size() > 2 * limit) {
+      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+      out.resize(limit);
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+Result<std::vector<std::string>> callers_into(const engine::Database& db,
+                                              const std::vector<std::string>& files) {
+  const std::unordered_set<std::string> inside(files.begin(), files.end());
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& f : inside) {
+    auto rows = db.select_eq("calls", "out_file", Value(f));
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) {
+      const std::string* in = text_of(r.fields, "in_file");
+      if (in == nullptr) return std::unexpected(missing("in_file"));
+      if (!inside.contains(*in) && seen.insert(*in).second) out.push_back(*in);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& db,
+                                                       const std::vector<std::string>& files) {
+  std::set<std::string> names;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    auto rows = db.select_eq("symbol", "file", Value(f));
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& r : *rows) {
+      const std::string* n = text_of(r.fields, "name");
+      if (n == nullptr) return std::unexpected(missing("name"));
+      names.insert(*n);
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
+Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
+                                                        const std::vector<std::string>& names) {
+  const std::unordered_set<std::string> wanted(names.begin(), names.end());
+  std::set<std::string> files;
+  Status bad = ok();
+  auto st = db.scan("raw_edge", [&](Record&& r) {
+    const std::string* to = text_of(r.fields, "to_name");
+    const std::string* from = text_of(r.fields, "from_file");
+    if (to == nullptr || from == nullptr) {
+      bad = std::unexpected(missing(to ? "from_file" : "to_name"));
+      return false;
+    }
+    if (wanted.contains(*to)) files.insert(*from);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!bad) return std::unexpected(bad.error());
+  return std::vector<std::string>(files.begin(), files.end());
+}
+
+Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files) {
+  for (const auto& f : files) {
+    auto n = db.delete_eq("calls", "in_file", Value(f));
+    if (!n) return std::unexpected(n.error());
+  }
+  return ok();
+}
+
+Status delete_all_calls(engine::Database& db) {
+  auto n = db.delete_all("calls");
+  if (!n) return std::unexpected(n.error());
+  return ok();
+}
+
+Status delete_file_meta_of(engine::Database& db, std::string_view path) {
+  auto n = db.delete_eq("file_meta", "path", Value(path));
+  if (!n) return std::unexpected(n.error());
+  return ok();
+}
+
+}  // namespace orvane::store::sync

@@ -1,0 +1,76 @@
+// Reads and writes of call-edge resolution on a repository database: every symbol with its
+// position, the `calls` secondary indexes (dropped before a bulk load, defined again afterwards,
+// which builds them with one scan of the table), keyset pages of `raw_edge` by caller file and by
+// record key, and the scoped `calls` queries and deletes of an incremental run.
+//
+// All functions block on the database; run them on a blocking pool (owning their arguments) or in
+// tests. Errors are the database's own, under the label given with each function.
+//
+// Thread safety: as the database (any thread); the index drop and definition are catalogue writes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/engine/database.h"
+#include "store/index_ops.h"
+
+namespace orvane::store::sync {
+
+// The four secondary indexes of `calls`, in definition order, with their fields.
+inline constexpr std::pair<const char*, const char*> CALLS_INDEXES[] = {
+    {"idx_calls_in_file", "in_file"},
+    {"idx_calls_out_file", "out_file"},
+    {"idx_calls_in_name", "in_name"},
+    {"idx_calls_out_name", "out_name"},
+};
+
+// A stored raw edge with its record key (keys are unique and ordered as strings).
+struct KeyedRawEdge {
+  std::string key;
+  RawEdgeRecord edge;
+};
+
+// Every symbol: fqn (the record key, brackets stripped), file, name, lines; in key order.
+// Label "load_all_symbols".
+Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db);
+
+// Removes the four `calls` indexes (those present): writes stop maintaining them.
+Status drop_calls_indexes(engine::Database& db);
+// Defines the four `calls` indexes when absent, each built over the stored relations.
+Status define_calls_indexes(engine::Database& db);
+
+Result<std::uint64_t> count_raw_edges(const engine::Database& db);
+
+// Up to `limit` distinct caller files of `raw_edge` greater than `after`, ascending.
+Result<std::vector<std::string>> raw_edge_files_after(const engine::Database& db, std::string_view after,
+                                                      std::size_t limit);
+// Every raw edge of the listed files (each file once), file by file in list order.
+Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db,
+                                                      const std::vector<std::string>& files);
+// Up to `limit` raw edges of the listed files whose key is greater than `after`, by key.
+Result<std::vector<KeyedRawEdge>> raw_edge_page(const engine::Database& db,
+                                                const std::vector<std::string>& files, std::string_view after,
+                                                std::size_t limit);
+
+// Distinct caller files (`in_file`) of `calls` edges into `files` from outside them, first seen first.
+Result<std::vector<std::string>> callers_into(const engine::Database& db,
+                                              const std::vector<std::string>& files);
+// Distinct names of the symbols of `files`, sorted.
+Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& db,
+                                                       const std::vector<std::string>& files);
+// Distinct caller files of raw edges whose `to_name` is one of `names`, ascending.
+Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
+                                                        const std::vector<std::string>& names);
+// Deletes the `calls` edges whose caller file is one of `files`.
+Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files);
+// Deletes every `calls` edge.
+Status delete_all_calls(engine::Database& db);
+// Deletes the `file_meta` row of exactly `path`.
+Status delete_file_meta_of(engine::Database& db, std::string_view path);
+
+}  // namespace orvane::store::sync

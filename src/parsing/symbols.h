@@ -129,6 +129,7 @@ class LazyFqn {
   LazyFqn(std::nullopt_t) {}  // NOLINT(google-explicit-constructor)
   // An fqn already spelled out.
   LazyFqn(std::string text);                 // NOLINT(google-explicit-constructor)
+  LazyFqn(const char* text) : LazyFqn(std::string(text)) {}  // NOLINT(google-explicit-constructor)
   LazyFqn(std::optional<std::string> text);  // NOLINT(google-explicit-constructor)
   // file::path[0]::...::path[n-1]; `path` must not be empty and `file` not null.
   LazyFqn(std::shared_ptr<const std::string> file, Scope path);

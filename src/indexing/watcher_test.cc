@@ -304,10 +304,9 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
 
 TEST_F(WatchHandlerTest, ErrorsAreLoggedAndSendNothing) {
   HandlerFixture f;
-  log::capture_for_tests(true);
+  log::ScopedCapture capture;
   on_debounced_events(f.ctx, WatchDelivery{std::vector<WatchError>{{"first"}, {"second"}}});
-  const std::string logged = log::take_captured();
-  log::capture_for_tests(false);
+  const std::string logged = capture.take();
   EXPECT_NE(logged.find("watcher error"), std::string::npos);
   EXPECT_NE(logged.find("first"), std::string::npos);
   EXPECT_NE(logged.find("second"), std::string::npos);
@@ -323,11 +322,10 @@ TEST_F(WatchHandlerTest, FullChannelMarksTheRepositoryForALaterWalkingRun) {
   HandlerFixture f(1);
   IndexTrigger filler{"other", std::nullopt, false};
   ASSERT_TRUE(f.tx.try_send(filler));
-  log::capture_for_tests(true);
+  log::ScopedCapture capture;
   on_debounced_events(f.ctx,
                       WatchDelivery{std::vector<WatchEvent>{{WatchEventKind::Modify, {f.p("main.go")}}}});
-  const std::string logged = log::take_captured();
-  log::capture_for_tests(false);
+  const std::string logged = capture.take();
   EXPECT_NE(logged.find("trigger channel full"), std::string::npos);
   EXPECT_TRUE(f.ctx.dirty->contains(f.ctx.repo));
   // Still full: nothing requeued, still marked.
@@ -371,7 +369,7 @@ TEST_F(WatchHandlerTest, WatchLimitFallsBackToPollingEveryInterval) {
     sleeps->push_back(d);
     co_return;
   };
-  log::capture_for_tests(true);
+  log::ScopedCapture capture;
   run([&]() -> Task<void> {
     auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
     for (int i = 0; i < 3; ++i) {
@@ -383,8 +381,7 @@ TEST_F(WatchHandlerTest, WatchLimitFallsBackToPollingEveryInterval) {
     handle.abort();
     co_await handle.wait();
   }());
-  const std::string logged = log::take_captured();
-  log::capture_for_tests(false);
+  const std::string logged = capture.take();
   EXPECT_NE(logged.find("watcher watch() failed — falling back to polling"), std::string::npos);
   EXPECT_NE(logged.find("polling fallback active (30s interval)"), std::string::npos);
   ASSERT_GE(sleeps->size(), 3u);
@@ -397,14 +394,13 @@ TEST_F(WatchHandlerTest, PollingEndsWhenTheChannelCloses) {
   WatchTiming timing;
   timing.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
   { auto drop = std::move(rx); }
-  log::capture_for_tests(true);
+  log::ScopedCapture capture;
   run([&]() -> Task<void> {
     auto polling = poll_repo("/r", tx, timing);
     auto done = co_await platform::with_timeout(5s, std::move(polling));
     EXPECT_TRUE(done);
   }());
-  const std::string logged = log::take_captured();
-  log::capture_for_tests(false);
+  const std::string logged = capture.take();
   EXPECT_NE(logged.find("trigger channel closed; stopping polling"), std::string::npos);
 }
 

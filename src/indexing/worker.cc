@@ -7,6 +7,28 @@
 
 namespace orvane::indexing {
 
+namespace {
+constexpr std::size_t kHintMinLength = 32;
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+std::vector<std::string> key_hints(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (const std::string& key : keys) {
+    if (key.size() < kHintMinLength) {
+      out.emplace_back("****");
+      continue;
+    }
+    std::size_t head = 4;
+    while (head < key.size() && continuation(key[head])) ++head;
+    std::size_t tail = key.size() - 4;
+    while (tail > head && continuation(key[tail])) --tail;
+    out.push_back(key.substr(0, head) + "..." + key.substr(tail));
+  }
+  return out;
+}
+
 EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config::Settings& snapshot,
                                platform::Executor ex, WatchTiming timing) {
   EngineTasks tasks{std::make_shared<DirtyRepos>()};

@@ -14,6 +14,25 @@ namespace {
 using platform::Task;
 using namespace std::chrono_literals;
 
+TEST(KeyHints, OnlyLongKeysShowTheirEnds) {
+  const std::string k32 = "pa-0123456789abcdefghijklmnopqrs";  // 32 bytes
+  ASSERT_EQ(k32.size(), 32u);
+  struct Case {
+    std::vector<std::string> keys;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {{}, {}},
+      {{"12345678"}, {"****"}},
+      {{"123456789"}, {"****"}},  // nine bytes: nothing of it is shown
+      {{std::string(31, 'k')}, {"****"}},
+      {{k32}, {"pa-0...pqrs"}},
+      {{k32, "short", k32 + "XYZW"}, {"pa-0...pqrs", "****", "pa-0...XYZW"}},
+      // A cut inside a two-byte character keeps the whole character.
+      {{"abc\xc3\xa9" + std::string(26, 'x') + "\xc3\xa9yz"}, {"abc\xc3\xa9...\xc3\xa9yz"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_hints(c.keys), c.hints);
+}
+
 class EngineTasksTest : public platform::testing::RuntimeTest {
  protected:
   store::testing::TempDir dir_;

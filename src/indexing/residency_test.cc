@@ -115,6 +115,30 @@ TEST_F(ResidencyTest, ALoadHeldPastTheLimitGivesNoHitsAndOneWarmTask) {
   EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 1u);
 }
 
+TEST_F(ResidencyTest, AWarmTaskAfterAnAbandonedLoadNeverReplacesAFresherShard) {
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto locking = engine_->shard_lock(repo_);
+    auto mu = co_await std::move(locking);
+    auto held = std::make_unique<decltype(co_await mu->lock())>(co_await mu->lock());
+    auto searching = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 10, 20ms);
+    EXPECT_TRUE((co_await std::move(searching)).empty());
+    {
+      // An index run installs a fresher shard (one row) while the warm task waits.
+      const std::vector<vector::VectorRow> rows = {{"/fresh.go", 1, 2, {1.0f, 0.0f}}};
+      auto index = co_await engine_->vector_index->write();
+      index->replace_repo_shard(repo_, rows);
+    }
+    held.reset();
+    for (int i = 0; i < 20; ++i) co_await platform::sleep_for(10ms);
+    auto again = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 10, 10s);
+    auto hits = co_await std::move(again);
+    CO_ASSERT_TRUE(hits.size() == 1u);
+    EXPECT_EQ(hits[0].file, "/fresh.go");
+  }());
+  EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 0u);
+}
+
 TEST_F(ResidencyTest, ASearchAcrossAllRepositoriesNeverWaitsAndWarmsTheMissing) {
   run([&]() -> Task<void> {
     auto searching = search_resident_vectors(engine_, std::nullopt, {1.0f, 0.0f}, 10, 10s);

@@ -170,6 +170,8 @@ class IndexEngine {
   platform::Task<void> set_cancel_token(std::string key, platform::CancellationToken token);
   // Removes the key's token when the job ends.
   platform::Task<void> clear_cancel_token(std::string key);
+  // A sending half of the trigger channel (for the watchers and polling tasks).
+  platform::Sender<IndexTrigger> trigger_sender() const { return trigger_tx_; }
   // The receiving end of the trigger channel, handed out once.
   std::optional<platform::Receiver<IndexTrigger>> take_trigger_receiver();
 

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/settings_file.h"
 #include "indexing/engine.h"
+#include "indexing/worker.h"
 #include "main/cli.h"
 #include "platform/home_dir.h"
 #include "platform/http_server.h"
@@ -120,6 +121,8 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   auto creating = indexing::IndexEngine::create(data_dir, embeddings_dir, snapshot, dbs, shared_settings);
   auto engine = co_await std::move(creating);
   log::info(kTarget, fmt::format("IndexEngine started ({} repos)", snapshot.repos.size()));
+  // Status seeding and one watcher per configured repository, in the background.
+  auto engine_tasks = indexing::start_engine_tasks(engine, snapshot, runtime.executor());
   // 12. Listening address.
   const std::string addr_text = fmt::format("{}:{}", bind, port);
   auto endpoint = platform::http::parse_socket_address(addr_text);

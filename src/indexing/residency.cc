@@ -1,0 +1,69 @@
+#include "indexing/residency.h"
+
+#include <utility>
+
+#include "store/repo_key.h"
+#include "vector/shard_loader.h"
+
+namespace orvane::indexing {
+
+platform::Task<void> ensure_shard_loaded(std::shared_ptr<IndexEngine> engine, std::string key) {
+  auto locking = engine->shard_lock(key);
+  IndexEngine::RepoMutex mu = co_await std::move(locking);
+  auto guard = co_await mu->lock();
+  {
+    auto index = co_await engine->vector_index->read();
+    if (index->is_resident(key)) co_return;
+  }
+  std::uint32_t generation = 0;
+  {
+    auto settings = co_await engine->settings->read();
+    generation = settings->repo_generation(key);
+  }
+  auto loading = vector::load_repo_shard(engine->data_dir, key, generation, engine->vector_index,
+                                         engine->db_handles, {});
+  co_await std::move(loading);
+}
+
+void warm_repo(std::shared_ptr<IndexEngine> engine, std::string key) {
+  auto ex = platform::Runtime::current()->executor();
+  auto warming = [](std::shared_ptr<IndexEngine> e, std::string k) -> platform::Task<void> {
+    auto ensuring = ensure_shard_loaded(std::move(e), std::move(k));
+    co_await std::move(ensuring);
+  };
+  auto task = warming(std::move(engine), std::move(key));
+  platform::spawn_detached(ex, std::move(task));
+}
+
+platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shared_ptr<IndexEngine> engine,
+                                                                       std::optional<std::string> repo,
+                                                                       std::vector<float> query,
+                                                                       std::size_t k,
+                                                                       std::chrono::milliseconds load_limit) {
+  std::vector<std::string> wanted;
+  if (repo) {
+    repo = store::normalize_repo_path(*repo);
+    bool resident = false;
+    {
+      auto index = co_await engine->vector_index->read();
+      resident = index->is_resident(*repo);
+    }
+    if (!resident) {
+      auto ensuring = ensure_shard_loaded(engine, *repo);
+      co_await platform::with_timeout(load_limit, std::move(ensuring));
+    }
+    wanted.push_back(*repo);
+  } else {
+    auto table = co_await engine->statuses->read();
+    for (const auto& [key, status] : *table) wanted.push_back(key);
+  }
+  vector::VectorIndex::SearchResult result;
+  {
+    auto index = co_await engine->vector_index->read();
+    result = index->search_resident_shards(query, k, repo, wanted);
+  }
+  for (std::string& key : result.missing) warm_repo(engine, std::move(key));
+  co_return std::move(result.hits);
+}
+
+}  // namespace orvane::indexing

@@ -1,0 +1,153 @@
+#include "indexing/residency.h"
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/runtime_test_util.h"
+#include "store/chunk_rows.h"
+#include "store/metadata.h"
+#include "store/schema.h"
+#include "store/store.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::indexing {
+namespace {
+
+using platform::Task;
+using namespace std::chrono_literals;
+namespace engine = store::engine;
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class ResidencyTest : public platform::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    repo_ = (dir_.path() / "repo").string();
+    std::filesystem::create_directories(repo_);
+    // Two embedded chunks in the repository's database.
+    run([&]() -> Task<void> {
+      auto opening = store::open_db(dir_.path() / "data", repo_, 0);
+      auto opened = co_await std::move(opening);
+      CO_ASSERT_TRUE(opened.has_value());
+      store::DbHandle db = std::move(*opened);
+      auto job = [db]() -> Status {
+        auto v = store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+                                             std::to_string(store::DB_SCHEMA_VERSION));
+        if (!v) return v;
+        std::vector<engine::Record> rows;
+        for (int i = 0; i < 2; ++i) {
+          engine::Object fields;
+          fields.emplace_back("file", engine::Value("/f" + std::to_string(i) + ".go"));
+          fields.emplace_back("line_start", engine::Value(std::int64_t{1}));
+          fields.emplace_back("line_end", engine::Value(std::int64_t{2}));
+          fields.emplace_back("content", engine::Value("func x() {}"));
+          fields.emplace_back("embedding",
+                              engine::Value(engine::Bytes{store::pack_embedding({1.0f, i ? 1.0f : 0.0f})}));
+          rows.push_back(
+              engine::Record{engine::RecordId{"chunk", "k" + std::to_string(i)}, std::move(fields)});
+        }
+        return db->insert("chunk", std::move(rows));
+      };
+      Status st = co_await platform::spawn_blocking(std::move(job));
+      CO_ASSERT_TRUE(st.has_value());
+    }());
+    config::Settings snapshot = config::default_settings();
+    snapshot.repos = {repo_};
+    auto settings = std::make_shared<SharedSettings>(snapshot);
+    run([&]() -> Task<void> {
+      auto creating =
+          IndexEngine::create(dir_.path() / "data", dir_.path() / "cache", snapshot, dbs_, settings);
+      engine_ = co_await std::move(creating);
+    }());
+  }
+  Task<bool> resident() {
+    auto index = co_await engine_->vector_index->read();
+    co_return index->is_resident(repo_);
+  }
+
+  store::testing::TempDir dir_;
+  store::SharedDbHandleMap dbs_ = std::make_shared<store::DbHandleMap>();
+  std::string repo_;
+  std::shared_ptr<IndexEngine> engine_;
+};
+
+TEST_F(ResidencyTest, TwoConcurrentSearchesLoadTheShardOnce) {
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto hits = std::make_shared<std::vector<std::size_t>>();
+    auto one = [](std::shared_ptr<IndexEngine> e, std::string repo,
+                  std::shared_ptr<std::vector<std::size_t>> out) -> Task<void> {
+      // The path form with a trailing slash names the same repository.
+      auto searching = search_resident_vectors(e, repo + "/", {1.0f, 0.0f}, 10, 10s);
+      auto found = co_await std::move(searching);
+      out->push_back(found.size());
+    };
+    auto a = platform::spawn_abortable(ex(), one(engine_, repo_, hits));
+    auto b = platform::spawn_abortable(ex(), one(engine_, repo_, hits));
+    co_await a.wait();
+    co_await b.wait();
+    EXPECT_EQ(*hits, (std::vector<std::size_t>{2, 2}));
+  }());
+  EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 1u);
+}
+
+TEST_F(ResidencyTest, ALoadHeldPastTheLimitGivesNoHitsAndOneWarmTask) {
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto locking = engine_->shard_lock(repo_);
+    auto mu = co_await std::move(locking);
+    auto held = std::make_unique<decltype(co_await mu->lock())>(co_await mu->lock());
+    auto searching = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 10, 50ms);
+    auto found = co_await std::move(searching);
+    EXPECT_TRUE(found.empty());
+    EXPECT_FALSE(co_await resident());
+    held.reset();  // the warm task may go on now
+    for (int i = 0; i < 500 && !(co_await resident()); ++i) co_await platform::sleep_for(10ms);
+    EXPECT_TRUE(co_await resident());
+    // Resident now: a search neither waits nor warms.
+    auto again = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 1, 0ms);
+    EXPECT_EQ((co_await std::move(again)).size(), 1u);
+  }());
+  EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 1u);
+}
+
+TEST_F(ResidencyTest, AWarmTaskAfterAnAbandonedLoadNeverReplacesAFresherShard) {
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto locking = engine_->shard_lock(repo_);
+    auto mu = co_await std::move(locking);
+    auto held = std::make_unique<decltype(co_await mu->lock())>(co_await mu->lock());
+    auto searching = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 10, 20ms);
+    EXPECT_TRUE((co_await std::move(searching)).empty());
+    {
+      // An index run installs a fresher shard (one row) while the warm task waits.
+      const std::vector<vector::VectorRow> rows = {{"/fresh.go", 1, 2, {1.0f, 0.0f}}};
+      auto index = co_await engine_->vector_index->write();
+      index->replace_repo_shard(repo_, rows);
+    }
+    held.reset();
+    for (int i = 0; i < 20; ++i) co_await platform::sleep_for(10ms);
+    auto again = search_resident_vectors(engine_, repo_, {1.0f, 0.0f}, 10, 10s);
+    auto hits = co_await std::move(again);
+    CO_ASSERT_TRUE(hits.size() == 1u);
+    EXPECT_EQ(hits[0].file, "/fresh.go");
+  }());
+  EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 0u);
+}
+
+TEST_F(ResidencyTest, ASearchAcrossAllRepositoriesNeverWaitsAndWarmsTheMissing) {
+  run([&]() -> Task<void> {
+    auto searching = search_resident_vectors(engine_, std::nullopt, {1.0f, 0.0f}, 10, 10s);
+    EXPECT_TRUE((co_await std::move(searching)).empty());
+    for (int i = 0; i < 500 && !(co_await resident()); ++i) co_await platform::sleep_for(10ms);
+    auto later = search_resident_vectors(engine_, std::nullopt, {1.0f, 0.0f}, 10, 10s);
+    EXPECT_EQ((co_await std::move(later)).size(), 2u);
+  }());
+}
+
+}  // namespace
+}  // namespace orvane::indexing

@@ -1,0 +1,59 @@
+#include "indexing/seeding.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "store/metadata.h"
+#include "store/repo_key.h"
+#include "store/store.h"
+
+namespace orvane::indexing {
+
+namespace {
+constexpr const char* kTarget = "orvaned::indexing";
+}
+
+platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vector<std::string> repos,
+                                        std::unordered_map<std::string, std::uint32_t> generations,
+                                        store::SharedDbHandleMap db_handles,
+                                        std::shared_ptr<StatusTable> statuses) {
+  for (const std::string& repo : repos) {
+    const std::string key = store::normalize_repo_path(repo);
+    const auto gen_it = generations.find(key);
+    const std::uint32_t generation = gen_it == generations.end() ? 0 : gen_it->second;
+    auto opening = store::get_or_open_db(db_handles, data_dir, key, generation);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      log::warn(kTarget, "failed to open DB for status seed; skipping repo",
+                {{"repo", key}, {"error", opened.error().full()}});
+      continue;
+    }
+    store::DbHandle db = std::move(*opened);
+    auto count_job = [db, key]() -> Result<std::uint64_t> {
+      return with_label(db->count_eq("file_meta", "repo", store::engine::Value(key)), "count indexed files");
+    };
+    auto counted = co_await platform::spawn_blocking(std::move(count_job));
+    if (!counted) {
+      log::warn(kTarget, "failed to count indexed files for status seed; skipping repo",
+                {{"repo", key}, {"error", counted.error().full()}});
+      continue;
+    }
+    const std::uint64_t count = *counted;
+    if (count == 0) continue;
+    std::optional<time::UtcTime> last;
+    auto reading = store::get_index_meta(db, store::META_LAST_INDEXED_AT);
+    auto stored = co_await std::move(reading);
+    if (stored && stored->has_value()) {
+      if (auto t = time::parse_rfc3339(**stored)) last = *t;
+    }
+    auto table = co_await statuses->write();
+    RepoStatus& status = (*table)[key];
+    if (status.state == IndexState::Idle && status.indexed_files == 0) {
+      status.indexed_files = count;
+      status.last_indexed_at = last;
+    }
+  }
+}
+
+}  // namespace orvane::indexing

@@ -1,0 +1,408 @@
+#include "indexing/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.h"
+#include "indexing/walker_test_util.h"
+#include "platform/runtime_test_util.h"
+
+namespace orvane::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::Task;
+using testing::TempTree;
+
+constexpr auto kDebounce = 250ms;
+constexpr auto kTick = 50ms;
+
+// Collects the watcher's deliveries on its thread.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<WatchEvent>> batches;
+  std::vector<WatchError> errors;
+
+  WatchHandler handler() {
+    return [this](WatchDelivery d) {
+      std::lock_guard lock(mu);
+      if (auto* e = std::get_if<std::vector<WatchEvent>>(&d)) {
+        batches.push_back(std::move(*e));
+      } else {
+        auto& errs = std::get<std::vector<WatchError>>(d);
+        errors.insert(errors.end(), errs.begin(), errs.end());
+      }
+      cv.notify_all();
+    };
+  }
+  // Waits for the first batch; then for a quiet spell so a wrongly split batch shows.
+  std::vector<std::vector<WatchEvent>> settle() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return !batches.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(kDebounce * 3);
+    lock.lock();
+    return batches;
+  }
+};
+
+std::unique_ptr<DebouncedWatcher> start(Collector& c, const fs::path& root, std::size_t max_watches = 0) {
+  WatcherOptions o;
+  o.debounce = kDebounce;
+  o.tick = kTick;
+  o.max_watches = max_watches;
+  auto w = DebouncedWatcher::create(std::move(o), c.handler());
+  EXPECT_TRUE(w.has_value());
+  EXPECT_TRUE((*w)->watch(root).has_value());
+  return std::move(*w);
+}
+
+// One event as "kind:rel[,rel]" with a trailing "/" for directories.
+std::string show(const fs::path& root, const WatchEvent& ev) {
+  static const char* names[] = {"any", "access", "create", "modify", "remove", "other"};
+  std::string s = names[static_cast<int>(ev.kind)];
+  s += ":";
+  for (std::size_t i = 0; i < ev.paths.size(); ++i) {
+    if (i) s += ",";
+    s += ev.paths[i].lexically_relative(root).string();
+  }
+  if (ev.is_dir) s += "/";
+  return s;
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST(DebouncedWatcher, ChangesSettleIntoOneBatchByFinalState) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&)> before;
+    std::function<void(const TempTree&)> act;
+    std::vector<std::string> expected;  // the one batch, in order
+  } cases[] = {
+      {"create", {}, [](const TempTree& t) { t.write("a.go"); }, {"create:a.go"}},
+      {"modify",
+       [](const TempTree& t) { t.write("a.go"); },
+       [](const TempTree& t) { t.write("a.go", "changed\n"); },
+       {"modify:a.go"}},
+      {"delete",
+       [](const TempTree& t) { t.write("a.go"); },
+       [](const TempTree& t) { fs::remove(t.path() / "a.go"); },
+       {"remove:a.go"}},
+      {"create then delete gives nothing but the other file",
+       {},
+       [](const TempTree& t) {
+         t.write("tmp.go");
+         fs::remove(t.path() / "tmp.go");
+         t.write("b.go");
+       },
+       {"create:b.go"}},
+      {"create and remove keep their order",
+       [](const TempTree& t) { t.write("old.go"); },
+       [](const TempTree& t) {
+         t.write("new.go");
+         fs::remove(t.path() / "old.go");
+       },
+       {"create:new.go", "remove:old.go"}},
+      {"rename of a file",
+       [](const TempTree& t) { t.write("a.go"); },
+       [](const TempTree& t) { fs::rename(t.path() / "a.go", t.path() / "b.go"); },
+       {"modify:a.go,b.go"}},
+      {"atomic save",
+       [](const TempTree& t) { t.write("main.go"); },
+       [](const TempTree& t) {
+         write_file(t.path() / ".main.go.swp", "new content\n");
+         fs::rename(t.path() / ".main.go.swp", t.path() / "main.go");
+       },
+       {"modify:main.go"}},
+      {"rename of a directory",
+       [](const TempTree& t) { t.write("src/a.go"); },
+       [](const TempTree& t) { fs::rename(t.path() / "src", t.path() / "lib"); },
+       {"modify:src,lib/", "create:lib/a.go"}},
+      {"new directory with a file",
+       {},
+       [](const TempTree& t) {
+         fs::create_directory(t.path() / "pkg");
+         write_file(t.path() / "pkg" / "x.go", "x");
+       },
+       {"create:pkg/", "create:pkg/x.go"}},
+      {"delete of a directory",
+       [](const TempTree& t) { t.write("d/a.go"); },
+       [](const TempTree& t) { fs::remove_all(t.path() / "d"); },
+       {"remove:d/a.go", "remove:d/"}},
+      {"link",
+       [](const TempTree& t) { t.write("a.go"); },
+       [](const TempTree& t) { t.symlink("a.go", "l.go"); },
+       {"create:l.go"}},
+      {"inside .git nothing is watched",
+       [](const TempTree& t) { t.write(".git/HEAD"); },
+       [](const TempTree& t) {
+         t.write(".git/HEAD", "ref\n");
+         t.write(".git/objects/ab/cd");
+         t.write("node_modules/x.js");
+       },
+       {"create:node_modules/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    if (c.before) c.before(tree);
+    Collector col;
+    auto w = start(col, tree.path());
+    c.act(tree);
+    auto batches = col.settle();
+    ASSERT_EQ(batches.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& ev : batches[0]) got.push_back(show(tree.path(), ev));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(DebouncedWatcher, BurstOfAThousandFilesIsOneBatch) {
+  TempTree tree;
+  tree.mkdir("gen");
+  Collector col;
+  auto w = start(col, tree.path());
+  for (int i = 0; i < 1000; ++i)
+    write_file(tree.path() / "gen" / ("f" + std::to_string(i) + ".go"), "package x\n");
+  auto batches = col.settle();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1000u);
+  for (const auto& ev : batches[0]) EXPECT_EQ(ev.kind, WatchEventKind::Create);
+  EXPECT_TRUE(col.errors.empty());
+}
+
+TEST(DebouncedWatcher, WatchLimitFailsTheWatchAndLaterDirectoriesReportErrors) {
+  TempTree tree;
+  tree.mkdir("a");
+  tree.mkdir("b");
+  {
+    Collector col;
+    WatcherOptions o;
+    o.max_watches = 2;
+    auto w = DebouncedWatcher::create(std::move(o), col.handler());
+    ASSERT_TRUE(w.has_value());
+    auto s = (*w)->watch(tree.path());
+    ASSERT_FALSE(s.has_value());
+    EXPECT_NE(s.error().full().find("inotify watch limit reached"), std::string::npos) << s.error().full();
+  }
+  Collector col;
+  auto w = start(col, tree.path(), 3);
+  fs::create_directory(tree.path() / "c");
+  auto batches = col.settle();
+  std::lock_guard lock(col.mu);
+  ASSERT_EQ(col.errors.size(), 1u);
+  EXPECT_NE(col.errors[0].message.find("inotify watch limit reached"), std::string::npos);
+}
+
+TEST(DebouncedWatcher, MissingRootIsRefused) {
+  Collector col;
+  auto w = DebouncedWatcher::create({}, col.handler());
+  ASSERT_TRUE(w.has_value());
+  EXPECT_FALSE((*w)->watch("/nonexistent/orvane-watch-root").has_value());
+}
+
+TEST(WatchEvents, EventsToChangesKindsPathsAndOrder) {
+  const std::string bad = std::string("/r/bad\xff.go");
+  std::vector<WatchEvent> events = {
+      {WatchEventKind::Access, {"/r/a.go"}},     {WatchEventKind::Create, {"/r/n.go"}},
+      {WatchEventKind::Remove, {"/r/o.go"}},     {WatchEventKind::Modify, {"/r/x.go", "/r/y.go"}},
+      {WatchEventKind::Other, {"/r/z.go"}},      {WatchEventKind::Any, {"/r/z.go"}},
+      {WatchEventKind::Create, {fs::path(bad)}}, {WatchEventKind::Modify, {"/r/n.go"}},
+  };
+  const std::vector<FileChange> expected = {
+      {"/r/n.go", ChangeKind::Created},  {"/r/o.go", ChangeKind::Removed},  {"/r/x.go", ChangeKind::Modified},
+      {"/r/y.go", ChangeKind::Modified}, {"/r/n.go", ChangeKind::Modified},
+  };
+  EXPECT_EQ(events_to_changes(events), expected);
+  EXPECT_TRUE(events_to_changes({{WatchEventKind::Access, {"/r/a.go"}}}).empty());
+}
+
+class WatchHandlerTest : public platform::testing::RuntimeTest {};
+
+struct HandlerFixture {
+  TempTree tree;
+  platform::Sender<IndexTrigger> tx;
+  platform::Receiver<IndexTrigger> rx;
+  WatchContext ctx;
+
+  explicit HandlerFixture(std::size_t capacity = 8)
+      : HandlerFixture(platform::make_channel<IndexTrigger>(capacity)) {}
+  explicit HandlerFixture(std::pair<platform::Sender<IndexTrigger>, platform::Receiver<IndexTrigger>> ch)
+      : tx(ch.first), rx(std::move(ch.second)), ctx(make_ctx(tree, tx)) {}
+  static WatchContext make_ctx(const TempTree& tree, const platform::Sender<IndexTrigger>& tx) {
+    tree.write("main.go");
+    tree.write(".gitignore", "gen/\n");
+    return WatchContext{tree.str(), tx, std::make_shared<DirtyRepos>(),
+                        build_gitignore_matcher(tree.str(), {}, {}, {})};
+  }
+  std::string p(const std::string& rel) const { return (tree.path() / rel).string(); }
+};
+
+TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<WatchEvent> events;
+    std::optional<std::vector<FileChange>> sent;  // nullopt: nothing sent
+    bool plain = false;                           // a trigger without changes
+  };
+  HandlerFixture f;
+  f.tree.write("gen/out.go");
+  f.tree.write("readme.bin");
+  f.tree.symlink("main.go", "link.go");
+  f.tree.mkdir("pkg");
+  const Case cases[] = {
+      {"under .git",
+       {{WatchEventKind::Modify, {f.p(".git/index")}}, {WatchEventKind::Create, {f.p(".git/x.go")}}},
+       std::nullopt},
+      {"node_modules and ignored",
+       {{WatchEventKind::Create, {f.p("node_modules/a.js")}}, {WatchEventKind::Create, {f.p("gen/out.go")}}},
+       std::nullopt},
+      {"a link is never indexed", {{WatchEventKind::Create, {f.p("link.go")}}}, std::nullopt},
+      {"not indexable", {{WatchEventKind::Modify, {f.p("readme.bin")}}}, std::nullopt},
+      {"kept file and removal",
+       {{WatchEventKind::Modify, {f.p("main.go")}},
+        {WatchEventKind::Remove, {f.p("gone.go")}},
+        {WatchEventKind::Create, {f.p(".git/y.go")}}},
+       std::vector<FileChange>{{f.p("main.go"), ChangeKind::Modified},
+                               {f.p("gone.go"), ChangeKind::Removed}}},
+      {"a removal in a hidden directory", {{WatchEventKind::Remove, {f.p(".cache/gone.go")}}}, std::nullopt},
+      {"a directory gives a plain trigger",
+       {{WatchEventKind::Create, {f.p("pkg")}, true}},
+       std::nullopt,
+       true},
+      {"a pruned directory gives nothing",
+       {{WatchEventKind::Create, {f.p("node_modules")}, true}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    on_debounced_events(f.ctx, WatchDelivery{c.events});
+    auto got = f.rx.try_recv();
+    if (!c.sent && !c.plain) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->repo, f.tree.str());
+    EXPECT_FALSE(got->force_rebuild);
+    if (c.plain) {
+      EXPECT_FALSE(got->changes.has_value());
+    } else {
+      EXPECT_EQ(got->changes, c.sent);
+    }
+    EXPECT_FALSE(f.rx.try_recv().has_value());
+  }
+}
+
+TEST_F(WatchHandlerTest, ErrorsAreLoggedAndSendNothing) {
+  HandlerFixture f;
+  log::ScopedCapture capture;
+  on_debounced_events(f.ctx, WatchDelivery{std::vector<WatchError>{{"first"}, {"second"}}});
+  const std::string logged = capture.take();
+  EXPECT_NE(logged.find("watcher error"), std::string::npos);
+  EXPECT_NE(logged.find("first"), std::string::npos);
+  EXPECT_NE(logged.find("second"), std::string::npos);
+  EXPECT_FALSE(f.rx.try_recv().has_value());
+  EXPECT_FALSE(f.ctx.dirty->contains(f.ctx.repo));
+  // An overflow lost changes: the repository is marked for a walking run.
+  on_debounced_events(f.ctx, WatchDelivery{std::vector<WatchError>{{WATCH_OVERFLOW_ERROR}}});
+  EXPECT_FALSE(f.rx.try_recv().has_value());
+  EXPECT_TRUE(f.ctx.dirty->contains(f.ctx.repo));
+}
+
+TEST_F(WatchHandlerTest, FullChannelMarksTheRepositoryForALaterWalkingRun) {
+  HandlerFixture f(1);
+  IndexTrigger filler{"other", std::nullopt, false};
+  ASSERT_TRUE(f.tx.try_send(filler));
+  log::ScopedCapture capture;
+  on_debounced_events(f.ctx,
+                      WatchDelivery{std::vector<WatchEvent>{{WatchEventKind::Modify, {f.p("main.go")}}}});
+  const std::string logged = capture.take();
+  EXPECT_NE(logged.find("trigger channel full"), std::string::npos);
+  EXPECT_TRUE(f.ctx.dirty->contains(f.ctx.repo));
+  // Still full: nothing requeued, still marked.
+  EXPECT_EQ(f.ctx.dirty->requeue(f.tx), 0u);
+  EXPECT_TRUE(f.ctx.dirty->contains(f.ctx.repo));
+  ASSERT_EQ(f.rx.try_recv()->repo, "other");
+  EXPECT_EQ(f.ctx.dirty->requeue(f.tx), 1u);
+  auto walking = f.rx.try_recv();
+  ASSERT_TRUE(walking.has_value());
+  EXPECT_EQ(walking->repo, f.ctx.repo);
+  EXPECT_FALSE(walking->changes.has_value());
+  EXPECT_FALSE(f.ctx.dirty->contains(f.ctx.repo));
+}
+
+TEST_F(WatchHandlerTest, WatchRepoSendsABatchOfARealTree) {
+  HandlerFixture f;
+  WatchTiming timing;
+  timing.debounce = kDebounce;
+  timing.tick = kTick;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
+    co_await platform::sleep_for(100ms);
+    f.tree.write("main.go", "package main\n");
+    f.tree.write(".git/HEAD", "x");
+    auto got = co_await platform::with_timeout(10s, f.rx.recv());
+    handle.abort();
+    CO_ASSERT_TRUE(got.has_value() && got->has_value());
+    const std::vector<FileChange> expected = {{f.p("main.go"), ChangeKind::Modified}};
+    EXPECT_EQ((*got)->changes, expected);
+  }());
+}
+
+TEST_F(WatchHandlerTest, WatchLimitFallsBackToPollingEveryInterval) {
+  HandlerFixture f(1);
+  f.tree.mkdir("a");
+  f.tree.mkdir("b");
+  auto sleeps = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  WatchTiming timing;
+  timing.max_watches = 1;
+  timing.sleep = [sleeps](std::chrono::milliseconds d) -> Task<void> {
+    sleeps->push_back(d);
+    co_return;
+  };
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await platform::with_timeout(5s, f.rx.recv());
+      CO_ASSERT_TRUE(got.has_value() && got->has_value());
+      EXPECT_EQ((*got)->repo, f.ctx.repo);
+      EXPECT_FALSE((*got)->changes.has_value());
+    }
+    handle.abort();
+    co_await handle.wait();
+  }());
+  const std::string logged = capture.take();
+  EXPECT_NE(logged.find("watcher watch() failed — falling back to polling"), std::string::npos);
+  EXPECT_NE(logged.find("polling fallback active (30s interval)"), std::string::npos);
+  ASSERT_GE(sleeps->size(), 3u);
+  // Each trigger followed an interval; the one waiting for room waited before its next interval.
+  for (auto d : *sleeps) EXPECT_EQ(d, 30000ms);
+}
+
+TEST_F(WatchHandlerTest, PollingEndsWhenTheChannelCloses) {
+  auto [tx, rx] = platform::make_channel<IndexTrigger>(4);
+  WatchTiming timing;
+  timing.sleep = [](std::chrono::milliseconds) -> Task<void> { co_return; };
+  { auto drop = std::move(rx); }
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto polling = poll_repo("/r", tx, timing);
+    auto done = co_await platform::with_timeout(5s, std::move(polling));
+    EXPECT_TRUE(done);
+  }());
+  const std::string logged = capture.take();
+  EXPECT_NE(logged.find("trigger channel closed; stopping polling"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::indexing

@@ -347,7 +347,11 @@ TEST_F(EngineTest, ReleaseWaitsForTheRunningJobThenDropsTheDatabase) {
     EXPECT_TRUE(released->load());
     auto handles = co_await dbs_->read();
     EXPECT_FALSE(handles->contains(repo));
-    EXPECT_TRUE(watch.expired());  // the database closed
+    // The database closes once the last blocking job of its schema migration (which an abort no
+    // longer waits for) lets go of it.
+    for (int i = 0; i < 1000 && !watch.expired(); ++i)
+      co_await platform::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(watch.expired());
   }());
 }
 

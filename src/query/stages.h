@@ -5,6 +5,9 @@
 // Database choice: for a file, the database whose repository key is the longest key containing
 // the file (`path_within_root`); no database (an empty result) when no key contains it.
 //
+// The asynchronous stages keep references to their list arguments until they finish: pass named
+// values, never temporaries.
+//
 // Thread safety: the asynchronous stages run in their caller's task, one statement at a time; the
 // snapshot is the caller's private copy. The pure functions may run anywhere.
 #pragma once

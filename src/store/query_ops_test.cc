@@ -13,8 +13,8 @@ namespace orvane::store {
 namespace {
 
 using engine::Array;
-using engine::Null;
 using engine::None;
+using engine::Null;
 using engine::Object;
 using engine::Value;
 
@@ -50,24 +50,31 @@ TEST(QueryRowsTest, ReaderTable) {
   };
   const Object sym{{"file", "a.rs"}, {"name", "f"}, {"line_start", 1}, {"line_end", 2}};
   std::vector<Case> cases = {
-      {"caller row without in_file fails the list", rows({{{"in_file", "a"}, {"in_name", "x"}}, {{"in_name", "y"}}}),
-       callers, "missing field `in_file`"},
+      {"caller row without in_file fails the list",
+       rows({{{"in_file", "a"}, {"in_name", "x"}}, {{"in_name", "y"}}}), callers, "missing field `in_file`"},
       {"caller row without in_name reads", rows({{{"in_file", "a"}}}), callers, ""},
       {"symbol row without fqn reads", rows({sym}), symbols, ""},
-      {"symbol row with none fqn fails", rows({[&] { Object o = sym; o.emplace_back("fqn", None{}); return o; }()}),
+      {"symbol row with none fqn fails", rows({[&] {
+         Object o = sym;
+         o.emplace_back("fqn", None{});
+         return o;
+       }()}),
        symbols, "invalid type: none, expected a string"},
-      {"content none fails", rows({{{"content", None{}}}}), contents, "invalid type: none, expected a string"},
+      {"content none fails", rows({{{"content", None{}}}}), contents,
+       "invalid type: none, expected a string"},
       {"symbol_ref none reads", rows({{{"content", "x"}, {"symbol_ref", None{}}}}), contents, ""},
       {"symbol_ref null reads", rows({{{"content", "x"}, {"symbol_ref", Null{}}}}), contents, ""},
       {"symbol_ref number fails", rows({{{"content", "x"}, {"symbol_ref", 3}}}), contents,
        "invalid type: integer `3`, expected option"},
       {"extra keys are passed over", rows({{{"id", 7}, {"content", "x"}, {"other", Array{}}}}), contents, ""},
-      {"repeated key fails", rows({{{"content", "x"}, {"content", "y"}}}), contents, "duplicate field `content`"},
-      {"line 3 reads", rows({{{"file", "a"}, {"line_start", 3}, {"line_end", 4}, {"content", ""}}}), chunks, ""},
-      {"line 3.0 fails", rows({{{"file", "a"}, {"line_start", 3.0}, {"line_end", 4}, {"content", ""}}}), chunks,
-       "invalid type: floating point `3`, expected i64"},
-      {"line as text fails", rows({{{"file", "a"}, {"line_start", "3"}, {"line_end", 4}, {"content", ""}}}), chunks,
-       "invalid type: string \"3\", expected i64"},
+      {"repeated key fails", rows({{{"content", "x"}, {"content", "y"}}}), contents,
+       "duplicate field `content`"},
+      {"line 3 reads", rows({{{"file", "a"}, {"line_start", 3}, {"line_end", 4}, {"content", ""}}}), chunks,
+       ""},
+      {"line 3.0 fails", rows({{{"file", "a"}, {"line_start", 3.0}, {"line_end", 4}, {"content", ""}}}),
+       chunks, "invalid type: floating point `3`, expected i64"},
+      {"line as text fails", rows({{{"file", "a"}, {"line_start", "3"}, {"line_end", 4}, {"content", ""}}}),
+       chunks, "invalid type: string \"3\", expected i64"},
       {"a single object is not a list", Value(Object{{"content", "x"}}), contents, "not a list"},
       {"an empty list reads", Value(Array{}), contents, ""},
   };
@@ -101,18 +108,20 @@ class QueryOpsTest : public ::testing::Test {
     seed();
   }
   void seed() {
-    ASSERT_TRUE(sync::upsert_symbol_rows(*db_, {SymbolRow{"a.rs::f", "f", "function", "a.rs", 1, 10, {}, {}},
-                                                SymbolRow{"a.rs::g", "g", "method", "a.rs", 12, 20, {}, {}},
-                                                SymbolRow{"b.rs::h", "h", "function", "b.rs", 1, 5, {}, {}}}));
+    ASSERT_TRUE(
+        sync::upsert_symbol_rows(*db_, {SymbolRow{"a.rs::f", "f", "function", "a.rs", 1, 10, {}, {}},
+                                        SymbolRow{"a.rs::g", "g", "method", "a.rs", 12, 20, {}, {}},
+                                        SymbolRow{"b.rs::h", "h", "function", "b.rs", 1, 5, {}, {}}}));
     ASSERT_TRUE(sync::insert_chunk_rows(*db_, {ChunkRecord{"a.rs", 8, 14, "mid", "", "symbol:⟨a.rs::g⟩"},
                                                ChunkRecord{"a.rs", 1, 7, "top", "", "symbol:⟨a.rs::f⟩"},
                                                ChunkRecord{"b.rs", 1, 5, "bee", "", std::nullopt}}));
   }
   void calls(bool with_names) {
     auto n = [&](const char* s) { return with_names ? std::optional<std::string>(s) : std::nullopt; };
-    ASSERT_TRUE(sync::insert_call_rows(*db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", n("b.rs::h"), n("a.rs::f")},
-                                              CallRow{"a.rs::g", "a.rs::f", 13, "a.rs", "a.rs", n("a.rs::g"), n("a.rs::f")},
-                                              CallRow{"a.rs::f", "b.rs::h", 2, "a.rs", "b.rs", n("a.rs::f"), n("b.rs::h")}}));
+    ASSERT_TRUE(sync::insert_call_rows(
+        *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", n("b.rs::h"), n("a.rs::f")},
+               CallRow{"a.rs::g", "a.rs::f", 13, "a.rs", "a.rs", n("a.rs::g"), n("a.rs::f")},
+               CallRow{"a.rs::f", "b.rs::h", 2, "a.rs", "b.rs", n("a.rs::f"), n("b.rs::h")}}));
   }
   store::testing::TempDir dir_;
   std::unique_ptr<engine::Database> db_;
@@ -176,7 +185,8 @@ TEST_F(QueryOpsTest, NeighboursByFullNameAndByLinkAgreeOnTheEdges) {
 }
 
 TEST_F(QueryOpsTest, NameLookupWithoutInNameFailsTheRead) {
-  ASSERT_TRUE(sync::insert_call_rows(*db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));
+  ASSERT_TRUE(sync::insert_call_rows(
+      *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));
   auto r = sync::caller_names(*db_, "a.rs::f", 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "missing field `in_name`");

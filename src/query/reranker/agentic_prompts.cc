@@ -97,15 +97,15 @@ std::string add_chunks_reminder(std::string_view quoted_query) {
   return out;
 }
 
-std::string agentic_entry(std::size_t i, const HydratedHit& hit,
+std::string agentic_entry(std::size_t i, const CandidateHit& hit,
                           const std::vector<std::optional<CallerCounts>>& caller_counts,
                           const std::vector<std::optional<std::string>>& content_overrides) {
   return fmt::format("[{}] {} | {}:{}-{} ({})\n{}", i, candidate_meta(i, hit, caller_counts), hit.file,
-                     hit.line_start, hit.line_end, hit.symbol ? *hit.symbol : std::string("no symbol"),
+                     hit.line_start, hit.line_end, hit.name ? *hit.name : std::string("no symbol"),
                      candidate_content(i, hit, content_overrides, PROMPT_LINE_LIMIT));
 }
 
-std::string first_user_message(std::string_view quoted_query, const std::vector<HydratedHit>& candidates,
+std::string first_user_message(std::string_view quoted_query, const std::vector<CandidateHit>& candidates,
                                const std::vector<std::optional<std::string>>& content_overrides,
                                const std::vector<std::optional<CallerCounts>>& caller_counts) {
   std::string out = "Query: ";

@@ -29,12 +29,12 @@ std::string_view next_query_reminder();
 std::string add_chunks_reminder(std::string_view quoted_query);
 
 // "[i] meta | file:start-end (symbol)\n<content>", the content cut to 100 lines.
-std::string agentic_entry(std::size_t i, const HydratedHit& hit,
+std::string agentic_entry(std::size_t i, const CandidateHit& hit,
                           const std::vector<std::optional<CallerCounts>>& caller_counts,
                           const std::vector<std::optional<std::string>>& content_overrides);
 
 // 8 lines, 210 bytes besides the quoted query and the entries joined by "\n---\n".
-std::string first_user_message(std::string_view quoted_query, const std::vector<HydratedHit>& candidates,
+std::string first_user_message(std::string_view quoted_query, const std::vector<CandidateHit>& candidates,
                                const std::vector<std::optional<std::string>>& content_overrides,
                                const std::vector<std::optional<CallerCounts>>& caller_counts);
 

@@ -25,8 +25,8 @@ TEST(AgenticPrompts, ByteCountsAndLines) {
 }
 
 TEST(AgenticPrompts, FirstUserMessage) {
-  std::vector<HydratedHit> hits = {
-      {.file = "a.rs", .content = "fn a() {}", .symbol = "a", .line_start = 1, .line_end = 3, .score = 0.5f},
+  std::vector<CandidateHit> hits = {
+      {.file = "a.rs", .content = "fn a() {}", .name = "a", .line_start = 1, .line_end = 3, .score = 0.5f},
       {.file = "b.rs", .content = "stored", .line_start = 7, .line_end = 9, .score = 0.25f}};
   const std::string quoted = json_quote("q");
   const std::string msg = first_user_message(quoted, hits, {std::nullopt, "7: x"}, {CallerCounts{1, 1}});

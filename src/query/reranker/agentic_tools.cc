@@ -78,13 +78,13 @@ std::vector<llm::ToolDefinition> build_rerank_tools() {
   };
 }
 
-std::string format_query_results(const std::vector<HydratedHit>& hits, std::size_t first) {
+std::string format_query_results(const std::vector<CandidateHit>& hits, std::size_t first) {
   std::string out =
       fmt::format("Found {} results (chunk indices {}-{}):\n\n", hits.size(), first, first + hits.size() - 1);
   for (std::size_t j = 0; j < hits.size(); ++j) {
-    const HydratedHit& h = hits[j];
+    const CandidateHit& h = hits[j];
     out += fmt::format("[{}] score={} | {}:{}-{} ({})\n{}\n---\n", first + j, score_text(h.score), h.file,
-                       h.line_start, h.line_end, h.symbol ? *h.symbol : std::string("no symbol"),
+                       h.line_start, h.line_end, h.name ? *h.name : std::string("no symbol"),
                        truncate_middle(h.content, LISTING_LINE_LIMIT));
   }
   return out;

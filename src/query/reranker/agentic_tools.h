@@ -29,6 +29,6 @@ std::vector<llm::ToolDefinition> build_rerank_tools();
 
 // "Found m results (chunk indices first-last):\n\n" and one "[i] score=... | file:a-b (symbol)\n
 // <content cut to 60 lines>\n---\n" per hit.
-std::string format_query_results(const std::vector<HydratedHit>& hits, std::size_t first);
+std::string format_query_results(const std::vector<CandidateHit>& hits, std::size_t first);
 
 }  // namespace orvane::query

@@ -26,8 +26,8 @@ TEST(RerankTools, DefinitionsAsSent) {
 TEST(FormatQueryResults, ListsFromTheFirstIndex) {
   std::string long_content;
   for (int i = 1; i <= 61; ++i) long_content += (i > 1 ? "\n" : "") + std::to_string(i);
-  std::vector<HydratedHit> hits = {
-      {.file = "a.rs", .content = "x", .symbol = "f", .line_start = 1, .line_end = 2, .score = 0.456f},
+  std::vector<CandidateHit> hits = {
+      {.file = "a.rs", .content = "x", .name = "f", .line_start = 1, .line_end = 2, .score = 0.456f},
       {.file = "b.rs", .content = long_content, .line_start = 5, .line_end = 65, .score = 0.1f}};
   std::string cut;
   for (int i = 1; i <= 30; ++i) cut += std::to_string(i) + "\n";

@@ -20,7 +20,7 @@ std::string two_digits(float v) {
 
 }  // namespace
 
-std::string candidate_meta(std::size_t i, const HydratedHit& hit,
+std::string candidate_meta(std::size_t i, const CandidateHit& hit,
                            const std::vector<std::optional<CallerCounts>>& caller_counts) {
   if (i < caller_counts.size() && caller_counts[i]) {
     return fmt::format("score={} callers={} files={}", two_digits(hit.score), caller_counts[i]->callers,
@@ -29,7 +29,7 @@ std::string candidate_meta(std::size_t i, const HydratedHit& hit,
   return "score=" + two_digits(hit.score);
 }
 
-std::string candidate_content(std::size_t i, const HydratedHit& hit,
+std::string candidate_content(std::size_t i, const CandidateHit& hit,
                               const std::vector<std::optional<std::string>>& content_overrides,
                               std::size_t line_limit) {
   if (i < content_overrides.size() && content_overrides[i]) {
@@ -38,12 +38,12 @@ std::string candidate_content(std::size_t i, const HydratedHit& hit,
   return truncate_middle(hit.content, line_limit);
 }
 
-std::string candidate_entry(std::size_t i, const HydratedHit& hit,
+std::string candidate_entry(std::size_t i, const CandidateHit& hit,
                             const std::vector<std::optional<CallerCounts>>& caller_counts,
                             const std::vector<std::optional<std::string>>& content_overrides) {
   std::string out =
       fmt::format("[{}] {} | {}:{}-{} ({})\n", i, candidate_meta(i, hit, caller_counts), hit.file,
-                  hit.line_start, hit.line_end, hit.symbol ? *hit.symbol : std::string("no symbol"));
+                  hit.line_start, hit.line_end, hit.name ? *hit.name : std::string("no symbol"));
   out += fmt::format("<content chunk-index=\"{}\">\n", i);
   out += candidate_content(i, hit, content_overrides, PROMPT_LINE_LIMIT);
   out += "\n</content>";

@@ -19,16 +19,16 @@ namespace orvane::query {
 inline constexpr std::size_t PROMPT_LINE_LIMIT = 100;
 
 // "score=0.81 callers=3 files=2", or "score=0.81" without a caller summary for `i`.
-std::string candidate_meta(std::size_t i, const HydratedHit& hit,
+std::string candidate_meta(std::size_t i, const CandidateHit& hit,
                            const std::vector<std::optional<CallerCounts>>& caller_counts);
 
 // The content override of `i` when present, else the stored content; cut by `truncate_middle`.
-std::string candidate_content(std::size_t i, const HydratedHit& hit,
+std::string candidate_content(std::size_t i, const CandidateHit& hit,
                               const std::vector<std::optional<std::string>>& content_overrides,
                               std::size_t line_limit);
 
 // The four-line entry of candidate `i` in the single-shot prompt.
-std::string candidate_entry(std::size_t i, const HydratedHit& hit,
+std::string candidate_entry(std::size_t i, const CandidateHit& hit,
                             const std::vector<std::optional<CallerCounts>>& caller_counts,
                             const std::vector<std::optional<std::string>>& content_overrides);
 

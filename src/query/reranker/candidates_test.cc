@@ -81,7 +81,7 @@ TEST(JsonQuote, Table) {
 }
 
 TEST(CandidateText, MetaContentAndEntry) {
-  HydratedHit hit{.file = "src/a.rs", .content = "stored", .line_start = 3, .line_end = 5, .score = 0.8123f};
+  CandidateHit hit{.file = "src/a.rs", .content = "stored", .line_start = 3, .line_end = 5, .score = 0.8123f};
   const std::vector<std::optional<CallerCounts>> counts = {CallerCounts{3, 2}};
   EXPECT_EQ(candidate_meta(0, hit, counts), "score=0.81 callers=3 files=2");
   EXPECT_EQ(candidate_meta(1, hit, counts), "score=0.81");
@@ -94,7 +94,7 @@ TEST(CandidateText, MetaContentAndEntry) {
 
   EXPECT_EQ(candidate_entry(1, hit, counts, overrides),
             "[1] score=0.81 | src/a.rs:3-5 (no symbol)\n<content chunk-index=\"1\">\n3: x\n4: y\n</content>");
-  hit.symbol = "main";
+  hit.name = "main";
   EXPECT_EQ(candidate_entry(0, hit, counts, {}),
             "[0] score=0.81 callers=3 files=2 | src/a.rs:3-5 (main)\n<content "
             "chunk-index=\"0\">\nstored\n</content>");

@@ -14,12 +14,12 @@
 namespace orvane::query {
 
 // The query engine's candidate hit, moved from stage to stage.
-struct HydratedHit {
+struct CandidateHit {
   std::string file;                       // the path as indexed
   std::string content;                    // the chunk's stored text
-  std::optional<std::string> symbol;      // the enclosing symbol's name
-  std::optional<std::string> symbol_ref;  // the chunk's reference to that symbol
-  std::optional<std::string> kind;        // the symbol's kind
+  std::optional<std::string> name;  // the enclosing symbol's short name
+  std::optional<std::string> fqn;   // that symbol's fully qualified name
+  std::optional<std::string> kind;  // that symbol's kind text
   std::uint32_t line_start = 0;           // 1-based, inclusive
   std::uint32_t line_end = 0;             // inclusive
   float score = 0.0f;                     // higher is better

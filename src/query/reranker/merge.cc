@@ -20,7 +20,7 @@ struct KeyHash {
   }
 };
 
-std::uint32_t span(const HydratedHit& h) {
+std::uint32_t span(const CandidateHit& h) {
   return h.line_end >= h.line_start ? h.line_end - h.line_start : 0;
 }
 
@@ -32,7 +32,7 @@ float max_score(float a, float b) {
 }
 
 // Appends h's lines that m does not hold yet (m.line_end as before the merge).
-void join_content(HydratedHit& m, const HydratedHit& h) {
+void join_content(CandidateHit& m, const CandidateHit& h) {
   if (h.content.empty()) return;
   const std::size_t skip =
       m.line_end >= h.line_start ? static_cast<std::size_t>(m.line_end - h.line_start) + 1 : 0;
@@ -49,14 +49,14 @@ void join_content(HydratedHit& m, const HydratedHit& h) {
 
 }  // namespace
 
-std::vector<HydratedHit> merge_adjacent_hits(std::vector<HydratedHit> hits, std::size_t limit) {
+std::vector<CandidateHit> merge_adjacent_hits(std::vector<CandidateHit> hits, std::size_t limit) {
   if (hits.empty()) return {};
 
   // Duplicates: first seen stays unless a later one scores strictly higher.
-  std::vector<HydratedHit> unique;
+  std::vector<CandidateHit> unique;
   unique.reserve(hits.size());
   std::unordered_map<std::tuple<std::string, std::uint32_t, std::uint32_t>, std::size_t, KeyHash> by_key;
-  for (HydratedHit& h : hits) {
+  for (CandidateHit& h : hits) {
     auto [it, inserted] = by_key.try_emplace({h.file, h.line_start, h.line_end}, unique.size());
     if (inserted) {
       unique.push_back(std::move(h));
@@ -66,25 +66,25 @@ std::vector<HydratedHit> merge_adjacent_hits(std::vector<HydratedHit> hits, std:
   }
 
   // Groups by file, in first-seen order (any order is allowed; this one is deterministic).
-  std::vector<std::vector<HydratedHit>> groups;
+  std::vector<std::vector<CandidateHit>> groups;
   std::unordered_map<std::string, std::size_t> by_file;
-  for (HydratedHit& h : unique) {
+  for (CandidateHit& h : unique) {
     auto [it, inserted] = by_file.try_emplace(h.file, groups.size());
     if (inserted) groups.emplace_back();
     groups[it->second].push_back(std::move(h));
   }
 
-  std::vector<HydratedHit> kept;
-  for (std::vector<HydratedHit>& group : groups) {
+  std::vector<CandidateHit> kept;
+  for (std::vector<CandidateHit>& group : groups) {
     std::stable_sort(group.begin(), group.end(),
-                     [](const HydratedHit& a, const HydratedHit& b) { return a.line_start < b.line_start; });
-    std::vector<HydratedHit> merged;
-    for (HydratedHit& h : group) {
+                     [](const CandidateHit& a, const CandidateHit& b) { return a.line_start < b.line_start; });
+    std::vector<CandidateHit> merged;
+    for (CandidateHit& h : group) {
       if (merged.empty()) {
         merged.push_back(std::move(h));
         continue;
       }
-      HydratedHit& m = merged.back();
+      CandidateHit& m = merged.back();
       if (static_cast<std::uint64_t>(h.line_start) >
           static_cast<std::uint64_t>(m.line_end) + MERGE_GAP_LINES) {
         merged.push_back(std::move(h));
@@ -98,14 +98,14 @@ std::vector<HydratedHit> merge_adjacent_hits(std::vector<HydratedHit> hits, std:
       join_content(m, h);
       m.line_end = e;
       m.score = max_score(m.score, h.score);
-      if (!m.symbol && h.symbol) m.symbol = std::move(h.symbol);
-      if (!m.symbol_ref && h.symbol_ref) m.symbol_ref = std::move(h.symbol_ref);
+      if (!m.name && h.name) m.name = std::move(h.name);
+      if (!m.fqn && h.fqn) m.fqn = std::move(h.fqn);
       if (!m.kind && h.kind) m.kind = std::move(h.kind);
     }
     std::stable_sort(merged.begin(), merged.end(),
-                     [](const HydratedHit& a, const HydratedHit& b) { return span(a) > span(b); });
+                     [](const CandidateHit& a, const CandidateHit& b) { return span(a) > span(b); });
     const std::size_t group_start = kept.size();
-    for (HydratedHit& h : merged) {
+    for (CandidateHit& h : merged) {
       bool inside = false;
       for (std::size_t k = group_start; k < kept.size() && !inside; ++k) {
         inside = kept[k].line_start <= h.line_start && kept[k].line_end >= h.line_end;
@@ -124,7 +124,7 @@ std::vector<HydratedHit> merge_adjacent_hits(std::vector<HydratedHit> hits, std:
     if (x_nan || y_nan) return !x_nan && y_nan;
     return x > y;
   });
-  std::vector<HydratedHit> out;
+  std::vector<CandidateHit> out;
   out.reserve(std::min(limit, idx.size()));
   for (std::size_t i = 0; i < idx.size() && out.size() < limit; ++i) out.push_back(std::move(kept[idx[i]]));
   return out;

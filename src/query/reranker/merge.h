@@ -16,6 +16,6 @@ namespace orvane::query {
 inline constexpr std::uint32_t MERGE_GAP_LINES = 2;
 inline constexpr std::uint32_t MERGE_MAX_SPAN = 60;
 
-std::vector<HydratedHit> merge_adjacent_hits(std::vector<HydratedHit> hits, std::size_t limit);
+std::vector<CandidateHit> merge_adjacent_hits(std::vector<CandidateHit> hits, std::size_t limit);
 
 }  // namespace orvane::query

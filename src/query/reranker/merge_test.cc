@@ -9,7 +9,7 @@
 namespace orvane::query {
 namespace {
 
-HydratedHit hit(std::string file, std::uint32_t from, std::uint32_t to, float score,
+CandidateHit hit(std::string file, std::uint32_t from, std::uint32_t to, float score,
                 std::string content = "") {
   if (content.empty()) {
     for (std::uint32_t i = from; i <= to; ++i) {
@@ -17,7 +17,7 @@ HydratedHit hit(std::string file, std::uint32_t from, std::uint32_t to, float sc
       content += "L" + std::to_string(i);
     }
   }
-  return HydratedHit{.file = std::move(file),
+  return CandidateHit{.file = std::move(file),
                      .content = std::move(content),
                      .line_start = from,
                      .line_end = to,
@@ -32,7 +32,7 @@ struct Got {
   float score;
   bool operator==(const Got&) const = default;
 };
-std::vector<Got> shape(const std::vector<HydratedHit>& hits) {
+std::vector<Got> shape(const std::vector<CandidateHit>& hits) {
   std::vector<Got> out;
   for (const auto& h : hits) out.push_back({h.file, h.line_start, h.line_end, h.score});
   return out;
@@ -41,7 +41,7 @@ std::vector<Got> shape(const std::vector<HydratedHit>& hits) {
 TEST(MergeAdjacentHits, Table) {
   struct Case {
     const char* name;
-    std::vector<HydratedHit> in;
+    std::vector<CandidateHit> in;
     std::vector<Got> want;
   } cases[] = {
       {"duplicate keeps the better", {hit("a", 5, 9, 0.5f), hit("a", 5, 9, 0.7f)}, {{"a", 5, 9, 0.7f}}},
@@ -83,30 +83,30 @@ TEST(MergeAdjacentHits, ContentJoins) {
   }
   {
     // An empty content adds nothing; an absorbed hit lends its symbol.
-    HydratedHit second = hit("a", 21, 22, 0.1f, "");
+    CandidateHit second = hit("a", 21, 22, 0.1f, "");
     second.content.clear();
-    second.symbol = "f";
+    second.name = "f";
     second.kind = "function";
     auto out = merge_adjacent_hits({hit("a", 10, 20, 0.5f), second}, 10);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].content, lines(10, 20));
-    EXPECT_EQ(out[0].symbol, "f");
+    EXPECT_EQ(out[0].name, "f");
     EXPECT_EQ(out[0].kind, "function");
     EXPECT_EQ(out[0].line_end, 22u);
   }
   {
     // A duplicate with a higher score replaces the first whole.
-    HydratedHit better = hit("a", 5, 9, 0.7f, "better");
-    better.symbol = "g";
+    CandidateHit better = hit("a", 5, 9, 0.7f, "better");
+    better.name = "g";
     auto out = merge_adjacent_hits({hit("a", 5, 9, 0.5f, "worse"), better}, 10);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].content, "better");
-    EXPECT_EQ(out[0].symbol, "g");
+    EXPECT_EQ(out[0].name, "g");
   }
 }
 
 TEST(MergeAdjacentHits, LimitAndScoreOrder) {
-  std::vector<HydratedHit> in;
+  std::vector<CandidateHit> in;
   for (int i = 0; i < 5; ++i) in.push_back(hit("f" + std::to_string(i), 1, 2, 0.1f * (i + 1)));
   auto out = merge_adjacent_hits(in, 3);
   EXPECT_EQ(shape(out), (std::vector<Got>{{"f4", 1, 2, 0.5f}, {"f3", 1, 2, 0.4f}, {"f2", 1, 2, 0.3f}}));
@@ -119,7 +119,7 @@ TEST(MergeAdjacentHits, NanScoresNeitherReplaceNorBreakTheSort) {
   auto dup = merge_adjacent_hits({hit("a", 1, 2, 0.5f, "first"), hit("a", 1, 2, nan, "nan")}, 5);
   ASSERT_EQ(dup.size(), 1u);
   EXPECT_EQ(dup[0].content, "first");
-  std::vector<HydratedHit> in;
+  std::vector<CandidateHit> in;
   for (int i = 0; i < 40; ++i) in.push_back(hit("f" + std::to_string(i), 1, 2, i % 3 == 0 ? nan : i * 0.01f));
   auto out = merge_adjacent_hits(in, 100);
   ASSERT_EQ(out.size(), 40u);

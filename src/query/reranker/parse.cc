@@ -56,7 +56,7 @@ RerankOutcome fail(std::string_view answer, std::size_t n, std::uint64_t elapsed
 
 }  // namespace
 
-RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<HydratedHit>& candidates,
+RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<CandidateHit>& candidates,
                                     std::uint32_t min_prune_lines, std::uint64_t elapsed_ms,
                                     bool structured) {
   const std::size_t n = candidates.size();
@@ -101,7 +101,7 @@ RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<H
       if (auto l = element.find("lines"); l != element.end() && l->is_array()) lines = &*l;
     }
     if (!index || *index >= n) continue;
-    const HydratedHit& hit = candidates[*index];
+    const CandidateHit& hit = candidates[*index];
     const std::uint32_t span = hit.line_end >= hit.line_start ? hit.line_end - hit.line_start : 0;
     std::optional<std::vector<LineRange>> ranges;
     if (lines != nullptr && !lines->empty() && span >= min_prune_lines) {

@@ -14,7 +14,7 @@
 
 namespace orvane::query {
 
-RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<HydratedHit>& candidates,
+RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<CandidateHit>& candidates,
                                     std::uint32_t min_prune_lines, std::uint64_t elapsed_ms, bool structured);
 
 }  // namespace orvane::query

@@ -12,10 +12,10 @@ using ::testing::HasSubstr;
 using R = std::vector<LineRange>;
 using Ranges = std::vector<std::optional<R>>;
 
-std::vector<HydratedHit> candidates() {
-  return {HydratedHit{.file = "a", .line_start = 10, .line_end = 40},
-          HydratedHit{.file = "b", .line_start = 10, .line_end = 25},
-          HydratedHit{.file = "c", .line_start = 10, .line_end = 26}};
+std::vector<CandidateHit> candidates() {
+  return {CandidateHit{.file = "a", .line_start = 10, .line_end = 40},
+          CandidateHit{.file = "b", .line_start = 10, .line_end = 25},
+          CandidateHit{.file = "c", .line_start = 10, .line_end = 26}};
 }
 
 TEST(ParseRerankResponse, UsableAnswers) {

@@ -68,7 +68,7 @@ std::string rerank_system_prompt(bool structured) {
   return out;
 }
 
-std::string rerank_user_message(std::string_view query, const std::vector<HydratedHit>& candidates,
+std::string rerank_user_message(std::string_view query, const std::vector<CandidateHit>& candidates,
                                 const std::vector<std::optional<std::string>>& content_overrides,
                                 const std::vector<std::optional<CallerCounts>>& caller_counts,
                                 bool structured) {
@@ -82,7 +82,7 @@ std::string rerank_user_message(std::string_view query, const std::vector<Hydrat
   return out;
 }
 
-platform::Task<RerankOutcome> llm_rerank(std::string_view query, const std::vector<HydratedHit>& candidates,
+platform::Task<RerankOutcome> llm_rerank(std::string_view query, const std::vector<CandidateHit>& candidates,
                                          const std::vector<std::optional<std::string>>& content_overrides,
                                          const std::vector<std::optional<CallerCounts>>& caller_counts,
                                          std::uint32_t min_prune_lines,

@@ -30,7 +30,7 @@ extern const std::string_view TAGGED_CLOSING;          // 297 bytes
 std::string rerank_system_prompt(bool structured);
 
 // "Query: <json>\n\nChunks:\n<entries joined by \n---\n>\n\n<closing instruction>".
-std::string rerank_user_message(std::string_view query, const std::vector<HydratedHit>& candidates,
+std::string rerank_user_message(std::string_view query, const std::vector<CandidateHit>& candidates,
                                 const std::vector<std::optional<std::string>>& content_overrides,
                                 const std::vector<std::optional<CallerCounts>>& caller_counts,
                                 bool structured);
@@ -38,7 +38,7 @@ std::string rerank_user_message(std::string_view query, const std::vector<Hydrat
 // Never fails: without a client the identity order with "no LLM API key configured"; with no
 // candidates an empty outcome; a failed request the identity order with "LLM request failed: ..."
 // (the error's outermost message, any key= value redacted) and `fallback_used`.
-platform::Task<RerankOutcome> llm_rerank(std::string_view query, const std::vector<HydratedHit>& candidates,
+platform::Task<RerankOutcome> llm_rerank(std::string_view query, const std::vector<CandidateHit>& candidates,
                                          const std::vector<std::optional<std::string>>& content_overrides,
                                          const std::vector<std::optional<CallerCounts>>& caller_counts,
                                          std::uint32_t min_prune_lines,

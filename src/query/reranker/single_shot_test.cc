@@ -59,12 +59,12 @@ llm::LlmClient client_for(const FakeOpenAI& fake, std::vector<std::string> keys,
   return *client;
 }
 
-std::vector<HydratedHit> candidates(std::size_t n) {
-  std::vector<HydratedHit> out;
+std::vector<CandidateHit> candidates(std::size_t n) {
+  std::vector<CandidateHit> out;
   for (std::size_t i = 0; i < n; ++i) {
     out.push_back({.file = "src/f" + std::to_string(i) + ".rs",
                    .content = "fn f" + std::to_string(i) + "() {}",
-                   .symbol = "f" + std::to_string(i),
+                   .name = "f" + std::to_string(i),
                    .line_start = 10,
                    .line_end = 40,
                    .score = 0.5f});
@@ -90,7 +90,7 @@ TEST(RerankPrompts, ByteCounts) {
 
 TEST(RerankPrompts, UserMessage) {
   auto c = candidates(2);
-  c[1].symbol.reset();
+  c[1].name.reset();
   const std::string msg =
       rerank_user_message("find \"x\"", c, {std::nullopt, "10: a\n11: b"}, {CallerCounts{3, 2}}, false);
   EXPECT_EQ(

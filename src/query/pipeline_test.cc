@@ -1,0 +1,153 @@
+#include "query/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "embedding/voyage.h"
+#include "indexing/engine.h"
+#include "platform/runtime_test_util.h"
+#include "store/index_ops.h"
+#include "store/metadata.h"
+#include "store/repo_key.h"
+#include "store/schema.h"
+#include "store/testing/temp_dir.h"
+#include "tests/fakes/fake_voyage.h"
+
+namespace orvane::query {
+namespace {
+
+using platform::Task;
+
+// A configured repository on disk with its database, its resident vector shard, the real engine
+// and the fake embedding server.
+class PipelineTest : public platform::testing::RuntimeTest {
+ protected:
+  void SetUp() override {
+    repo_ = (dir_.path() / "repo").string();
+    std::filesystem::create_directories(repo_);
+    for (const char* s : {"S", "A", "B"}) {
+      std::ofstream(repo_ + "/" + s + ".rs") << "fn " << s << "() {\n  body\n}\n";
+    }
+    auto db = store::engine::Database::open(dir_.path() / "db");
+    ASSERT_TRUE(db);
+    db_ = store::DbHandle(std::move(*db));
+    ASSERT_TRUE(db_->use("orvane", "repo"));
+    ASSERT_TRUE(store::apply_schema(*db_));
+    std::vector<store::SymbolRow> syms;
+    std::vector<store::ChunkRecord> chunks;
+    for (const char* s : {"S", "A", "B"}) {
+      const std::string file = repo_ + "/" + s + ".rs";
+      syms.push_back(store::SymbolRow{file + "::" + s, s, "function", file, 1, 3, {}, {}});
+      chunks.push_back(
+          store::ChunkRecord{file, 1, 3, std::string("stored ") + s, "", "symbol:⟨" + file + "::" + s + "⟩"});
+    }
+    ASSERT_TRUE(store::sync::upsert_symbol_rows(*db_, syms));
+    ASSERT_TRUE(store::sync::insert_chunk_rows(*db_, chunks));
+    const std::string s = repo_ + "/S.rs", a = repo_ + "/A.rs", b = repo_ + "/B.rs";
+    ASSERT_TRUE(store::sync::insert_call_rows(
+        *db_, {store::CallRow{a + "::A", s + "::S", 1, a, s, a + "::A", s + "::S"},
+               store::CallRow{s + "::S", b + "::B", 1, s, b, s + "::S", b + "::B"}}));
+    ASSERT_TRUE(store::sync::set_index_meta(*db_, "db_schema_version", "4"));
+    auto voyage = embedding::VoyageClient::create("voyage-code-3", {"k"}, voyage_.base_url() + "/v1");
+    ASSERT_TRUE(voyage);
+    embedder_ = std::make_shared<embedding::VoyageClient>(std::move(*voyage));
+  }
+
+  Task<QueryInput> input(std::string query, std::optional<std::string> scope) {
+    config::Settings snapshot = config::default_settings();
+    snapshot.repos = {repo_};
+    auto settings = std::make_shared<indexing::SharedSettings>(snapshot);
+    auto creating =
+        indexing::IndexEngine::create(dir_.path() / "data", dir_.path() / "cache", snapshot, dbs_, settings);
+    auto engine = co_await std::move(creating);
+    {
+      auto w = co_await dbs_->write();
+      (*w)[store::normalize_repo_path(repo_)] = db_;
+    }
+    {
+      auto index = co_await engine->vector_index->write();
+      std::vector<vector::VectorRow> rows{
+          {repo_ + "/S.rs", 1, 3, fakes::FakeVoyage::vector_for("find S", 4)},
+      };
+      index->replace_repo_shard(store::normalize_repo_path(repo_), rows);
+    }
+    QueryInput in;
+    in.query = std::move(query);
+    in.top_k = 5;
+    in.scope = std::move(scope);
+    in.engine = engine;
+    in.db = dbs_;
+    in.embedder = embedder_;
+    co_return in;
+  }
+
+  store::testing::TempDir dir_;
+  std::string repo_;
+  store::DbHandle db_;
+  store::SharedDbHandleMap dbs_ = std::make_shared<store::DbHandleMap>();
+  fakes::FakeVoyage voyage_;
+  std::shared_ptr<embedding::VoyageClient> embedder_;
+};
+
+TEST_F(PipelineTest, ScopedQueryHydratesExpandsAndReadsCurrentLinesWithoutAModel) {
+  run([&]() -> Task<void> {
+    auto making = input("find S", repo_);
+    QueryInput in = co_await std::move(making);
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    if (!r) ADD_FAILURE() << r.error().full();
+    CO_ASSERT_TRUE(r.has_value());
+    CO_ASSERT_TRUE(r->rerank.has_value());
+    EXPECT_EQ(r->rerank->skip_reason, "no LLM API key configured");
+    CO_ASSERT_TRUE(r->results.size() == 3u);
+    const QueryHit& s = r->results[0];
+    EXPECT_EQ(s.file, repo_ + "/S.rs");
+    EXPECT_EQ(s.symbol, "S");
+    EXPECT_EQ(s.content, "1: fn S() {\n2:   body\n3: }");
+    EXPECT_EQ(s.callers, 1u);
+    EXPECT_EQ(s.caller_names, (std::vector<std::string>{"A"}));
+    EXPECT_EQ(s.callee_names, (std::vector<std::string>{"B"}));
+    EXPECT_EQ(r->results[1].symbol, "A");
+    EXPECT_EQ(r->results[1].score, 0.6f * s.score);
+    EXPECT_EQ(r->results[2].symbol, "B");
+    EXPECT_EQ(r->pre_rerank_results.size(), 3u);
+    EXPECT_EQ(voyage_.received().size(), 1u);
+  }());
+}
+
+TEST_F(PipelineTest, ScopeThatIsNoConfiguredRepositoryFindsNothing) {
+  run([&]() -> Task<void> {
+    auto making = input("find S", dir_.path().string() + "/other");
+    QueryInput in = co_await std::move(making);
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->results.empty());
+    EXPECT_FALSE(r->rerank.has_value());
+    EXPECT_EQ(r->timing.graph_ms + r->timing.merge_ms + r->timing.rerank_ms, 0u);
+    auto guard = co_await dbs_->read();
+    EXPECT_EQ(guard->size(), 1u);  // nothing opened for it
+  }());
+}
+
+TEST_F(PipelineTest, FilterOnlyQueryEmbedsTheWholeText) {
+  run([&]() -> Task<void> {
+    auto making = input("kind:struct", repo_);
+    QueryInput in = co_await std::move(making);
+    in.top_k = 1u << 31;  // capped, no wrap
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value());
+    const auto got = voyage_.received();
+    CO_ASSERT_TRUE(got.size() == 1u && got[0].input.size() == 1u);
+    EXPECT_EQ(got[0].input[0], "kind:struct");
+    // The hit is a function: the kind filter drops it, nothing is expanded.
+    EXPECT_TRUE(r->results.empty());
+    EXPECT_TRUE(r->rerank.has_value());
+  }());
+}
+
+}  // namespace
+}  // namespace orvane::query

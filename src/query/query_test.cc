@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/runtime_test_util.h"
+#include "query/filters.h"
+#include "query/pipeline.h"
+#include "query/stages.h"
+#include "query/types.h"
+#include "store/index_ops.h"
+#include "store/schema.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::query {
+namespace {
+
+using platform::Task;
+
+TEST(QueryFiltersTest, ParseTable) {
+  struct Case {
+    std::string text;
+    std::string cleaned;
+    QueryFilters f;
+  };
+  std::vector<Case> cases = {
+      {"find KIND:Function lang:RS handler", "find handler", {{"function"}, {"rs"}, {}, {}}},
+      {"path:'src/my dir' parse", "parse", {{}, {}, {"src/my dir"}, {}}},
+      {"name:'a'b", "b", {{}, {}, {}, {"a"}}},
+      {"name:'open", "", {{}, {}, {}, {"open"}}},
+      {"name:'a b", "", {{}, {}, {}, {"a b"}}},
+      {"x kind:", "x", {}},
+      {"kind: x", "x", {}},
+      {"kind:'' y", "y", {}},
+      {"path:kind:x", "", {{}, {}, {"kind:x"}, {}}},
+      {"language:Go LANG:py", "", {{}, {"go", "py"}, {}, {}}},
+      {"a\u3000b\tc", "a b c", {}},
+      {"name:\"x y\" name:x", "", {{}, {}, {}, {"x y", "x"}}},
+      {"kind:ΣΑΣ", "", {{"σας"}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    auto [cleaned, f] = parse_query_filters(c.text);
+    EXPECT_EQ(cleaned, c.cleaned) << c.text;
+    EXPECT_EQ(f, c.f) << c.text;
+  }
+}
+
+CandidateHit cand(std::string file, std::optional<std::string> name = std::nullopt,
+                  std::optional<std::string> kind = std::nullopt) {
+  CandidateHit h;
+  h.file = std::move(file);
+  h.name = std::move(name);
+  h.kind = std::move(kind);
+  return h;
+}
+
+std::vector<std::string> files_of(const std::vector<CandidateHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.file);
+  return out;
+}
+
+TEST(QueryFiltersTest, MatchTable) {
+  const std::vector<CandidateHit> langs = {cand("a.c"),  cand("a.cc"), cand("a.cs"),  cand("a.m"),
+                                           cand("a.js"), cand("a.ts"), cand("a.pas"), cand("a.tsx"),
+                                           cand("a.py"), cand("a.rs")};
+  struct Case {
+    std::string query;
+    std::vector<CandidateHit> in;
+    std::vector<std::string> kept;
+  };
+  std::vector<Case> cases = {
+      {"lang:c", langs, {"a.c", "a.cc", "a.cs", "a.m", "a.js", "a.ts", "a.pas"}},
+      {"lang:ts", langs, {"a.ts", "a.tsx"}},
+      {"lang:script", langs, {"a.js", "a.ts"}},
+      {"lang:rs", langs, {"a.rs"}},
+      {"path:src\\a", {cand("src/a.rs"), cand("lib/a.rs")}, {"src/a.rs"}},
+      {"path:src/a", {cand("src\\a.rs")}, {"src\\a.rs"}},
+      {"path:Src", {cand("src/a.rs")}, {}},
+      {"kind:func", {cand("1", "f", "function"), cand("2", "s", "struct"), cand("3", "n")}, {"1", "3"}},
+      {"name:pars", {cand("1", "parse"), cand("2"), cand("3", "other")}, {"1", "2"}},
+      {"name:parze", {cand("1", "parse"), cand("2", "parser_state")}, {"1"}},
+      {"name:zzz", {cand("1", "parse"), cand("2")}, {"2"}},
+      {"name:PARZE", {cand("1", "Parse")}, {"1"}},
+  };
+  for (const auto& c : cases) {
+    auto [cleaned, f] = parse_query_filters(c.query);
+    EXPECT_EQ(files_of(apply_filters(c.in, f)), c.kept) << c.query;
+  }
+  EXPECT_TRUE(language_matches("c#", "csharp"));
+  EXPECT_TRUE(language_matches("golang", "go"));
+  EXPECT_FALSE(language_matches("ts", "javascript"));
+  EXPECT_FALSE(language_matches("C", "c"));
+}
+
+TEST(QueryFiltersTest, BoundedLevenshteinAndSymbolNames) {
+  struct Case {
+    std::string a, b;
+    std::uint32_t max, want;
+  };
+  for (const auto& c : std::vector<Case>{{"abc", "abcdef", 2, 3},
+                                         {"kitten", "sitting", 2, 3},
+                                         {"kitten", "sitting", 3, 3},
+                                         {"Parse", "parse", 2, 0},
+                                         {"", "", 0, 0},
+                                         {"parze", "parse", 2, 1},
+                                         {"über", "uber", 2, 1},
+                                         {"abcd", "wxyz", 2, 3},
+                                         {"a", "b", 4294967295u, 1}}) {
+    EXPECT_EQ(bounded_levenshtein(c.a, c.b, c.max), c.want) << c.a << " " << c.b;
+  }
+  EXPECT_EQ(symbol_name_from_ref("symbol:⟨src/a.rs::Foo::bar⟩"), "bar");
+  EXPECT_EQ(symbol_name_from_ref("symbol:⟨⟩"), "");
+  EXPECT_EQ(symbol_name_from_ref("symbol:⟨a::⟩"), "");
+  EXPECT_EQ(symbol_name_from_ref("symbol:⟨main⟩"), "main");
+  EXPECT_EQ(symbol_name_from_ref("symbol:main"), std::nullopt);
+  EXPECT_EQ(symbol_name_from_ref("file:⟨a.rs⟩"), std::nullopt);
+  EXPECT_EQ(symbol_name_from_ref("symbol:⟨main"), std::nullopt);
+}
+
+TEST(QueryTypesTest, GoldenResponseBytes) {
+  QueryResponse r;
+  QueryHit a{.file = "C:\\r/\"q\".rs",
+             .line_start = 1,
+             .line_end = 2,
+             .score = 1.0f,
+             .content = "a\tb\n\x01é/",
+             .symbol = std::nullopt};
+  QueryHit b{.file = "b.rs",
+             .line_start = 3,
+             .line_end = 4,
+             .score = 0.5f,
+             .content = "",
+             .symbol = "f",
+             .callers = 3,
+             .caller_files = 1,
+             .caller_names = {"g"},
+             .callee_names = {},
+             .callees = 0};
+  QueryHit c = b;
+  c.score = std::numeric_limits<float>::quiet_NaN();
+  c.callee_names = {"h", "i"};
+  r.results = {a, b};
+  r.pre_rerank_results = {c};
+  r.timing = {1, 2, 3, 4, 5, 15};
+  EXPECT_EQ(
+      to_json(r),
+      R"({"results":[{"file":"C:\\r/\"q\".rs","line_start":1,"line_end":2,"score":1.0,"content":"a\tb\n\u0001é/","symbol":null},)"
+      R"({"file":"b.rs","line_start":3,"line_end":4,"score":0.5,"content":"","symbol":"f","callers":3,"caller_files":1,"caller_names":["g"],"callees":0}],)"
+      R"("pre_rerank_results":[{"file":"b.rs","line_start":3,"line_end":4,"score":null,"content":"","symbol":"f","callers":3,"caller_files":1,"caller_names":["g"],"callee_names":["h","i"],"callees":0}],)"
+      R"("timing":{"embed_ms":1,"search_ms":2,"graph_ms":3,"merge_ms":4,"rerank_ms":5,"total_ms":15},"rerank":null})");
+  r.results.clear();
+  r.pre_rerank_results.clear();
+  r.rerank = RerankInfo{"req", "res\b\f\r", true, std::nullopt};
+  EXPECT_EQ(
+      to_json(r).substr(to_json(r).find("\"rerank\"")),
+      R"("rerank":{"raw_request":"req","raw_response":"res\b\f\r","fallback_used":true,"skip_reason":null}})");
+  EXPECT_EQ(format_score(0.1f), "0.1");
+  EXPECT_EQ(format_score(0.6f * 0.6f), "0.36");
+  EXPECT_EQ(format_score(-2.0f), "-2.0");
+  EXPECT_EQ(format_score(std::numeric_limits<float>::infinity()), "null");
+}
+
+TEST(QueryLinesTest, ReadFileLinesAndSlices) {
+  store::testing::TempDir dir;
+  auto write = [&](const char* name, std::string_view body) {
+    std::ofstream(dir.path() / name, std::ios::binary) << body;
+    return (dir.path() / name).string();
+  };
+  const auto five = write("five", "a\nb\r\nc\nd\ne\n");
+  const auto open_end = write("open", "x\ny");
+  struct Case {
+    std::string path;
+    std::uint32_t s, e;
+    std::optional<std::string> want;  // none: an error
+  };
+  for (const auto& c : std::vector<Case>{{five, 3, 4, "3: c\n4: d"},
+                                         {five, 2, 2, "2: b"},
+                                         {five, 0, 1, "1: a"},
+                                         {five, 4, 99, "4: d\n5: e"},
+                                         {five, 3, 2, ""},
+                                         {five, 6, 9, std::nullopt},
+                                         {five, 4294967295u, 4294967295u, std::nullopt},
+                                         {open_end, 1, 4294967295u, "1: x\n2: y"},
+                                         {(dir.path() / "missing").string(), 1, 1, std::nullopt}}) {
+    auto got = read_file_lines(c.path, c.s, c.e);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.s << ": " << got.error().text();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got) << c.s;
+    }
+  }
+  EXPECT_EQ(read_file_lines(five, 6, 9).error().text(), "line_start 6 out of range for file " + five);
+
+  const std::string numbered = "10: a\n11: b\n12: c";
+  struct SliceCase {
+    std::uint32_t first, from, to;
+    std::optional<Slice> want;
+  };
+  for (const auto& c : std::vector<SliceCase>{
+           {10, 11, 11, Slice{"11: b", 11, 11}},
+           {10, 5, 11, Slice{"10: a\n11: b", 10, 11}},
+           {10, 11, 40, Slice{"11: b\n12: c", 11, 12}},
+           {10, 20, 21, std::nullopt},          // wholly past the text: skipped
+           {10, 5, 8, Slice{"10: a", 10, 10}},  // before the text: clamped to its first line
+           {4294967290u, 4294967294u, 4294967295u, std::nullopt},
+           {4294967293u, 4294967294u, 4294967295u, Slice{"11: b\n12: c", 4294967294u, 4294967295u}},
+       }) {
+    EXPECT_EQ(slice_lines(numbered, c.first, c.from, c.to), c.want)
+        << c.first << " " << c.from << " " << c.to;
+  }
+  EXPECT_EQ(slice_lines("a\r\nb\r\n", 1, 2, 2), (Slice{"b", 2, 2}));
+}
+
+TEST(QueryPathsTest, WithinRootAndScope) {
+  struct Case {
+    std::string path, root;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"C:\\repo", "C:\\repo", true},
+                                         {"C:\\repo\\a.rs", "C:\\repo", true},
+                                         {"C:\\repo/a.rs", "C:\\repo", true},
+                                         {"C:\\repo2\\a.rs", "C:\\repo", false},
+                                         {"C:\\repo-old\\a.rs", "C:\\repo", false},
+                                         {"C:\\repo\\src\\a.rs", "C:\\repo\\", true},
+                                         {"C:\\repo\\a.rs", "C:\\repo\\\\", false},
+                                         {"c:\\repo\\a.rs", "C:\\repo", false},
+                                         {"", "", true},
+                                         {"/x", "/", true}}) {
+    EXPECT_EQ(path_within_root(c.path, c.root), c.want) << c.path << " in " << c.root;
+  }
+  std::vector<VectorHit> hits{{"/r/a", 1, 2, 0.9f}, {"/q/b", 1, 2, 0.8f}, {"/r/c", 1, 2, 0.7f}};
+  auto kept = retain_in_scope(hits, "/r");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].file, "/r/a");
+  EXPECT_EQ(kept[1].file, "/r/c");
+  EXPECT_TRUE(retain_in_scope(hits, "/z").empty());
+}
+
+TEST(QueryNeighboursTest, CollectNeighboursRanksByPlace) {
+  EXPECT_EQ(collect_neighbours({{"z::far", "lib/x.rs"},
+                                {"a::run", "src/other.rs"},
+                                {"b::run", "src/a.rs"},
+                                {"run", "src/a.rs"},
+                                {"Zeta", "src/a.rs"},
+                                {"alpha", "src/a.rs"}},
+                               "src/a.rs"),
+            (std::vector<std::string>{"Zeta", "alpha", "run", "far"}));
+  EXPECT_EQ(collect_neighbours({{"x", "top.rs"}, {"y", "d/q.rs"}}, "own.rs"),
+            (std::vector<std::string>{"x", "y"}));
+}
+
+// A repository database with real RocksDB: the symbols S, A, B, C, D, one chunk each, and the
+// edges A->S, S->B, C->A, B->D.
+class QueryDbTest : public platform::testing::RuntimeTest {
+ protected:
+  store::DbHandle open(const char* name, bool names = true) {
+    auto db = store::engine::Database::open(dir_.path() / name);
+    EXPECT_TRUE(db);
+    store::DbHandle h(std::move(*db));
+    EXPECT_TRUE(h->use("orvane", name));
+    EXPECT_TRUE(store::apply_schema(*h));
+    std::vector<store::SymbolRow> syms;
+    std::vector<store::ChunkRecord> chunks;
+    for (const char* s : {"S", "A", "B", "C", "D"}) {
+      const std::string file = std::string("/r/") + s + ".rs";
+      const std::string fqn = file + "::" + s;
+      syms.push_back(store::SymbolRow{fqn, s, "function", file, 1, 5, {}, {}});
+      chunks.push_back(store::ChunkRecord{file, 1, 5, std::string("body ") + s, "", "symbol:⟨" + fqn + "⟩"});
+    }
+    EXPECT_TRUE(store::sync::upsert_symbol_rows(*h, syms));
+    EXPECT_TRUE(store::sync::insert_chunk_rows(*h, chunks));
+    auto edge = [&](const char* from, const char* to) {
+      const std::string ff = std::string("/r/") + from + ".rs", tf = std::string("/r/") + to + ".rs";
+      const std::string fq = ff + "::" + from, tq = tf + "::" + to;
+      return store::CallRow{fq,
+                            tq,
+                            1,
+                            ff,
+                            tf,
+                            names ? std::optional(fq) : std::nullopt,
+                            names ? std::optional(tq) : std::nullopt};
+    };
+    EXPECT_TRUE(
+        store::sync::insert_call_rows(*h, {edge("A", "S"), edge("S", "B"), edge("C", "A"), edge("B", "D")}));
+    return h;
+  }
+  CandidateHit seed(float score) {
+    CandidateHit s;
+    s.file = "/r/S.rs";
+    s.line_start = 1;
+    s.line_end = 5;
+    s.score = score;
+    return s;
+  }
+  store::testing::TempDir dir_;
+};
+
+TEST_F(QueryDbTest, GraphExpansionWalksCallersThenCalleesWithDecayedScores) {
+  for (std::uint32_t version : {2u, 1u}) {
+    SCOPED_TRACE(version);
+    auto db = open(version == 2 ? "v2" : "v1", version == 2);
+    DbSnapshot dbs{{"/r", db}};
+    run([&]() -> Task<void> {
+      const std::vector<CandidateHit> top{seed(1.0f)};
+      auto expanding = expand_graph(top, dbs, version);
+      auto out = co_await std::move(expanding);
+      std::vector<std::pair<std::string, float>> got;
+      for (const auto& h : out) got.emplace_back(*h.name, h.score);
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, float>>{
+                         {"A", 0.6f}, {"B", 0.5f}, {"D", 0.5f * 0.5f}, {"C", 0.6f * 0.6f}}));
+      if (!out.empty()) {
+        EXPECT_EQ(out[0].fqn, "/r/A.rs::A");
+        EXPECT_EQ(out[0].content, "body A");
+        EXPECT_EQ(out[0].kind, "function");
+      }
+      // The score floor: 0.25 looks up callers at 0.15 only; 0.2499 sends nothing.
+      const std::vector<CandidateHit> quarter{seed(0.25f)};
+      auto low = expand_graph(quarter, dbs, version);
+      auto low_out = co_await std::move(low);
+      EXPECT_EQ(low_out.size(), 1u);
+      const std::vector<CandidateHit> below{seed(0.2499f)};
+      auto lower = expand_graph(below, dbs, version);
+      auto lower_out = co_await std::move(lower);
+      EXPECT_TRUE(lower_out.empty());
+      // No database contains the seed: nothing.
+      CandidateHit elsewhere = seed(1.0f);
+      elsewhere.file = "/q/S.rs";
+      const std::vector<CandidateHit> outside{elsewhere};
+      auto none = expand_graph(outside, dbs, version);
+      auto none_out = co_await std::move(none);
+      EXPECT_TRUE(none_out.empty());
+    }());
+  }
+}
+
+TEST_F(QueryDbTest, HydrationPicksTheLongestContainingKey) {
+  auto outer = open("outer");
+  auto inner = store::DbHandle(std::move(*store::engine::Database::open(dir_.path() / "inner")));
+  ASSERT_TRUE(inner->use("orvane", "inner"));
+  ASSERT_TRUE(store::apply_schema(*inner));
+  ASSERT_TRUE(store::sync::insert_chunk_rows(
+      *inner, {store::ChunkRecord{"/r/sub/x.rs", 1, 2, "inner x", "", "symbol:⟨⟩"}}));
+  DbSnapshot dbs{{"/r/sub", inner}, {"/r", outer}};
+  DbSnapshot reversed{{"/r", outer}, {"/r/sub", inner}};
+  run([&]() -> Task<void> {
+    for (const auto* snap : {&dbs, &reversed}) {
+      auto h = hydrate_hit(*snap, "/r/sub/x.rs", 1, 2);
+      const Hydration got_inner = co_await std::move(h);
+      const Hydration want_inner{"inner x", "", "", std::nullopt};
+      EXPECT_EQ(got_inner, want_inner);
+      auto a = hydrate_hit(*snap, "/r/A.rs", 1, 5);
+      const Hydration got_a = co_await std::move(a);
+      const Hydration want_a{"body A", "A", "/r/A.rs::A", "function"};
+      EXPECT_EQ(got_a, want_a);
+    }
+    auto outside = hydrate_hit(dbs, "/elsewhere/A.rs", 1, 5);
+    const Hydration got_outside = co_await std::move(outside);
+    EXPECT_EQ(got_outside, Hydration());
+    auto wrong_lines = hydrate_hit(dbs, "/r/A.rs", 1, 4);
+    const Hydration got_wrong_lines = co_await std::move(wrong_lines);
+    EXPECT_EQ(got_wrong_lines, Hydration());
+    const DbSnapshot no_dbs;
+    auto empty = hydrate_hit(no_dbs, "/r/A.rs", 1, 5);
+    const Hydration got_empty = co_await std::move(empty);
+    EXPECT_EQ(got_empty, Hydration());
+  }());
+}
+
+TEST_F(QueryDbTest, NeighbourRecordsAtBothVersions) {
+  for (std::uint32_t version : {2u, 1u}) {
+    SCOPED_TRACE(version);
+    auto db = open(version == 2 ? "n2" : "n1", version == 2);
+    DbSnapshot dbs{{"/r", db}};
+    std::vector<CandidateHit> cands(3);
+    cands[0].file = "/r/A.rs";
+    cands[0].fqn = "/r/A.rs::A";
+    cands[1].file = "/r/x.rs";  // no fqn: no record
+    cands[2].file = "/q/A.rs";  // in no database: no record
+    cands[2].fqn = "/r/A.rs::A";
+    run([&]() -> Task<void> {
+      auto collecting = collect_neighbour_records(cands, dbs, version);
+      auto out = co_await std::move(collecting);
+      CO_ASSERT_TRUE(out.size() == 3u);
+      CO_ASSERT_TRUE(out[0].has_value());
+      EXPECT_EQ(out[0]->callers, 1u);
+      EXPECT_EQ(out[0]->caller_files, 1u);
+      EXPECT_EQ(out[0]->caller_names, (std::vector<std::string>{"C"}));
+      EXPECT_EQ(out[0]->callees, 1u);
+      EXPECT_EQ(out[0]->callee_names, (std::vector<std::string>{"S"}));
+      EXPECT_FALSE(out[1]);
+      EXPECT_FALSE(out[2]);
+    }());
+  }
+}
+
+TEST(QueryPipelineTest, CacheKeyIsStableAndOrderSensitive) {
+  EXPECT_EQ(agentic_cache_key("q", "/r"), agentic_cache_key("q", "/r"));
+  EXPECT_NE(agentic_cache_key("q", "/r"), agentic_cache_key("/r", "q"));
+  EXPECT_TRUE(agentic_cache_key("q", "/r").starts_with("agentic-rerank-"));
+}
+
+}  // namespace
+}  // namespace orvane::query

@@ -1,0 +1,290 @@
+#include "query/stages.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unordered_set>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "query/filters.h"
+#include "store/index_ops.h"
+#include "store/query_ops.h"
+
+namespace orvane::query {
+namespace {
+
+constexpr std::string_view kEngineTarget = "orvaned::query::engine";
+constexpr std::string_view kGraphTarget = "orvaned::query::graph_expand";
+constexpr std::size_t kNeighbourLimit = 20;
+
+// The parent directory as text ("/" and "\" both separate); empty without one.
+std::string_view parent_dir(std::string_view file) {
+  const auto p = file.find_last_of("/\\");
+  return p == std::string_view::npos ? std::string_view() : file.substr(0, p);
+}
+
+// Splits at "\n", dropping a "\r" before it; a final "\n" starts no line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+CandidateHit hit_from_rows(const store::qrow::SymbolRow& sym, store::qrow::ChunkRow chunk, float score) {
+  CandidateHit h;
+  h.file = std::move(chunk.file);
+  h.content = std::move(chunk.content);
+  h.line_start = static_cast<std::uint32_t>(chunk.line_start);
+  h.line_end = static_cast<std::uint32_t>(chunk.line_end);
+  h.name = sym.name;
+  h.fqn = strip_id_brackets(sym.fqn);
+  h.kind = sym.kind;
+  h.score = score;
+  return h;
+}
+
+// The f32 nearest 0.15; NaN fails the comparison.
+bool above_floor(float score) { return score >= 0.15f; }
+
+}  // namespace
+
+std::size_t ChunkKeyHash::operator()(const ChunkKey& k) const noexcept {
+  std::size_t h = std::hash<std::string>()(k.file);
+  h ^= (static_cast<std::size_t>(k.line_start) << 32 | k.line_end) + 0x9e3779b97f4a7c15ULL + (h << 6) +
+       (h >> 2);
+  return h;
+}
+
+platform::Task<DbSnapshot> snapshot_databases(const store::SharedDbHandleMap& map) {
+  DbSnapshot out;
+  if (!map) co_return out;
+  auto guard = co_await map->read();
+  out.reserve(guard->size());
+  for (const auto& [key, handle] : *guard) out.emplace_back(key, handle);
+  co_return out;
+}
+
+bool path_within_root(std::string_view path, std::string_view root) {
+  return vector::path_within_root(path, root);
+}
+
+std::vector<vector::VectorHit> retain_in_scope(std::vector<vector::VectorHit> hits, std::string_view scope) {
+  std::vector<vector::VectorHit> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) {
+    if (path_within_root(h.file, scope)) out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::optional<store::DbHandle> choose_db(const DbSnapshot& dbs, std::string_view file) {
+  const std::pair<std::string, store::DbHandle>* best = nullptr;
+  for (const auto& entry : dbs) {
+    if (!path_within_root(file, entry.first)) continue;
+    if (best == nullptr || entry.first.size() > best->first.size() ||
+        (entry.first.size() == best->first.size() && entry.first < best->first)) {
+      best = &entry;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->second;
+}
+
+std::string strip_id_brackets(std::string_view text) { return store::strip_id_brackets(text); }
+
+platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
+                                      std::uint32_t line_end) {
+  Hydration out;
+  auto db = choose_db(dbs, file);
+  if (!db) co_return out;
+  auto chunk = co_await store::chunk_content_at(*db, file, line_start, line_end);
+  if (!chunk) {
+    log::warn(kEngineTarget, "failed to fetch chunk content",
+              {{"error", chunk.error().text()}, {"file", file}});
+    co_return out;
+  }
+  if (!*chunk) co_return out;
+  out.content = std::move((*chunk)->content);
+  if (!(*chunk)->symbol_ref) co_return out;
+  auto fqn = fqn_from_ref(*(*chunk)->symbol_ref);
+  if (!fqn) co_return out;
+  out.fqn = std::string(*fqn);
+  out.name = std::string(short_name(*fqn));
+  auto kind = co_await store::symbol_kind(*db, *out.fqn);
+  if (kind && *kind) out.kind = (*kind)->kind;
+  co_return out;
+}
+
+platform::Task<std::optional<CandidateHit>> fetch_symbol_chunk(std::string name, store::DbHandle db,
+                                                               SeenChunks& seen, float score) {
+  auto sym = co_await store::symbol_by_fqn(db, name);
+  if (!sym || !*sym) co_return std::nullopt;
+  const store::qrow::SymbolRow row = **sym;
+  auto chunk = co_await store::first_chunk_covering(db, row.file, row.line_start, row.line_end);
+  if (!chunk || !*chunk) co_return std::nullopt;
+  ChunkKey key{(*chunk)->file, static_cast<std::uint32_t>((*chunk)->line_start),
+               static_cast<std::uint32_t>((*chunk)->line_end)};
+  if (!seen.insert(std::move(key)).second) co_return std::nullopt;
+  co_return hit_from_rows(row, std::move(**chunk), score);
+}
+
+platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<CandidateHit>& seeds,
+                                                       const DbSnapshot& dbs, std::uint32_t schema_version) {
+  std::vector<CandidateHit> result;
+  if (dbs.empty()) co_return result;
+  std::unordered_set<std::string> visited;
+  SeenChunks seen;
+  for (const auto& s : seeds) seen.insert(ChunkKey{s.file, s.line_start, s.line_end});
+  struct Entry {
+    std::string name;
+    float score;
+    std::uint32_t depth;
+  };
+  for (const auto& seed : seeds) {
+    auto db = choose_db(dbs, seed.file);
+    if (!db) continue;
+    auto syms = co_await store::symbols_overlapping(*db, seed.file, seed.line_start, seed.line_end);
+    if (!syms) {
+      log::warn(kGraphTarget, "failed to query overlapping symbols",
+                {{"error", syms.error().text()}, {"file", seed.file}});
+      continue;
+    }
+    std::vector<Entry> stack;
+    for (const auto& row : *syms) stack.push_back(Entry{strip_id_brackets(row.fqn), seed.score, 0});
+    while (!stack.empty()) {
+      Entry entry = std::move(stack.back());
+      stack.pop_back();
+      if (entry.depth >= 2) continue;
+      if (result.size() >= GRAPH_EXPAND_LIMIT) co_return result;
+      for (const bool callers : {true, false}) {
+        const float next = static_cast<float>((callers ? 0.6f : 0.5f) * entry.score);
+        if (!above_floor(next)) continue;
+        const bool full = store::uses_full_names(schema_version);
+        std::string bound = full ? entry.name : std::string(short_name(entry.name));
+        auto names =
+            co_await store::neighbour_names(*db, std::move(bound), callers, schema_version, kNeighbourLimit);
+        if (!names) continue;
+        for (auto& name : *names) {
+          if (!visited.insert(name).second) continue;
+          auto hit = co_await fetch_symbol_chunk(name, *db, seen, next);
+          if (!hit) continue;
+          if (result.size() < GRAPH_EXPAND_LIMIT) result.push_back(std::move(*hit));
+          stack.push_back(Entry{std::move(name), next, entry.depth + 1});
+        }
+      }
+    }
+  }
+  co_return result;
+}
+
+std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                            std::string_view own_file) {
+  const std::string_view own_dir = parent_dir(own_file);
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::pair<int, std::string_view>> ranked;
+  for (const auto& [name, file] : pairs) {
+    const std::string_view s = short_name(name);
+    if (!seen.insert(s).second) continue;
+    const int rank = file == own_file ? 0 : parent_dir(file) == own_dir ? 1 : 2;
+    ranked.emplace_back(rank, s);
+  }
+  std::sort(ranked.begin(), ranked.end());
+  std::vector<std::string> out;
+  out.reserve(ranked.size());
+  for (const auto& [rank, s] : ranked) out.emplace_back(s);
+  return out;
+}
+
+platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_records(
+    const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs, std::uint32_t schema_version) {
+  std::vector<std::optional<NeighbourInfo>> out(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const CandidateHit& c = candidates[i];
+    if (!c.fqn) continue;
+    auto db = choose_db(dbs, c.file);
+    if (!db) continue;
+    auto callers = co_await store::callers_of(*db, *c.fqn, schema_version);
+    if (!callers) continue;
+    auto callees = co_await store::callees_of(*db, *c.fqn, schema_version);
+    if (!callees) continue;
+    NeighbourInfo info;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::unordered_set<std::string> files;
+    for (const auto& r : *callers) {
+      if (!r.in_name || r.in_name->empty()) continue;
+      ++info.callers;
+      files.insert(r.in_file);
+      pairs.emplace_back(*r.in_name, r.in_file);
+    }
+    info.caller_files = static_cast<std::uint32_t>(files.size());
+    info.caller_names = collect_neighbours(pairs, c.file);
+    pairs.clear();
+    files.clear();
+    for (const auto& r : *callees) {
+      if (!r.out_name || r.out_name->empty()) continue;
+      ++info.callees;
+      files.insert(r.out_file);
+      pairs.emplace_back(*r.out_name, r.out_file);
+    }
+    info.callee_files = static_cast<std::uint32_t>(files.size());
+    info.callee_names = collect_neighbours(pairs, c.file);
+    out[i] = std::move(info);
+  }
+  co_return out;
+}
+
+Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,
+                                    std::uint32_t line_end) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  if (!in) return make_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)), ErrorKind::kIo);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return make_error(fmt::format("cannot read {}", path), ErrorKind::kIo);
+  const std::string data = std::move(buf).str();
+  if (!text::is_valid_utf8(data)) return make_error(fmt::format("file is not valid UTF-8: {}", path));
+  const auto lines = lines_of(data);
+  const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
+  if (first >= lines.size())
+    return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
+  const std::uint64_t end = std::min<std::uint64_t>(line_end, lines.size());
+  std::string out;
+  for (std::uint64_t i = first; i < end; ++i) {
+    if (i > first) out.push_back('\n');
+    out += fmt::format("{}: {}", i + 1, lines[i]);
+  }
+  return out;
+}
+
+std::optional<Slice> slice_lines(std::string_view text, std::uint32_t first_line, std::uint32_t from,
+                                 std::uint32_t to) {
+  const auto lines = lines_of(text);
+  const std::uint64_t a = from < first_line ? 0 : static_cast<std::uint64_t>(from) - first_line;
+  const std::uint64_t b = std::min<std::uint64_t>(
+      lines.size(), (to < first_line ? 0 : static_cast<std::uint64_t>(to) - first_line) + 1);
+  if (a >= b) return std::nullopt;
+  Slice s;
+  for (std::uint64_t i = a; i < b; ++i) {
+    if (i > a) s.text.push_back('\n');
+    s.text += lines[i];
+  }
+  s.line_start = static_cast<std::uint32_t>(first_line + a);
+  s.line_end = static_cast<std::uint32_t>(first_line + b - 1);
+  return s;
+}
+
+}  // namespace orvane::query

@@ -1,0 +1,465 @@
+#include "store/query_ops.h"
+
+#include <atomic>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include "store/rows.h"
+
+namespace orvane::store {
+
+using engine::Array;
+using engine::Object;
+using engine::RecordId;
+using engine::Value;
+
+namespace qrow {
+namespace {
+
+// One declared field of a row: where its value goes and how it is read.
+struct Field {
+  std::string_view name;
+  std::variant<std::string*, std::int64_t*, std::optional<std::string>*> target;
+  bool required = true;
+  bool seen = false;
+};
+
+Error duplicate_field(std::string_view name) {
+  return Error("duplicate field `" + std::string(name) + "`", ErrorKind::kCorrupt);
+}
+Error missing_field(std::string_view name) {
+  return Error("missing field `" + std::string(name) + "`", ErrorKind::kCorrupt);
+}
+
+Status read_into(Field& f, const Value& v) {
+  if (auto** s = std::get_if<std::string*>(&f.target)) {
+    auto r = read_text(v);
+    if (!r) return std::unexpected(r.error());
+    **s = std::move(*r);
+  } else if (auto** i = std::get_if<std::int64_t*>(&f.target)) {
+    auto r = read_i64(v);
+    if (!r) return std::unexpected(r.error());
+    **i = *r;
+  } else {
+    auto r = read_opt_text(v);
+    if (!r) return std::unexpected(r.error());
+    **std::get_if<std::optional<std::string>*>(&f.target) = std::move(*r);
+  }
+  return ok();
+}
+
+// Reads `o` into the declared fields: unknown keys passed over, a repeated one refused, then the
+// first missing required field (declared order) refused.
+Status read_fields(const Object& o, std::initializer_list<Field> declared) {
+  std::vector<Field> fields(declared);
+  for (const auto& [key, value] : o) {
+    Field* f = nullptr;
+    for (auto& candidate : fields) {
+      if (candidate.name == key) f = &candidate;
+    }
+    if (f == nullptr) continue;
+    if (f->seen) return std::unexpected(duplicate_field(f->name));
+    f->seen = true;
+    if (auto st = read_into(*f, value); !st) return st;
+  }
+  for (const auto& f : fields) {
+    if (f.required && !f.seen) return std::unexpected(missing_field(f.name));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Error list_type_error(const Value& v) { return invalid_type(v, "a sequence of row objects"); }
+
+Result<std::string> read_text(const Value& v) {
+  if (const auto* s = v.get_if<std::string>()) return *s;
+  return std::unexpected(invalid_type(v, "a string"));
+}
+Result<std::int64_t> read_i64(const Value& v) {
+  if (const auto* i = v.get_if<std::int64_t>()) return *i;
+  return std::unexpected(invalid_type(v, "i64"));
+}
+Result<std::optional<std::string>> read_opt_text(const Value& v) {
+  if (v.is_none() || v.is_null()) return std::optional<std::string>();
+  if (const auto* s = v.get_if<std::string>()) return std::optional<std::string>(*s);
+  return std::unexpected(invalid_type(v, "option"));
+}
+Result<std::optional<std::int64_t>> read_opt_i64(const Value& v) {
+  if (v.is_none() || v.is_null()) return std::optional<std::int64_t>();
+  if (const auto* i = v.get_if<std::int64_t>()) return std::optional<std::int64_t>(*i);
+  return std::unexpected(invalid_type(v, "option"));
+}
+
+Result<SymbolRow> SymbolRow::read(const Object& o) {
+  SymbolRow r;
+  auto st = read_fields(o, {{"fqn", &r.fqn, false},
+                            {"file", &r.file},
+                            {"name", &r.name},
+                            {"line_start", &r.line_start},
+                            {"line_end", &r.line_end},
+                            {"kind", &r.kind, false}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<ChunkRow> ChunkRow::read(const Object& o) {
+  ChunkRow r;
+  auto st = read_fields(
+      o,
+      {{"file", &r.file}, {"line_start", &r.line_start}, {"line_end", &r.line_end}, {"content", &r.content}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<ChunkContentRow> ChunkContentRow::read(const Object& o) {
+  ChunkContentRow r;
+  auto st = read_fields(o, {{"content", &r.content}, {"symbol_ref", &r.symbol_ref, false}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<KindRow> KindRow::read(const Object& o) {
+  KindRow r;
+  auto st = read_fields(o, {{"kind", &r.kind, false}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<CallerRow> CallerRow::read(const Object& o) {
+  CallerRow r;
+  auto st = read_fields(o, {{"in_file", &r.in_file}, {"in_name", &r.in_name, false}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<CalleeRow> CalleeRow::read(const Object& o) {
+  CalleeRow r;
+  auto st = read_fields(o, {{"out_file", &r.out_file}, {"out_name", &r.out_name, false}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<NameRow> NameRow::read_in_name(const Object& o) {
+  NameRow r;
+  auto st = read_fields(o, {{"in_name", &r.name}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+Result<NameRow> NameRow::read_out_name(const Object& o) {
+  NameRow r;
+  auto st = read_fields(o, {{"out_name", &r.name}});
+  if (!st) return std::unexpected(st.error());
+  return r;
+}
+
+}  // namespace qrow
+
+namespace {
+
+std::atomic<std::uint64_t> g_lookups{0};
+
+void count_lookup() { g_lookups.fetch_add(1, std::memory_order_relaxed); }
+
+// The listed fields of a record, in the listed order; fields the record lacks are left out.
+Object project(const Object& fields, std::initializer_list<std::string_view> names) {
+  Object out;
+  for (auto name : names) {
+    if (const Value* v = engine::find_field(fields, name)) out.emplace_back(std::string(name), *v);
+  }
+  return out;
+}
+
+const std::int64_t* int_field(const Object& fields, std::string_view name) {
+  const Value* v = engine::find_field(fields, name);
+  return v == nullptr ? nullptr : v->get_if<std::int64_t>();
+}
+
+// The record's fields with `fqn` (the record key) first, as the symbol rows are read.
+Object symbol_projection(const engine::Record& r) {
+  Object o;
+  o.emplace_back("fqn", r.id.key);
+  for (auto& kv : project(r.fields, {"file", "name", "line_start", "line_end", "kind"}))
+    o.push_back(std::move(kv));
+  return o;
+}
+
+bool overlaps(const Object& fields, std::int64_t start, std::int64_t end) {
+  const auto* ls = int_field(fields, "line_start");
+  const auto* le = int_field(fields, "line_end");
+  return ls != nullptr && le != nullptr && *ls <= end && *le >= start;
+}
+
+template <class Row, class Reader>
+Result<std::vector<Row>> read_projected(Array rows, Reader read) {
+  return qrow::read_list<Row>(Value(std::move(rows)), read);
+}
+
+// The key of the record a link field points at, when it is a link.
+std::optional<std::string> link_key(const Object& fields, std::string_view name) {
+  const Value* v = engine::find_field(fields, name);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* id = v->get_if<RecordId>()) return id->key;
+  return std::nullopt;
+}
+
+// Below version 2: the edges whose `end` link ("in" or "out") points at `target`, found through
+// the file index of that end. `file` is the target symbol's file.
+Result<std::vector<engine::Record>> edges_linked_to(const engine::Database& db, std::string_view end,
+                                                    const std::string& target, const std::string& file) {
+  count_lookup();
+  const std::string file_field = std::string(end) + "_file";
+  auto rows = db.select_eq("calls", file_field, Value(file));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<engine::Record> out;
+  for (auto& r : *rows) {
+    if (link_key(r.fields, end) == target) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Below version 2: the record keys at the far end of edges whose near end is a symbol named
+// `name` (callers: near end `out`, far end `in`).
+Result<std::vector<std::string>> keys_by_short_name(const engine::Database& db, std::string_view name,
+                                                    bool callers, std::size_t limit) {
+  count_lookup();
+  auto symbols = db.select_eq("symbol", "name", Value(name));
+  if (!symbols) return std::unexpected(symbols.error());
+  std::vector<std::string> keys;
+  const std::string_view near = callers ? "out" : "in";
+  const std::string_view far = callers ? "in" : "out";
+  for (const auto& s : *symbols) {
+    const Value* file = engine::find_field(s.fields, "file");
+    const auto* f = file == nullptr ? nullptr : file->get_if<std::string>();
+    if (f == nullptr) continue;
+    auto edges = edges_linked_to(db, near, s.id.key, *f);
+    if (!edges) return std::unexpected(edges.error());
+    for (const auto& e : *edges) {
+      if (keys.size() >= limit) return keys;
+      if (auto k = link_key(e.fields, far)) keys.push_back(std::move(*k));
+    }
+  }
+  return keys;
+}
+
+// Every edge at `fqn`'s `near` end as {file, name} objects of the far end.
+Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, bool callers,
+                             std::uint32_t schema_version) {
+  const char* file_key = callers ? "in_file" : "out_file";
+  const char* name_key = callers ? "in_name" : "out_name";
+  Array out;
+  if (uses_full_names(schema_version)) {
+    count_lookup();
+    auto rows = db.select_eq("calls", callers ? "out_name" : "in_name", Value(fqn));
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) out.emplace_back(project(r.fields, {file_key, name_key}));
+    return out;
+  }
+  count_lookup();
+  auto sym = db.get(RecordId{"symbol", std::string(fqn)});
+  if (!sym) return std::unexpected(sym.error());
+  if (!*sym) return out;
+  const Value* file = engine::find_field(**sym, "file");
+  const auto* f = file == nullptr ? nullptr : file->get_if<std::string>();
+  if (f == nullptr) return out;
+  auto edges = edges_linked_to(db, callers ? "out" : "in", std::string(fqn), *f);
+  if (!edges) return std::unexpected(edges.error());
+  for (const auto& e : *edges) {
+    Object o = project(e.fields, {file_key});
+    if (auto k = link_key(e.fields, callers ? "in" : "out")) o.emplace_back(name_key, std::move(*k));
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t query_lookups_sent() { return g_lookups.load(std::memory_order_relaxed); }
+
+namespace sync {
+
+Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
+                                                              std::string_view file, std::int64_t line_start,
+                                                              std::int64_t line_end) {
+  count_lookup();
+  auto rows = db.select_eq("chunk", "file", Value(file));
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (const auto& r : *rows) {
+    const auto* ls = int_field(r.fields, "line_start");
+    const auto* le = int_field(r.fields, "line_end");
+    if (ls != nullptr && le != nullptr && *ls == line_start && *le == line_end) {
+      picked.emplace_back(project(r.fields, {"content", "symbol_ref"}));
+      break;
+    }
+  }
+  auto read = read_projected<qrow::ChunkContentRow>(std::move(picked), qrow::ChunkContentRow::read);
+  if (!read) return std::unexpected(read.error());
+  if (read->empty()) return std::optional<qrow::ChunkContentRow>();
+  return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+}
+
+Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std::string_view fqn) {
+  count_lookup();
+  auto rec = db.get(RecordId{"symbol", std::string(fqn)});
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::optional<qrow::KindRow>();
+  Array rows;
+  rows.emplace_back(project(**rec, {"kind"}));
+  auto read = read_projected<qrow::KindRow>(std::move(rows), qrow::KindRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<qrow::KindRow>(std::move(read->front()));
+}
+
+Result<std::vector<qrow::SymbolRow>> symbols_overlapping(const engine::Database& db, std::string_view file,
+                                                         std::int64_t start, std::int64_t end) {
+  count_lookup();
+  auto rows = db.select_eq("symbol", "file", Value(file));
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (const auto& r : *rows) {
+    if (overlaps(r.fields, start, end)) picked.emplace_back(symbol_projection(r));
+  }
+  return read_projected<qrow::SymbolRow>(std::move(picked), qrow::SymbolRow::read);
+}
+
+Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db, std::string_view fqn) {
+  count_lookup();
+  RecordId id{"symbol", std::string(fqn)};
+  auto rec = db.get(id);
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::optional<qrow::SymbolRow>();
+  Array rows;
+  rows.emplace_back(symbol_projection(engine::Record{std::move(id), std::move(**rec)}));
+  auto read = read_projected<qrow::SymbolRow>(std::move(rows), qrow::SymbolRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<qrow::SymbolRow>(std::move(read->front()));
+}
+
+Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Database& db, std::string_view file,
+                                                           std::int64_t start, std::int64_t end) {
+  count_lookup();
+  auto rows = db.select_eq("chunk", "file", Value(file));
+  if (!rows) return std::unexpected(rows.error());
+  const engine::Record* best = nullptr;
+  for (const auto& r : *rows) {
+    if (!overlaps(r.fields, start, end)) continue;
+    if (best == nullptr || *int_field(r.fields, "line_start") < *int_field(best->fields, "line_start"))
+      best = &r;
+  }
+  if (best == nullptr) return std::optional<qrow::ChunkRow>();
+  Array picked;
+  picked.emplace_back(project(best->fields, {"file", "line_start", "line_end", "content"}));
+  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<qrow::ChunkRow>(std::move(read->front()));
+}
+
+Result<std::vector<qrow::NameRow>> caller_names(const engine::Database& db, std::string_view fqn,
+                                                std::size_t limit) {
+  count_lookup();
+  auto rows = db.select_eq("calls", "out_name", Value(fqn), limit);
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (const auto& r : *rows) picked.emplace_back(project(r.fields, {"in_name"}));
+  return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_in_name);
+}
+
+Result<std::vector<qrow::NameRow>> callee_names(const engine::Database& db, std::string_view fqn,
+                                                std::size_t limit) {
+  count_lookup();
+  auto rows = db.select_eq("calls", "in_name", Value(fqn), limit);
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (const auto& r : *rows) picked.emplace_back(project(r.fields, {"out_name"}));
+  return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_out_name);
+}
+
+Result<std::vector<std::string>> caller_keys_by_short_name(const engine::Database& db, std::string_view name,
+                                                           std::size_t limit) {
+  return keys_by_short_name(db, name, true, limit);
+}
+Result<std::vector<std::string>> callee_keys_by_short_name(const engine::Database& db, std::string_view name,
+                                                           std::size_t limit) {
+  return keys_by_short_name(db, name, false, limit);
+}
+
+Result<std::vector<qrow::CallerRow>> callers_of(const engine::Database& db, std::string_view fqn,
+                                                std::uint32_t schema_version) {
+  auto rows = neighbour_rows(db, fqn, true, schema_version);
+  if (!rows) return std::unexpected(rows.error());
+  return read_projected<qrow::CallerRow>(std::move(*rows), qrow::CallerRow::read);
+}
+Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std::string_view fqn,
+                                                std::uint32_t schema_version) {
+  auto rows = neighbour_rows(db, fqn, false, schema_version);
+  if (!rows) return std::unexpected(rows.error());
+  return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
+}
+
+}  // namespace sync
+
+platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
+                                                                              std::int64_t line_start,
+                                                                              std::int64_t line_end) {
+  auto job = platform::spawn_blocking([db, file = std::move(file), line_start, line_end] {
+    return sync::chunk_content_at(*db, file, line_start, line_end);
+  });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn) {
+  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_kind(*db, fqn); });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
+                                                                         std::int64_t start,
+                                                                         std::int64_t end) {
+  auto job = platform::spawn_blocking(
+      [db, file = std::move(file), start, end] { return sync::symbols_overlapping(*db, file, start, end); });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn) {
+  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_by_fqn(*db, fqn); });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
+                                                                           std::int64_t start,
+                                                                           std::int64_t end) {
+  auto job = platform::spawn_blocking(
+      [db, file = std::move(file), start, end] { return sync::first_chunk_covering(*db, file, start, end); });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, std::string name, bool callers,
+                                                                 std::uint32_t schema_version,
+                                                                 std::size_t limit) {
+  auto job = platform::spawn_blocking(
+      [db, name = std::move(name), callers, schema_version, limit]() -> Result<std::vector<std::string>> {
+        if (!uses_full_names(schema_version)) {
+          return callers ? sync::caller_keys_by_short_name(*db, name, limit)
+                         : sync::callee_keys_by_short_name(*db, name, limit);
+        }
+        auto rows = callers ? sync::caller_names(*db, name, limit) : sync::callee_names(*db, name, limit);
+        if (!rows) return std::unexpected(rows.error());
+        std::vector<std::string> names;
+        names.reserve(rows->size());
+        for (auto& r : *rows) names.push_back(std::move(r.name));
+        return names;
+      });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
+                                                                std::uint32_t schema_version) {
+  auto job = platform::spawn_blocking(
+      [db, fqn = std::move(fqn), schema_version] { return sync::callers_of(*db, fqn, schema_version); });
+  co_return co_await std::move(job);
+}
+
+platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
+                                                                std::uint32_t schema_version) {
+  auto job = platform::spawn_blocking(
+      [db, fqn = std::move(fqn), schema_version] { return sync::callees_of(*db, fqn, schema_version); });
+  co_return co_await std::move(job);
+}
+
+}  // namespace orvane::store

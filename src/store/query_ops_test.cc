@@ -1,0 +1,196 @@
+#include "store/query_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "store/index_ops.h"
+#include "store/schema.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::store {
+namespace {
+
+using engine::Array;
+using engine::None;
+using engine::Null;
+using engine::Object;
+using engine::Value;
+
+Value rows(std::initializer_list<Object> objs) {
+  Array a;
+  for (const auto& o : objs) a.emplace_back(o);
+  return Value(std::move(a));
+}
+
+// Each case: a result value, the record read, and the error text (empty when the read succeeds).
+TEST(QueryRowsTest, ReaderTable) {
+  struct Case {
+    const char* what;
+    Value value;
+    std::function<std::string(const Value&)> read;
+    std::string error;
+  };
+  auto callers = [](const Value& v) {
+    auto r = qrow::read_list<qrow::CallerRow>(v, qrow::CallerRow::read);
+    return r ? std::string() : r.error().text();
+  };
+  auto symbols = [](const Value& v) {
+    auto r = qrow::read_list<qrow::SymbolRow>(v, qrow::SymbolRow::read);
+    return r ? std::string() : r.error().text();
+  };
+  auto contents = [](const Value& v) {
+    auto r = qrow::read_list<qrow::ChunkContentRow>(v, qrow::ChunkContentRow::read);
+    return r ? std::string() : r.error().text();
+  };
+  auto chunks = [](const Value& v) {
+    auto r = qrow::read_list<qrow::ChunkRow>(v, qrow::ChunkRow::read);
+    return r ? std::string() : r.error().text();
+  };
+  const Object sym{{"file", "a.rs"}, {"name", "f"}, {"line_start", 1}, {"line_end", 2}};
+  std::vector<Case> cases = {
+      {"caller row without in_file fails the list",
+       rows({{{"in_file", "a"}, {"in_name", "x"}}, {{"in_name", "y"}}}), callers, "missing field `in_file`"},
+      {"caller row without in_name reads", rows({{{"in_file", "a"}}}), callers, ""},
+      {"symbol row without fqn reads", rows({sym}), symbols, ""},
+      {"symbol row with none fqn fails", rows({[&] {
+         Object o = sym;
+         o.emplace_back("fqn", None{});
+         return o;
+       }()}),
+       symbols, "invalid type: none, expected a string"},
+      {"content none fails", rows({{{"content", None{}}}}), contents,
+       "invalid type: none, expected a string"},
+      {"symbol_ref none reads", rows({{{"content", "x"}, {"symbol_ref", None{}}}}), contents, ""},
+      {"symbol_ref null reads", rows({{{"content", "x"}, {"symbol_ref", Null{}}}}), contents, ""},
+      {"symbol_ref number fails", rows({{{"content", "x"}, {"symbol_ref", 3}}}), contents,
+       "invalid type: integer `3`, expected option"},
+      {"extra keys are passed over", rows({{{"id", 7}, {"content", "x"}, {"other", Array{}}}}), contents, ""},
+      {"repeated key fails", rows({{{"content", "x"}, {"content", "y"}}}), contents,
+       "duplicate field `content`"},
+      {"line 3 reads", rows({{{"file", "a"}, {"line_start", 3}, {"line_end", 4}, {"content", ""}}}), chunks,
+       ""},
+      {"line 3.0 fails", rows({{{"file", "a"}, {"line_start", 3.0}, {"line_end", 4}, {"content", ""}}}),
+       chunks, "invalid type: floating point `3`, expected i64"},
+      {"line as text fails", rows({{{"file", "a"}, {"line_start", "3"}, {"line_end", 4}, {"content", ""}}}),
+       chunks, "invalid type: string \"3\", expected i64"},
+      {"a single object is not a list", Value(Object{{"content", "x"}}), contents, "not a list"},
+      {"an empty list reads", Value(Array{}), contents, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = c.read(c.value);
+    if (c.error == "not a list") {
+      EXPECT_FALSE(got.empty()) << c.what;
+    } else if (c.error.empty()) {
+      EXPECT_EQ(got, "") << c.what;
+    } else {
+      EXPECT_EQ(got, c.error) << c.what;
+    }
+  }
+  // Values come through as read.
+  auto r = qrow::read_list<qrow::SymbolRow>(rows({sym}), qrow::SymbolRow::read);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)[0], (qrow::SymbolRow{"", "a.rs", "f", 1, 2, std::nullopt}));
+  EXPECT_FALSE(qrow::read_opt_i64(Value(1.5)));
+  EXPECT_EQ(qrow::read_opt_i64(Value(None{})).value(), std::nullopt);
+  EXPECT_EQ(qrow::read_opt_i64(Value(std::int64_t{-4})).value(), -4);
+}
+
+class QueryOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = engine::Database::open(dir_.path() / "db");
+    ASSERT_TRUE(db) << db.error().full();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->use("orvane", "t"));
+    ASSERT_TRUE(apply_schema(*db_));
+    seed();
+  }
+  void seed() {
+    ASSERT_TRUE(
+        sync::upsert_symbol_rows(*db_, {SymbolRow{"a.rs::f", "f", "function", "a.rs", 1, 10, {}, {}},
+                                        SymbolRow{"a.rs::g", "g", "method", "a.rs", 12, 20, {}, {}},
+                                        SymbolRow{"b.rs::h", "h", "function", "b.rs", 1, 5, {}, {}}}));
+    ASSERT_TRUE(sync::insert_chunk_rows(*db_, {ChunkRecord{"a.rs", 8, 14, "mid", "", "symbol:⟨a.rs::g⟩"},
+                                               ChunkRecord{"a.rs", 1, 7, "top", "", "symbol:⟨a.rs::f⟩"},
+                                               ChunkRecord{"b.rs", 1, 5, "bee", "", std::nullopt}}));
+  }
+  void calls(bool with_names) {
+    auto n = [&](const char* s) { return with_names ? std::optional<std::string>(s) : std::nullopt; };
+    ASSERT_TRUE(sync::insert_call_rows(
+        *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", n("b.rs::h"), n("a.rs::f")},
+               CallRow{"a.rs::g", "a.rs::f", 13, "a.rs", "a.rs", n("a.rs::g"), n("a.rs::f")},
+               CallRow{"a.rs::f", "b.rs::h", 2, "a.rs", "b.rs", n("a.rs::f"), n("b.rs::h")}}));
+  }
+  store::testing::TempDir dir_;
+  std::unique_ptr<engine::Database> db_;
+};
+
+TEST_F(QueryOpsTest, ChunkAndSymbolLookups) {
+  auto exact = sync::chunk_content_at(*db_, "a.rs", 8, 14);
+  ASSERT_TRUE(exact && *exact);
+  EXPECT_EQ(**exact, (qrow::ChunkContentRow{"mid", "symbol:⟨a.rs::g⟩"}));
+  EXPECT_FALSE(*sync::chunk_content_at(*db_, "a.rs", 8, 13));
+  EXPECT_FALSE(*sync::chunk_content_at(*db_, "c.rs", 8, 14));
+
+  EXPECT_EQ((*sync::symbol_kind(*db_, "a.rs::g"))->kind, "method");
+  EXPECT_FALSE(*sync::symbol_kind(*db_, "a.rs::zzz"));
+
+  auto over = sync::symbols_overlapping(*db_, "a.rs", 8, 14);
+  ASSERT_TRUE(over);
+  ASSERT_EQ(over->size(), 2u);
+  std::set<std::string> fqns{(*over)[0].fqn, (*over)[1].fqn};
+  EXPECT_EQ(fqns, (std::set<std::string>{"a.rs::f", "a.rs::g"}));
+  EXPECT_EQ(sync::symbols_overlapping(*db_, "a.rs", 11, 11)->size(), 0u);
+
+  // The lowest line_start among the overlapping chunks, whatever the insert order.
+  auto first = sync::first_chunk_covering(*db_, "a.rs", 5, 12);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->content, "top");
+  EXPECT_EQ((*sync::first_chunk_covering(*db_, "a.rs", 12, 20))->content, "mid");
+  EXPECT_FALSE(*sync::first_chunk_covering(*db_, "a.rs", 30, 40));
+}
+
+TEST_F(QueryOpsTest, NeighboursByFullNameAndByLinkAgreeOnTheEdges) {
+  for (bool v2 : {true, false}) {
+    SCOPED_TRACE(v2 ? "v2" : "v1");
+    ASSERT_TRUE(sync::delete_all_data(*db_));
+    seed();
+    calls(v2);
+    const std::uint32_t version = v2 ? 2 : 1;
+    auto callers = sync::callers_of(*db_, "a.rs::f", version);
+    ASSERT_TRUE(callers) << callers.error().full();
+    std::multiset<std::string> names;
+    for (const auto& r : *callers) names.insert(r.in_file + "|" + r.in_name.value_or("-"));
+    EXPECT_EQ(names, (std::multiset<std::string>{"b.rs|b.rs::h", "a.rs|a.rs::g"}));
+    auto callees = sync::callees_of(*db_, "a.rs::f", version);
+    ASSERT_TRUE(callees);
+    ASSERT_EQ(callees->size(), 1u);
+    EXPECT_EQ((*callees)[0], (qrow::CalleeRow{"b.rs", "b.rs::h"}));
+    EXPECT_TRUE(sync::callers_of(*db_, "nobody", version)->empty());
+  }
+  // The graph step's names: full names at v2, the linked records' keys below.
+  ASSERT_TRUE(sync::delete_all_data(*db_));
+  seed();
+  calls(false);
+  auto keys = sync::caller_keys_by_short_name(*db_, "f", 20);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(std::multiset<std::string>(keys->begin(), keys->end()),
+            (std::multiset<std::string>{"b.rs::h", "a.rs::g"}));
+  EXPECT_EQ(sync::caller_keys_by_short_name(*db_, "f", 1)->size(), 1u);
+  EXPECT_EQ(*sync::callee_keys_by_short_name(*db_, "h", 20), (std::vector<std::string>{"a.rs::f"}));
+  // Without the names (a v1 table), the name lookups find nothing and fail nothing.
+  EXPECT_TRUE(sync::caller_names(*db_, "a.rs::f", 20)->empty());
+}
+
+TEST_F(QueryOpsTest, NameLookupWithoutInNameFailsTheRead) {
+  ASSERT_TRUE(sync::insert_call_rows(
+      *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));
+  auto r = sync::caller_names(*db_, "a.rs::f", 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "missing field `in_name`");
+}
+
+}  // namespace
+}  // namespace orvane::store

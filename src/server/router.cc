@@ -6,6 +6,7 @@
 #include "server/addressing.h"
 #include "server/config_handlers.h"
 #include "server/index_handlers.h"
+#include "server/view_handlers.h"
 #include "server/request_guard.h"
 
 namespace orvane::server {
@@ -101,6 +102,7 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   Router router(std::move(state));
   add_config_routes(router);
   add_index_routes(router);
+  add_view_routes(router);
   return router;
 }
 

@@ -314,5 +314,90 @@ TEST_F(ViewsApiTest, GraphIsTruncatedAtTheExactNodeBoundary) {
   }
 }
 
+// The rows each file-bound table holds for `file`.
+std::vector<std::size_t> rows_of(store::engine::Database& db, const std::string& file) {
+  using store::engine::Value;
+  std::vector<std::size_t> out;
+  for (auto [table, field] : {std::pair{"chunk", "file"},
+                              {"symbol", "file"},
+                              {"calls", "in_file"},
+                              {"raw_edge", "from_file"},
+                              {"file_meta", "path"}}) {
+    auto r = db.select_eq(table, field, Value(file));
+    out.push_back(r ? r->size() : 999);
+  }
+  return out;
+}
+
+void file_rows(store::engine::Database& db, const std::string& repo, const std::string& file,
+               const std::string& tag) {
+  ASSERT_TRUE(store::sync::upsert_file_meta(db, {file, 1, 2, repo, 1, 0}));
+  ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(file, 1, 4)}));
+  ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"s" + tag, "s" + tag, "function", file, 1, 2, {}, {}}}));
+  ASSERT_TRUE(store::sync::insert_call_rows(
+      db, {store::CallRow{"s" + tag, "s" + tag, 1, file, file, "s" + tag, "s" + tag}}));
+  store::RawEdgeRecord raw;
+  raw.from_file = file;
+  raw.from_name = "s" + tag;
+  raw.from_fqn = "s" + tag;
+  raw.to_name = "x";
+  ASSERT_TRUE(store::sync::insert_raw_edge_rows(db, {raw}));
+}
+
+TEST_F(ViewsApiTest, IgnoreDeletesThatExactPathOnlyAndListsItsRelativeForm) {
+  const std::string a = key_ + "/src/a.rs", variant = key_ + "//src/./a.rs", b = key_ + "/src/b.rs";
+  fill([&](store::engine::Database& db) {
+    file_rows(db, key_, a, "a");
+    file_rows(db, key_, variant, "v");
+    file_rows(db, key_, b, "b");
+  });
+  start();
+  const std::string ok_a = R"({"status":"ok","ignored":"src/a.rs"})";
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {json({{"path", a}}).dump(), 200, ok_a},
+      {json({{"path", a}}).dump(), 200, ok_a},  // a second ignore: same reply, list unchanged
+      {json({{"path", key_}}).dump(), 400, R"({"error":"empty relative path"})"},
+      {json({{"path", key_ + "/./"}}).dump(), 400, R"({"error":"empty relative path"})"},
+      {json({{"path", "src/a.rs"}}).dump(), 400, R"({"error":"path is not inside repo"})"},
+      {json({{"path", ""}}).dump(), 400, R"({"error":"path is not inside repo"})"},
+      {json({{"path", key_ + "lication/a.rs"}}).dump(), 400, R"({"error":"path is not inside repo"})"},
+      {json({{"path", key_ + "/src/dir/"}}).dump(), 200, R"({"status":"ok","ignored":"src/dir"})"},
+      {"[]", 400, R"({"error":"missing 'path' field"})"},
+      {R"({"path":null})", 400, R"({"error":"missing 'path' field"})"},
+      {R"({"path":3})", 400, R"({"error":"missing 'path' field"})"},
+      {R"({"other":"x"})", 400, R"({"error":"missing 'path' field"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = api("POST", base() + "/ignore-file", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":["src/a.rs","src/dir"]})");
+  // A repository that is not configured is refused, and nothing is opened for it.
+  const std::string unknown = "/api/repos/" + b64url((repos_.path() / "other").string());
+  EXPECT_EQ(
+      api("POST", unknown + "/ignore-file", json({{"path", (repos_.path() / "other/a").string()}}).dump())
+          .status,
+      404);
+  EXPECT_EQ(api("POST", unknown + "/unignore-file", R"({"path":"a"})").body, R"({"error":"repo not found"})");
+  // Unignore compares the entry byte for byte; an absent entry is no failure.
+  EXPECT_EQ(api("POST", base() + "/unignore-file", json({{"path", a}}).dump()).body, R"({"status":"ok"})");
+  EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":["src/a.rs","src/dir"]})");
+  EXPECT_EQ(api("POST", base() + "/unignore-file", R"({"path":"src/dir"})").body, R"({"status":"ok"})");
+  EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":["src/a.rs"]})");
+  EXPECT_EQ(api("POST", base() + "/unignore-file", R"({"path":3})").body,
+            R"({"error":"missing 'path' field"})");
+  proc_.reset();
+  fill([&](store::engine::Database& db) {
+    EXPECT_EQ(rows_of(db, a), (std::vector<std::size_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(rows_of(db, variant), (std::vector<std::size_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(rows_of(db, b), (std::vector<std::size_t>{1, 1, 1, 1, 1}));
+  });
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -6,6 +6,7 @@
 #include "server/addressing.h"
 #include "server/config_handlers.h"
 #include "server/index_handlers.h"
+#include "server/cache_handlers.h"
 #include "server/ignore_handlers.h"
 #include "server/view_handlers.h"
 #include "server/request_guard.h"
@@ -105,6 +106,7 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   add_index_routes(router);
   add_view_routes(router);
   add_ignore_routes(router);
+  add_cache_routes(router);
   return router;
 }
 

@@ -1,6 +1,10 @@
 // The real orvaned over HTTP: index statistics, the file list, the chunks of a file and the call
 // graph, read from a repository database filled through the store's own writes before start-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "platform/runtime.h"
@@ -397,6 +401,64 @@ TEST_F(ViewsApiTest, IgnoreDeletesThatExactPathOnlyAndListsItsRelativeForm) {
     EXPECT_EQ(rows_of(db, variant), (std::vector<std::size_t>{1, 1, 1, 1, 1}));
     EXPECT_EQ(rows_of(db, b), (std::vector<std::size_t>{1, 1, 1, 1, 1}));
   });
+}
+
+TEST_F(ViewsApiTest, CachePurgeRemovesBinEntriesByAgeAndFollowsNoLink) {
+  const fs::path cache = repos_.path() / "cache";
+  const fs::path outside = repos_.path() / "outside";
+  fs::create_directories(cache / "voyage-code-3" / "ab");
+  fs::create_directories(outside);
+  json s = base_settings();
+  s["repos"] = {repo_};
+  s["embeddings_dir"] = cache.string();
+  write_settings(s);
+  auto put = [](const fs::path& p, long age_days) {
+    std::ofstream(p) << "x";
+    const std::time_t t = std::time(nullptr) - age_days * 86400;
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const fs::path old_bin = cache / "voyage-code-3" / "ab" / "old.bin";
+  const fs::path new_bin = cache / "voyage-code-3" / "ab" / "new.bin";
+  const fs::path old_tmp = cache / "voyage-code-3" / "old.tmp";
+  put(old_bin, 31);
+  put(new_bin, 1);
+  put(old_tmp, 40);
+  put(outside / "far.bin", 40);
+  fs::create_directory_symlink(outside, cache / "link");
+  start();
+
+  struct Bad {
+    std::string query;
+    std::string reply;
+  } bad[] = {
+      {"?older_than=", R"({"error":"invalid older_than value: ; use 'all' or '30d'"})"},
+      {"?older_than=ALL", R"({"error":"invalid older_than value: ALL; use 'all' or '30d'"})"},
+      {"?older_than=7d", R"({"error":"invalid older_than value: 7d; use 'all' or '30d'"})"},
+      {"?older_than=30d&older_than=x", R"({"error":"invalid older_than value: x; use 'all' or '30d'"})"},
+  };
+  for (const auto& b : bad) {
+    auto r = api("DELETE", "/api/embedding-cache" + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.body, b.reply) << b.query;
+  }
+  EXPECT_TRUE(fs::exists(old_bin));
+
+  auto aged = api("DELETE", "/api/embedding-cache?older_than=30d");
+  EXPECT_EQ(aged.status, 200);
+  EXPECT_EQ(aged.body, R"({"deleted":1,"errors":0})");
+  EXPECT_FALSE(fs::exists(old_bin));
+  EXPECT_TRUE(fs::exists(new_bin));
+
+  auto all = api("DELETE", "/api/embedding-cache?older_than=all");
+  EXPECT_EQ(all.body, R"({"deleted":1,"errors":0})");
+  EXPECT_FALSE(fs::exists(new_bin));
+  EXPECT_TRUE(fs::exists(old_tmp));              // not a cache entry
+  EXPECT_TRUE(fs::exists(outside / "far.bin"));  // behind a link: never followed
+
+  EXPECT_EQ(api("DELETE", "/api/embedding-cache").body, R"({"deleted":0,"errors":0})");
+  fs::remove_all(cache);
+  EXPECT_EQ(api("DELETE", "/api/embedding-cache").body, R"({"deleted":0,"errors":0})");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include "server/index_handlers.h"
 #include "server/query_handlers.h"
 #include "server/page_routes.h"
+#include "server/cache_handlers.h"
+#include "server/ignore_handlers.h"
+#include "server/view_handlers.h"
 #include "server/request_guard.h"
 
 namespace orvane::server {
@@ -105,6 +108,9 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   add_index_routes(router);
   add_query_routes(router);
   add_page_routes(router);
+  add_view_routes(router);
+  add_ignore_routes(router);
+  add_cache_routes(router);
   return router;
 }
 

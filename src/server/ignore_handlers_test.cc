@@ -1,0 +1,103 @@
+// The ignore-list endpoints against a real database whose writes fail: each answers 500 with the
+// failed step's label and leaves the stored rows and list as they were.
+#include "server/ignore_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include "config/settings_file.h"
+#include "platform/runtime_test_util.h"
+#include "server/addressing.h"
+#include "store/index_ops.h"
+#include "store/store.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::server {
+namespace {
+
+using platform::Task;
+
+class IgnoreFaultTest : public platform::testing::RuntimeTest {};
+
+TEST(RelativeForm, ComponentsOfTheKeyLeadThePath) {
+  struct Case {
+    const char* path;
+    const char* key;
+    std::optional<std::string> rel;
+  } cases[] = {
+      {"c:\\work\\app\\src\\main.rs", "c:\\work\\app", "src/main.rs"},
+      {"c:/work/app/src/main.rs", "c:\\work\\app", "src/main.rs"},
+      {"C:\\work\\app\\a.rs", "c:\\work\\app", "a.rs"},
+      {"c:\\Work\\App\\a.rs", "c:\\work\\app", std::nullopt},
+      {"c:\\work\\application\\a.rs", "c:\\work\\app", std::nullopt},
+      {"c:\\work\\app\\src\\", "c:\\work\\app", "src"},
+      {"c:\\work\\app\\", "c:\\work\\app", ""},
+      {"src/main.rs", "/work/app", std::nullopt},
+      {"", "/work/app", std::nullopt},
+      {"/work//app/./src//a.rs/.", "/work/app", "src/a.rs"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relative_form(c.path, c.key), c.rel) << c.path;
+}
+
+TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
+  store::testing::TempDir home;
+  const auto data = home.path() / "data";
+  std::filesystem::create_directories(data);
+  const std::string key = "/work/ignore/repo";
+  const std::string file = key + "/src/a.rs";
+  config::Settings s = config::default_settings();
+  s.repos = {key};
+
+  run([&]() -> Task<void> {
+    auto state = std::make_shared<AppState>();
+    state->home_dir = home.path();
+    state->data_dir = data;
+    state->embeddings_dir = home.path() / "cache";
+    state->settings = std::make_shared<indexing::SharedSettings>(s);
+    state->dbs = std::make_shared<store::DbHandleMap>();
+    auto creating =
+        indexing::IndexEngine::create(data, state->embeddings_dir, s, state->dbs, state->settings);
+    state->engine = co_await std::move(creating);
+    auto open = store::get_or_open_db(state->dbs, data, key, 0);
+    auto db = co_await std::move(open);
+    CO_ASSERT_TRUE(db.has_value());
+    store::ChunkRecord c{file, 1, 2, "x", store::pack_embedding({1.0f}), std::nullopt};
+    CO_ASSERT_TRUE(store::sync::insert_chunk_rows(**db, {c}).has_value());
+    CO_ASSERT_TRUE(store::sync::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
+    CO_ASSERT_TRUE(store::sync::set_ignored_paths(**db, {"kept"}).has_value());
+    (*db)->inject_write_failure("disk full");
+
+    struct Case {
+      RouteHandler handler;
+      std::string body;
+      std::string reply;
+    } cases[] = {
+        {ignore_file_handler, R"({"path":")" + file + R"("})",
+         R"({"error":"delete: bulk delete chunks"})"},  // the first table holding rows of it
+        {unignore_file_handler, R"({"path":"kept"})", R"({"error":"set ignored: set index_meta"})"},
+    };
+    for (auto& c : cases) {
+      RouteRequest req;
+      req.http.method = "POST";
+      req.http.body = c.body;
+      req.http.headers.add("Content-Type", "application/json");
+      req.params.emplace_back("repo_id", encode_base64url(key));
+      auto t = c.handler(state, std::move(req));
+      auto reply = co_await std::move(t);
+      EXPECT_EQ(reply.status, 500u) << c.body;
+      EXPECT_EQ(reply.body, c.reply) << c.body;
+    }
+    (*db)->inject_write_failure(std::nullopt);
+    auto chunks = (*db)->select_eq("chunk", "file", store::engine::Value(file));
+    CO_ASSERT_TRUE(chunks.has_value());
+    EXPECT_EQ(chunks->size(), 1u);
+    auto metas = (*db)->select_eq("file_meta", "path", store::engine::Value(file));
+    CO_ASSERT_TRUE(metas.has_value());
+    EXPECT_EQ(metas->size(), 1u);
+    auto list = store::sync::get_ignored_paths(**db);
+    CO_ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, (std::vector<std::string>{"kept"}));
+  }());
+}
+
+}  // namespace
+}  // namespace orvane::server

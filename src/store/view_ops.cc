@@ -1,0 +1,322 @@
+#include "store/view_ops.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "store/index_ops.h"
+#include "store/rows.h"
+
+namespace orvane::store {
+
+namespace {
+
+using engine::Object;
+using engine::Record;
+using engine::Value;
+
+using platform::Task;
+
+Error label(std::string_view l, Error cause) { return Error::labelled(std::string(l), std::move(cause)); }
+
+constexpr std::size_t kPage = 512;
+
+std::int64_t opt_int(const Object& o, std::string_view name) {
+  const Value* v = engine::find_field(o, name);
+  if (v == nullptr) return 0;
+  if (const auto* i = v->get_if<std::int64_t>()) return *i;
+  return 0;
+}
+
+Result<const Value*> required(const Object& o, std::string_view name) {
+  const Value* v = engine::find_field(o, name);
+  if (v == nullptr) return std::unexpected(Error("missing field `" + std::string(name) + "`"));
+  return v;
+}
+
+Result<std::int64_t> required_int(const Object& o, std::string_view name) {
+  auto v = required(o, name);
+  if (!v) return std::unexpected(v.error());
+  if (const auto* i = (*v)->get_if<std::int64_t>()) return *i;
+  return std::unexpected(invalid_type(**v, "i64"));
+}
+
+Result<std::string> required_text(const Object& o, std::string_view name) {
+  auto v = required(o, name);
+  if (!v) return std::unexpected(v.error());
+  if (const auto* s = (*v)->get_if<std::string>()) return *s;
+  return std::unexpected(invalid_type(**v, "a string"));
+}
+
+std::optional<std::string> opt_text(const Object& o, std::string_view name) {
+  const Value* v = engine::find_field(o, name);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* s = v->get_if<std::string>()) return *s;
+  return std::nullopt;
+}
+
+// Degree of each name over the rows of `calls` ordered by `field` (through its index): at most
+// `limit` names, most frequent first, equal counts by name ascending.
+Result<std::vector<std::pair<std::string, std::int64_t>>> degrees(const engine::Database& db,
+                                                                  std::string_view field, std::size_t limit) {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  std::string after;
+  for (;;) {
+    auto page = db.page_by_text_field("calls", field, after, kPage);
+    if (!page) return std::unexpected(page.error());
+    for (const Record& r : *page) {
+      auto name = opt_text(r.fields, field);
+      if (!name) continue;
+      if (counts.empty() || counts.back().first != *name) counts.emplace_back(*name, 0);
+      ++counts.back().second;
+    }
+    if (page->size() < kPage) break;
+    // Continue after the last name seen: its rows have all been counted only when the page ended
+    // on a name boundary, so restart that name from zero.
+    const std::string last = *opt_text(page->back().fields, field);
+    if (!counts.empty() && counts.back().first == last) counts.pop_back();
+    // Recount the last name in full from the index.
+    auto n = db.count_eq("calls", field, Value(last));
+    if (!n) return std::unexpected(n.error());
+    counts.emplace_back(last, static_cast<std::int64_t>(*n));
+    after = last;
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  if (counts.size() > limit) counts.resize(limit);
+  return counts;
+}
+
+}  // namespace
+
+std::optional<std::string> symbol_name_from_ref(std::string_view ref) {
+  constexpr std::string_view kHead = "symbol:⟨";
+  constexpr std::string_view kTail = "⟩";
+  if (ref.size() < kHead.size() + kTail.size() || !ref.starts_with(kHead) || !ref.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  const std::string_view x = ref.substr(kHead.size(), ref.size() - kHead.size() - kTail.size());
+  const auto cut = x.rfind("::");
+  return std::string(cut == std::string_view::npos ? x : x.substr(cut + 2));
+}
+
+std::string lowercase_text(std::string_view text) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace sync {
+
+Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo) {
+  auto n = db.count_eq("file_meta", "repo", Value(repo));
+  if (!n) return std::unexpected(label("count indexed files", n.error()));
+  return static_cast<std::int64_t>(*n);
+}
+
+Result<std::int64_t> count_symbols(const engine::Database& db) {
+  auto n = db.count("symbol");
+  if (!n) return std::unexpected(label("count symbols", n.error()));
+  return static_cast<std::int64_t>(*n);
+}
+
+Result<std::int64_t> sample_embedding_dim(const engine::Database& db) {
+  std::optional<Result<std::int64_t>> found;
+  auto st = db.scan("chunk", [&](Record&& r) {
+    const Value* v = engine::find_field(r.fields, "embedding");
+    if (v == nullptr || v->is_none()) return true;
+    auto e = deserialize_embedding(*v);
+    if (!e) {
+      found = std::unexpected(e.error());
+    } else {
+      found = static_cast<std::int64_t>(e->size());
+    }
+    return false;
+  });
+  if (!st) return std::unexpected(label("sample embedding dim", st.error()));
+  return found ? *found : Result<std::int64_t>(0);
+}
+
+Result<std::vector<MetaRow>> files_page(const engine::Database& db, const std::string& repo,
+                                        const std::optional<std::string>& filter, std::size_t limit) {
+  const bool filtered = filter.has_value() && !filter->empty();
+  const std::string needle = filtered ? lowercase_text(*filter) : std::string();
+  const std::string_view step = filtered ? "files_page: file_meta (filtered)" : "files_page: file_meta";
+  std::vector<MetaRow> out;
+  std::string after;
+  while (out.size() < limit) {
+    auto page = db.page_by_text_field("file_meta", "path", after, kPage);
+    if (!page) return std::unexpected(label(step, page.error()));
+    for (const Record& r : *page) {
+      auto path = required_text(r.fields, "path");
+      if (!path) return std::unexpected(path.error());
+      after = *path;
+      if (opt_text(r.fields, "repo") != repo) continue;
+      if (filtered && lowercase_text(*path).find(needle) == std::string::npos) continue;
+      out.push_back(MetaRow{*path, opt_int(r.fields, "mtime"), opt_int(r.fields, "size"),
+                            opt_int(r.fields, "chunk_count")});
+      if (out.size() == limit) break;
+    }
+    if (page->size() < kPage) break;
+  }
+  return out;
+}
+
+Result<std::vector<ChunkDetailRow>> chunks_for_file(const engine::Database& db, const std::string& file) {
+  auto rows = db.select_eq("chunk", "file", Value(file));
+  if (!rows) return std::unexpected(label("chunks_for_file", rows.error()));
+  std::vector<ChunkDetailRow> out;
+  out.reserve(rows->size());
+  for (const Record& r : *rows) {
+    ChunkDetailRow row;
+    auto ls = required_int(r.fields, "line_start");
+    if (!ls) return std::unexpected(ls.error());
+    auto le = required_int(r.fields, "line_end");
+    if (!le) return std::unexpected(le.error());
+    auto content = required_text(r.fields, "content");
+    if (!content) return std::unexpected(content.error());
+    auto emb = required(r.fields, "embedding");
+    if (!emb) return std::unexpected(emb.error());
+    auto values = deserialize_embedding(**emb);
+    if (!values) return std::unexpected(values.error());
+    row.line_start = *ls;
+    row.line_end = *le;
+    row.content = std::move(*content);
+    row.embedding_dim = values->size();
+    if (auto ref = opt_text(r.fields, "symbol_ref")) row.symbol = symbol_name_from_ref(*ref);
+    out.push_back(std::move(row));
+  }
+  // The index hands equal file values over in key order; a stable sort keeps it for equal starts.
+  std::stable_sort(out.begin(), out.end(), [](const ChunkDetailRow& a, const ChunkDetailRow& b) {
+    return a.line_start < b.line_start;
+  });
+  if (out.size() > CHUNKS_PER_FILE) out.resize(CHUNKS_PER_FILE);
+  return out;
+}
+
+Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit, std::size_t node_limit) {
+  const std::size_t f = 4 * node_limit;
+  auto callee = degrees(db, "out_name", f);
+  if (!callee) return std::unexpected(label("call_graph: callee degree", callee.error()));
+  auto caller = degrees(db, "in_name", f);
+  if (!caller) return std::unexpected(label("call_graph: caller degree", caller.error()));
+
+  std::unordered_map<std::string, std::int64_t> degree;
+  for (const auto* list : {&*callee, &*caller}) {
+    for (const auto& [name, c] : *list) degree[name] += c;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> ranked(degree.begin(), degree.end());
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  if (ranked.size() > node_limit) ranked.resize(node_limit);
+  CallGraph graph;
+  if (ranked.empty()) return graph;
+  const std::size_t hub_count = ranked.size();
+
+  std::unordered_set<std::string> node_ids;
+  for (const auto& [hub, deg] : ranked) {
+    auto rec = db.get(engine::RecordId{"symbol", hub});
+    if (!rec) return std::unexpected(label("call_graph: hub symbols", rec.error()));
+    if (!rec->has_value()) continue;
+    const Object& o = **rec;
+    GraphNode node;
+    auto name = required_text(o, "name");
+    if (!name) return std::unexpected(name.error());
+    auto kind = required_text(o, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    auto file = required_text(o, "file");
+    if (!file) return std::unexpected(file.error());
+    auto ls = required_int(o, "line_start");
+    if (!ls) return std::unexpected(ls.error());
+    auto le = required_int(o, "line_end");
+    if (!le) return std::unexpected(le.error());
+    node.id = strip_id_brackets(hub);
+    if (!node_ids.insert(node.id).second) continue;
+    node.name = std::move(*name);
+    node.kind = std::move(*kind);
+    node.file = std::move(*file);
+    node.line_start = *ls;
+    node.line_end = *le;
+    graph.nodes.push_back(std::move(node));
+  }
+
+  // Grouped (in name, out name) pairs among the hubs, ordered by the pair, cut at the limit.
+  std::unordered_set<std::string> hubs;
+  for (const auto& [hub, deg] : ranked) hubs.insert(hub);
+  std::vector<std::string> sorted_hubs(hubs.begin(), hubs.end());
+  std::sort(sorted_hubs.begin(), sorted_hubs.end());
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& in : sorted_hubs) {
+    auto rows = db.select_eq("calls", "in_name", Value(in));
+    if (!rows) return std::unexpected(label("call_graph: hub edges", rows.error()));
+    std::vector<std::string> outs;
+    for (const Record& r : *rows) {
+      auto out = opt_text(r.fields, "out_name");
+      if (out && hubs.contains(*out)) outs.push_back(std::move(*out));
+    }
+    std::sort(outs.begin(), outs.end());
+    outs.erase(std::unique(outs.begin(), outs.end()), outs.end());
+    for (auto& out : outs) {
+      if (pairs.size() == edge_limit) break;
+      pairs.emplace_back(in, std::move(out));
+    }
+    if (pairs.size() == edge_limit) break;
+  }
+  for (const auto& [in, out] : pairs) {
+    if (node_ids.contains(in) && node_ids.contains(out)) graph.edges.push_back(GraphEdge{in, out});
+  }
+  graph.truncated = pairs.size() >= edge_limit || hub_count >= node_limit;
+  return graph;
+}
+
+}  // namespace sync
+
+Task<Result<std::int64_t>> count_indexed_files(DbHandle db, std::string repo) {
+  auto job =
+      platform::spawn_blocking([db, repo = std::move(repo)] { return sync::count_indexed_files(*db, repo); });
+  co_return co_await std::move(job);
+}
+
+Task<Result<std::int64_t>> count_symbols(DbHandle db) {
+  auto job = platform::spawn_blocking([db] { return sync::count_symbols(*db); });
+  co_return co_await std::move(job);
+}
+
+Task<Result<std::int64_t>> sample_embedding_dim(DbHandle db) {
+  auto job = platform::spawn_blocking([db] { return sync::sample_embedding_dim(*db); });
+  co_return co_await std::move(job);
+}
+
+Task<Result<std::vector<MetaRow>>> files_page(DbHandle db, std::string repo,
+                                              std::optional<std::string> filter, std::size_t limit) {
+  auto job = platform::spawn_blocking([db, repo = std::move(repo), filter = std::move(filter), limit] {
+    return sync::files_page(*db, repo, filter, limit);
+  });
+  co_return co_await std::move(job);
+}
+
+Task<Result<std::vector<ChunkDetailRow>>> chunks_for_file(DbHandle db, std::string file) {
+  auto job =
+      platform::spawn_blocking([db, file = std::move(file)] { return sync::chunks_for_file(*db, file); });
+  co_return co_await std::move(job);
+}
+
+Task<Result<CallGraph>> call_graph(DbHandle db, std::size_t edge_limit, std::size_t node_limit) {
+  auto job = platform::spawn_blocking(
+      [db, edge_limit, node_limit] { return sync::call_graph(*db, edge_limit, node_limit); });
+  co_return co_await std::move(job);
+}
+
+}  // namespace orvane::store

@@ -6,6 +6,7 @@
 #include "server/addressing.h"
 #include "server/config_handlers.h"
 #include "server/index_handlers.h"
+#include "server/mcp_routes.h"
 #include "server/request_guard.h"
 
 namespace orvane::server {
@@ -36,6 +37,8 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
 }
 
 std::optional<Response> Router::check_head(const Request& head) const {
+  // The MCP services check Host and Origin themselves, with the transport's answers.
+  if (is_mcp_path(head.raw_path)) return std::nullopt;
   return check_host_and_origin(head, state_->allowed_hosts, state_->port.load());
 }
 
@@ -101,6 +104,7 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   Router router(std::move(state));
   add_config_routes(router);
   add_index_routes(router);
+  add_mcp_routes(router);
   return router;
 }
 

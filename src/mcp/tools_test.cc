@@ -172,7 +172,9 @@ TEST(ArgumentDecoder, Table) {
         break;
     }
     EXPECT_EQ(st.has_value(), c.ok);
-    if (!c.ok && !st) EXPECT_NE(st.error().text().find(c.error_has), std::string::npos) << st.error().text();
+    if (!c.ok && !st) {
+      EXPECT_NE(st.error().text().find(c.error_has), std::string::npos) << st.error().text();
+    }
   }
 }
 

@@ -143,6 +143,12 @@ Json rpc_reply(const Json& id, std::expected<Json, RpcError> r) {
   return out;
 }
 
+http::Response json_answer(const Json& reply, std::string session_id) {
+  auto resp = http::Response::json(200, reply.dump());
+  if (!session_id.empty()) resp.headers.set(std::string(kSessionHeader), std::move(session_id));
+  return resp;
+}
+
 }  // namespace
 
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& hosts, std::uint16_t port) {
@@ -291,8 +297,7 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
     Json result = server_info();
     result["protocolVersion"] = negotiate_protocol_version(client_version);
     Json reply = rpc_reply(id, std::move(result));
-    co_return sse_answer([reply]() -> platform::Task<Json> { co_return reply; }, options_.keep_alive,
-                         std::move(sid));
+    co_return json_answer(reply, std::move(sid));
   }
 
   std::shared_ptr<const McpHandler> handler = find_session(session_id);
@@ -305,6 +310,13 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
     auto r = plain(202, "");
     co_return r;
   }
+  if (rpc_method != "tools/call") {
+    // Answered at once: a plain JSON answer, with no event stream to hold open.
+    auto t = dispatch_mcp_request(handler, rpc_method, params);
+    auto r = co_await std::move(t);
+    co_return json_answer(rpc_reply(id, std::move(r)), session_id);
+  }
+  // A tool may run for long: its answer comes as an event, with keep-alive comments before it.
   auto work = [handler, rpc_method, params, id]() -> platform::Task<Json> {
     auto t = dispatch_mcp_request(handler, rpc_method, params);
     auto r = co_await std::move(t);

@@ -69,6 +69,7 @@ class ServiceTest : public ::testing::Test {
       r.status = resp.status;
       r.body = resp.body;
       r.session = std::string(resp.headers.get("Mcp-Session-Id").value_or(""));
+      if (!resp.stream && r.status == 200 && !r.body.empty()) r.message = Json::parse(r.body);
       if (resp.stream) {
         Collect c;
         auto s = resp.stream(c);
@@ -258,6 +259,35 @@ TEST_F(ServiceTest, TransportRefusals) {
   EXPECT_EQ(send(del).status, 200u);
   EXPECT_EQ(send(ping).status, 404u);
   EXPECT_EQ(send(del).status, 404u);
+}
+
+class SlowBodies : public EchoBodies {
+ public:
+  platform::Task<std::string> file_retrieval(FileRetrievalArgs a) override {
+    co_await platform::sleep_for(std::chrono::milliseconds(150));
+    co_return "slow:" + a.file_path;
+  }
+};
+
+TEST_F(ServiceTest, SlowToolAnswersAsAnEventAfterKeepAlives) {
+  ServiceOptions o;
+  o.keep_alive = std::chrono::milliseconds(20);
+  o.factory = [] {
+    auto h = std::make_shared<McpHandler>();
+    h->router = build_tool_router({"file-retrieval"});
+    h->bodies = std::make_shared<SlowBodies>();
+    return std::shared_ptr<const McpHandler>(h);
+  };
+  service = std::make_unique<McpService>(std::move(o));
+  const std::string s = open();
+  Reply r = send(post(
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"file-retrieval","arguments":{"workspace_full_path":"/w","file_path":"f","information_request":"q"}}})",
+      s));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body.starts_with(": keep-alive\n\n")) << r.body;
+  EXPECT_NE(r.body.find("event: message\ndata: "), std::string::npos);
+  EXPECT_EQ(r.message["result"]["content"][0]["text"], "slow:f");
+  EXPECT_EQ(r.message["id"], 3);
 }
 
 TEST(ServiceExpiry, IdleSessionIsGone) {

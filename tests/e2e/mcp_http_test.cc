@@ -54,7 +54,7 @@ class McpHttpTest : public ApiTest {
 
   static nlohmann::json event(const std::string& body) {
     auto pos = body.find("data: ");
-    if (pos == std::string::npos) return nullptr;
+    if (pos == std::string::npos) return nlohmann::json::parse(body, nullptr, false);
     return nlohmann::json::parse(body.substr(pos + 6, body.find('\n', pos) - pos - 6));
   }
 

@@ -11,6 +11,7 @@
 #include "server/cache_handlers.h"
 #include "server/ignore_handlers.h"
 #include "server/view_handlers.h"
+#include "server/mcp_routes.h"
 #include "server/request_guard.h"
 
 namespace orvane::server {
@@ -41,6 +42,8 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
 }
 
 std::optional<Response> Router::check_head(const Request& head) const {
+  // The MCP services check Host and Origin themselves, with the transport's answers.
+  if (is_mcp_path(head.raw_path)) return std::nullopt;
   return check_host_and_origin(head, state_->allowed_hosts, state_->port.load());
 }
 
@@ -111,6 +114,7 @@ Router build_router(std::filesystem::path home_dir, std::filesystem::path data_d
   add_view_routes(router);
   add_ignore_routes(router);
   add_cache_routes(router);
+  add_mcp_routes(router);
   return router;
 }
 

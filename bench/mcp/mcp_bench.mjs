@@ -1,0 +1,85 @@
+// MCP round trips on the real orvaned: tools/list p50/p99 on one session and calls per second of
+// 64 concurrent sessions, beside GET /api/index-status on the same server in the same run.
+// Usage: node bench/mcp/mcp_bench.mjs ORVANED_BINARY [ROUNDS]
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const binary = process.argv[2];
+const rounds = Number(process.argv[3] ?? 2000);
+
+const port = await new Promise((resolve) => {
+  const s = createServer();
+  s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+const home = mkdtempSync(join(tmpdir(), 'orvane-mcp-bench-'));
+mkdirSync(join(home, 'repo'));
+mkdirSync(join(home, '.tamsolk', 'orvane'), { recursive: true });
+writeFileSync(join(home, '.tamsolk', 'orvane', 'settings.json'), JSON.stringify({
+  version: 8, repos: [join(home, 'repo')],
+  embedding: { provider: 'voyage', model: 'voyage-code-3', api_keys: [] },
+  llm: { provider: 'google', rerank_model: 'r', api_keys: [] },
+}));
+const proc = spawn(binary, ['--port', String(port)], { env: { ...process.env, HOME: home, NO_COLOR: '1' } });
+await new Promise((resolve, reject) => {
+  let out = '';
+  proc.stdout.on('data', (d) => { out += d; if (out.includes('Orvane listening')) resolve(); });
+  proc.on('exit', (c) => reject(new Error('orvaned exited ' + c)));
+});
+const base = `http://127.0.0.1:${port}`;
+const mcpHeaders = { 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
+
+async function openSession() {
+  const r = await fetch(`${base}/mcp`, { method: 'POST', headers: mcpHeaders, body: JSON.stringify({
+    jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'b', version: '1' } } }) });
+  await r.text();
+  return r.headers.get('mcp-session-id');
+}
+async function toolsList(sid) {
+  const r = await fetch(`${base}/mcp`, { method: 'POST', headers: { ...mcpHeaders, 'mcp-session-id': sid },
+    body: '{"jsonrpc":"2.0","id":2,"method":"tools/list"}' });
+  const t = await r.text();
+  if (!t.includes('codebase-retrieval')) throw new Error('bad tools/list answer');
+}
+async function indexStatus() {
+  const r = await fetch(`${base}/api/index-status`);
+  await r.text();
+  if (r.status !== 200) throw new Error('index-status ' + r.status);
+}
+function pct(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * p))]; }
+async function latency(fn) {
+  const times = [];
+  for (let i = 0; i < rounds; ++i) {
+    const t0 = process.hrtime.bigint();
+    await fn();
+    times.push(Number(process.hrtime.bigint() - t0) / 1e3);
+  }
+  times.sort((a, b) => a - b);
+  return { p50: pct(times, 0.5), p99: pct(times, 0.99) };
+}
+async function throughput(fns) {
+  const t0 = process.hrtime.bigint();
+  let calls = 0;
+  await Promise.all(fns.map(async (fn) => { for (let i = 0; i < rounds / 8; ++i) { await fn(); ++calls; } }));
+  return calls / (Number(process.hrtime.bigint() - t0) / 1e9);
+}
+
+try {
+  const sid = await openSession();
+  for (let i = 0; i < 200; ++i) { await toolsList(sid); await indexStatus(); }  // warm-up
+  const list = await latency(() => toolsList(sid));
+  const status = await latency(indexStatus);
+  const sessions = await Promise.all(Array.from({ length: 64 }, openSession));
+  const listRate = await throughput(sessions.map((s) => () => toolsList(s)));
+  const statusRate = await throughput(sessions.map(() => indexStatus));
+  const f = (x) => x.toFixed(0);
+  console.log(`tools/list round trip (us):          p50 ${f(list.p50)}  p99 ${f(list.p99)}`);
+  console.log(`GET /api/index-status baseline (us): p50 ${f(status.p50)}  p99 ${f(status.p99)}`);
+  console.log(`ratio p50 ${(list.p50 / status.p50).toFixed(2)}  p99 ${(list.p99 / status.p99).toFixed(2)}`);
+  console.log(`64 sessions tools/list calls/s ${f(listRate)}  beside GET /api/index-status ${f(statusRate)}  ratio ${(listRate / statusRate).toFixed(2)}`);
+} finally {
+  proc.kill('SIGTERM');
+  rmSync(home, { recursive: true, force: true });
+}

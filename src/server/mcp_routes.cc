@@ -1,0 +1,91 @@
+#include "server/mcp_routes.h"
+
+#include <cstdlib>
+
+#include "mcp/endpoints.h"
+#include "mcp/tools.h"
+
+namespace orvane::server {
+namespace http = platform::http;
+
+bool is_mcp_path(std::string_view p) {
+  return p == "/mcp" || p.starts_with("/mcp/") || p.starts_with("/mcp-repo/") || p == "/mcp-repo";
+}
+
+namespace {
+
+bool json_content_type(const http::Request& r) {
+  auto ct = r.headers.get("Content-Type");
+  if (!ct) return false;
+  std::string v(ct->substr(0, ct->find(';')));
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "application/json" || (v.starts_with("application/") && v.ends_with("+json"));
+}
+
+http::Response body_refusal(const Error& e) {
+  if (mcp::is_json_syntax_error(e)) {
+    return http::Response::text(400, "Failed to parse the request body as JSON: " + e.text());
+  }
+  return http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + e.text());
+}
+
+http::Response tool_answer(std::string text) {
+  nlohmann::json body = {{"result", std::move(text)}};
+  return http::Response::json(200, body.dump());
+}
+
+}  // namespace
+
+void add_mcp_routes(Router& router) {
+  const AppState& st = router.state();
+  mcp::EndpointDeps deps;
+  deps.home_dir = st.home_dir;
+  deps.data_dir = st.data_dir;
+  deps.settings = st.settings;
+  deps.engine = st.engine;
+  deps.dbs = st.dbs;
+  deps.bind = st.mcp_allowed_hosts.empty() ? std::string("127.0.0.1") : st.mcp_allowed_hosts.front();
+  auto shared = router.shared_state();
+  deps.port = [shared] { return shared->port.load(); };
+  deps.keep_alive = st.sse_keepalive;
+  // Test hook: a shorter idle time of MCP sessions, in milliseconds.
+  if (const char* v = std::getenv("ORVANE_TEST_MCP_SESSION_IDLE_MS"); v && std::atoi(v) > 0) {
+    deps.session_idle = std::chrono::milliseconds(std::atoi(v));
+  }
+  auto endpoints = std::make_shared<mcp::McpEndpoints>(std::move(deps));
+
+  router.add("*", "/mcp",
+             [endpoints](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+               auto t = endpoints->handle_global(std::move(rr.http));
+               co_return co_await std::move(t);
+             });
+  router.add("*", "/mcp-repo/:repo_id",
+             [endpoints](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+               std::string id = rr.param("repo_id");
+               auto t = endpoints->handle_repo(std::move(id), std::move(rr.http));
+               co_return co_await std::move(t);
+             });
+  router.add("POST", "/api/mcp-tool",
+             [](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+               if (!json_content_type(rr.http)) {
+                 co_return http::Response::text(415,
+                                                "Expected request with `Content-Type: application/json`");
+               }
+               auto body = mcp::decode_tool_request_body(rr.http.body);
+               if (!body) co_return body_refusal(body.error());
+               co_return tool_answer("Error: search is not available in this build");
+             });
+  router.add("POST", "/api/mcp-tool/file-retrieval",
+             [](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+               if (!json_content_type(rr.http)) {
+                 co_return http::Response::text(415,
+                                                "Expected request with `Content-Type: application/json`");
+               }
+               auto body = mcp::decode_file_request_body(rr.http.body);
+               if (!body) co_return body_refusal(body.error());
+               co_return tool_answer("Error: search is not available in this build");
+             });
+}
+
+}  // namespace orvane::server

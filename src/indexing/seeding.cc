@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
+#include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/repo_key.h"
 #include "store/store.h"
@@ -22,6 +23,14 @@ platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vec
     const std::string key = store::normalize_repo_path(repo);
     const auto gen_it = generations.find(key);
     const std::uint32_t generation = gen_it == generations.end() ? 0 : gen_it->second;
+    // A repository that was never indexed has no index to seed from: opening would only create an
+    // empty database for it.
+    auto probe = [dir = store::index_generation_dir(data_dir, key, generation)] {
+      std::error_code ec;
+      return std::filesystem::exists(dir, ec) || ec;
+    };
+    auto probing = platform::spawn_blocking(std::move(probe));
+    if (!co_await std::move(probing)) continue;
     auto opening = store::get_or_open_db(db_handles, data_dir, key, generation);
     auto opened = co_await std::move(opening);
     if (!opened) {

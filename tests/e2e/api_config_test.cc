@@ -37,7 +37,7 @@ TEST_F(ConfigApiTest, RouteTable) {
   } cases[] = {
       {"GET", "/api/none", 404},      {"GET", "/api/config/", 404}, {"POST", "/api/config", 405},
       {"DELETE", "/api/config", 405}, {"GET", "/api/config", 200},  {"GET", "/nothing/here", 404},
-      {"GET", "/api/query", 404},  // routes of later endpoints are not served yet
+      {"GET", "/api/query", 405},
   };
   for (const auto& c : cases) {
     auto r = api(c.method, c.target);

@@ -105,7 +105,8 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
     co_return;
   }
   if (opened->reset) {
-    log::warn(kTarget, "index directory failed to open and was reset; rebuilding from scratch", {{"repo", key}});
+    log::warn(kTarget, "index directory failed to open and was reset; rebuilding from scratch",
+              {{"repo", key}});
   }
   store::DbHandle db = opened->db;
 
@@ -164,7 +165,8 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
     st.last_indexed_at = now;
     st.error.reset();
     {
-      auto writing = store::set_index_meta(db, "last_indexed_at", time::format_rfc3339(now, time::UtcSuffix::kNumericOffset));
+      auto writing = store::set_index_meta(db, "last_indexed_at",
+                                           time::format_rfc3339(now, time::UtcSuffix::kNumericOffset));
       (void)co_await std::move(writing);
     }
     if (force) {

@@ -7,6 +7,7 @@
 #include "platform/runtime_test_util.h"
 #include "store/store.h"
 #include "store/testing/temp_dir.h"
+#include "tests/fakes/fake_voyage.h"
 
 namespace orvane::indexing {
 namespace {
@@ -84,6 +85,159 @@ TEST_F(EngineTasksTest, SeedsAndWatchesEveryConfiguredRepository) {
     const std::vector<FileChange> expected = {{key + "/main.go", ChangeKind::Modified}};
     EXPECT_EQ((*got)->changes, expected);
   }());
+}
+
+class WorkerTest : public platform::testing::RuntimeTest {
+ protected:
+  void TearDown() override {
+    run([key = key_]() -> Task<void> { co_await store::stop_schema_migration(key); }());
+    dbs_->try_write().value()->clear();
+  }
+  config::Settings settings_with(bool configured, std::vector<std::string> keys) {
+    std::filesystem::create_directories(repo_);
+    std::ofstream(repo_ / "app.py") << "def helper():\n    return 1\n\ndef main():\n    return helper()\n";
+    config::Settings s = config::default_settings();
+    if (configured) s.repos = {key_};
+    s.embedding.api_keys = std::move(keys);
+    s.embedding.voyage_base_url = fake_.base_url() + "/v1/";
+    s.embedding.embed_concurrency = 1;
+    return s;
+  }
+  // One job of a trigger for the repository; returns the events it emitted.
+  std::vector<IndexEvent> job(const std::shared_ptr<IndexEngine>& engine, bool force,
+                              RunMode* mode = nullptr) {
+    std::vector<IndexEvent> events;
+    run([&]() -> Task<void> {
+      auto rx = subscribe_events(engine->event_bus);
+      WorkerOptions options;
+      options.run.mode_out = mode;
+      auto running = run_index_job(engine, IndexTrigger{key_, std::nullopt, force}, options);
+      co_await std::move(running);
+      // Every event of the job is queued when it returns; the drain ends at the first quiet wait.
+      auto next = [&rx]() -> Task<std::optional<IndexEvent>> {
+        auto r = co_await rx.recv();
+        if (auto* e = std::get_if<IndexEvent>(&r)) co_return *e;
+        co_return std::nullopt;
+      };
+      while (true) {
+        auto waiting = platform::with_timeout(200ms, next());
+        auto got = co_await std::move(waiting);
+        if (!got || !*got) break;
+        events.push_back(**got);
+      }
+    }());
+    return events;
+  }
+  std::shared_ptr<IndexEngine> engine_for(const config::Settings& s) {
+    std::shared_ptr<IndexEngine> out;
+    run([&]() -> Task<void> {
+      auto creating =
+          IndexEngine::create(data_dir_, dir_.path() / "cache", s, dbs_, std::make_shared<SharedSettings>(s));
+      out = co_await std::move(creating);
+    }());
+    return out;
+  }
+  RepoStatus status(const std::shared_ptr<IndexEngine>& engine) {
+    std::optional<RepoStatus> st;
+    run([&]() -> Task<void> {
+      auto reading = engine->repo_status(key_);
+      st = co_await std::move(reading);
+    }());
+    EXPECT_TRUE(st.has_value());
+    return st.value_or(RepoStatus{});
+  }
+  std::optional<std::string> meta(const std::string& name) {
+    std::optional<std::string> out;
+    run([&]() -> Task<void> {
+      auto opening = store::get_or_open_db(dbs_, data_dir_, key_, 0);
+      auto db = co_await std::move(opening);
+      CO_ASSERT_TRUE(db.has_value());
+      auto reading = store::get_index_meta(*db, name);
+      auto v = co_await std::move(reading);
+      CO_ASSERT_TRUE(v.has_value());
+      out = *v;
+    }());
+    return out;
+  }
+  static std::vector<std::string> failures(const std::vector<IndexEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+      if (auto* f = std::get_if<IndexEvent::Failed>(&e.kind)) out.push_back(f->error);
+    return out;
+  }
+
+  store::testing::TempDir dir_;
+  std::filesystem::path repo_ = dir_.path() / "repo";
+  std::string key_ = store::normalize_repo_path(repo_.string());
+  std::filesystem::path data_dir_ = dir_.path() / "data";
+  store::SharedDbHandleMap dbs_ = std::make_shared<store::DbHandleMap>();
+  fakes::FakeVoyage fake_;
+};
+
+// Jobs refused before the run: Error with the exact text, counters 0, one "failed" event, and no
+// database opened or created.
+TEST_F(WorkerTest, RefusedJobsOpenNoDatabase) {
+  struct Case {
+    bool configured;
+    std::vector<std::string> keys;
+    std::string error;
+  } cases[] = {
+      {false, {"key-1"}, "repository not configured"},
+      {true, {}, "no embedding API keys configured \u2014 cannot index without embeddings"},
+      {false, {}, "repository not configured"},
+  };
+  for (const auto& c : cases) {
+    auto engine = engine_for(settings_with(c.configured, c.keys));
+    const auto events = job(engine, false);
+    const RepoStatus st = status(engine);
+    EXPECT_EQ(st.state, IndexState::Error);
+    EXPECT_EQ(st.error, c.error);
+    EXPECT_EQ(st.indexed_files, 0u);
+    EXPECT_EQ(st.total_files, 0u);
+    EXPECT_EQ(failures(events), std::vector<std::string>{c.error});
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_TRUE(dbs_->try_read().value()->empty());
+    EXPECT_FALSE(std::filesystem::exists(data_dir_));
+    EXPECT_TRUE(fake_.received().empty());
+  }
+}
+
+// A failed run leaves Error with its whole chain and "needs_rebuild"; the next plain job is forced,
+// succeeds with the counts, and clears the flag.
+TEST_F(WorkerTest, FailedRunForcesTheNextJobWhichClearsTheFlag) {
+  auto engine = engine_for(settings_with(true, {"key-1"}));
+  fake_.set_key_status("key-1", 400, "bad request");
+  const auto failed = job(engine, false);
+  RepoStatus st = status(engine);
+  EXPECT_EQ(st.state, IndexState::Error);
+  ASSERT_TRUE(st.error.has_value());
+  EXPECT_NE(st.error->find(": "), std::string::npos) << *st.error;  // context and cause
+  EXPECT_EQ(failures(failed), std::vector<std::string>{*st.error});
+  EXPECT_FALSE(st.last_indexed_at.has_value());
+  EXPECT_EQ(meta("needs_rebuild"), std::optional<std::string>("1"));
+
+  fake_.clear_key_status("key-1");
+  RunMode mode = RunMode::NoChange;
+  const auto done = job(engine, false, &mode);
+  // The failed run stored no file, so the run reports its first-run rebuild; the flag's removal
+  // below happens only for a forced job.
+  EXPECT_TRUE(mode == RunMode::FirstRun || mode == RunMode::ForcedRebuild);
+  st = status(engine);
+  EXPECT_EQ(st.state, IndexState::Idle);
+  EXPECT_EQ(st.error, std::nullopt);
+  EXPECT_EQ(st.indexed_files, 1u);
+  EXPECT_EQ(st.total_files, 1u);
+  EXPECT_TRUE(st.last_indexed_at.has_value());
+  EXPECT_TRUE(failures(done).empty());
+  const bool completed = std::ranges::any_of(done, [](const IndexEvent& e) {
+    auto* c = std::get_if<IndexEvent::Completed>(&e.kind);
+    return c != nullptr && c->indexed_files == 1;
+  });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(meta("needs_rebuild"), std::nullopt);
+  const auto at = meta("last_indexed_at");
+  ASSERT_TRUE(at.has_value());
+  EXPECT_TRUE(at->ends_with("+00:00")) << *at;
 }
 
 }  // namespace

@@ -493,6 +493,27 @@ Task<void> stop_schema_migration(std::string key) {
   co_await handle.wait();
 }
 
+Task<void> wait_schema_migration(std::string key) {
+  std::shared_ptr<MigrationEntry> entry;
+  {
+    auto& reg = MIGRATION_TASKS();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.entries.find(key);
+    if (it == reg.entries.end()) co_return;
+    entry = it->second;
+  }
+  {
+    // Registered but not yet spawned: wait until the spawner has stored the handle.
+    auto passed = co_await entry->gate.lock();
+  }
+  platform::AbortHandle handle;
+  {
+    std::lock_guard lock(entry->mu);
+    handle = entry->handle;
+  }
+  co_await handle.wait();
+}
+
 std::size_t live_migration_tasks(const std::string& key) {
   auto& reg = MIGRATION_TASKS();
   std::lock_guard lock(reg.mu);

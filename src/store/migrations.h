@@ -48,6 +48,9 @@ void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uin
 // it has ended (it then no longer holds the database open).
 platform::Task<void> stop_schema_migration(std::string key);
 
+// Waits until the key's registered migration, if any, has ended; stops nothing.
+platform::Task<void> wait_schema_migration(std::string key);
+
 // Whether a migration is registered under `key` (tests and diagnostics).
 bool migration_registered(const std::string& key);
 // Migration tasks of `key` spawned and not yet ended, registered or not (tests and diagnostics).

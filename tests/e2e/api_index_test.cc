@@ -94,12 +94,17 @@ TEST_F(IndexApiTest, StatusEndpoints) {
   ASSERT_EQ(all.status, 200);
   EXPECT_EQ(all.body, "[" + idle.substr(0, idle.size() - 1) + R"(,"repo":")" + repo_ + R"("}])");
 
-  // A repository added through the settings is registered: it appears idle.
+  // A repository added through the settings is registered: it appears idle, or, once the worker
+  // has taken its trigger, failed for want of embedding keys (this service has none).
   json cfg = json::parse(api("GET", "/api/config").body);
   cfg["repos"].push_back(other_);
   cfg["repos"].push_back((repos_.path() / "not-there").string());
   ASSERT_EQ(api("PUT", "/api/config", cfg.dump()).status, 200);
-  EXPECT_EQ(api("GET", "/api/repos/" + b64url(other_) + "/status").body, idle);
+  const std::string added = api("GET", "/api/repos/" + b64url(other_) + "/status").body;
+  const std::string no_keys =
+      std::string(R"({"state":"error","indexed_files":0,"total_files":0,"last_indexed_at":null,"error":")") +
+      "no embedding API keys configured \u2014 cannot index without embeddings" + R"("})";
+  EXPECT_TRUE(added == idle || added == no_keys) << added;
   EXPECT_EQ(api("GET", "/api/repos/" + b64url((repos_.path() / "not-there").string()) + "/status").status,
             404);
 }

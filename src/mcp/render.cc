@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "parsing/generated.h"
+#include "query/stages.h"
 
 namespace orvane::mcp {
 namespace {
@@ -120,34 +121,7 @@ ResultBlock make_block(std::string file, std::string content, std::uint32_t line
   return b;
 }
 
-Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,
-                                    std::uint32_t line_end) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("cannot read file " + path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return make_error("cannot read file " + path);
-  const std::string text = ss.str();
-  std::vector<std::string_view> lines = split_lines(text);
-  if (!text.empty() && text.back() == '\n') {
-    // A final line feed ends the last line; it does not start another.
-  }
-  const std::size_t s = line_start == 0 ? 0 : line_start - 1;
-  if (s >= lines.size()) {
-    return make_error("line_start " + std::to_string(line_start) + " out of range for file " + path);
-  }
-  const std::size_t end = std::min<std::size_t>(line_end, lines.size());
-  std::string out;
-  for (std::size_t i = s; i < end; ++i) {
-    if (i > s) out += '\n';
-    out += std::to_string(i + 1);
-    out += ": ";
-    out += lines[i];
-  }
-  return out;
-}
-
-std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks) {
+std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks, bool reread_files) {
   if (blocks.size() < 2) return blocks;
   struct Run {
     ResultBlock block;
@@ -194,8 +168,19 @@ std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> block
     }
     for (Run& r : runs) {
       if (r.contents.size() >= 2) {
-        auto fresh = read_file_lines(r.block.file, r.block.line_start, r.block.line_end);
-        r.block.content = fresh ? std::move(*fresh) : merge_contents(r.contents);
+        Result<std::string> fresh = make_error("not re-read");
+        if (reread_files) fresh = query::read_file_lines(r.block.file, r.block.line_start, r.block.line_end);
+        if (fresh) {
+          // A file that has shrunk gives fewer lines: the header names the lines shown.
+          const std::size_t lines =
+              static_cast<std::size_t>(std::count(fresh->begin(), fresh->end(), '\n')) + 1;
+          const std::uint32_t first = std::max<std::uint32_t>(r.block.line_start, 1);
+          r.block.line_start = first;
+          r.block.line_end = static_cast<std::uint32_t>(first + lines - 1);
+          r.block.content = std::move(*fresh);
+        } else {
+          r.block.content = merge_contents(r.contents);
+        }
       }
       r.block.header = block_header(r.block);
       out.emplace_back(r.position, std::move(r.block));

@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
-
 namespace orvane::mcp {
 
 inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 47850;
@@ -44,11 +42,11 @@ ResultBlock make_block(std::string file, std::string content, std::uint32_t line
                        std::vector<std::string> caller_names = {}, std::optional<std::uint32_t> callees = {},
                        std::vector<std::string> callee_names = {});
 
-// Lines line_start..line_end of a file, each "{n}: {text}", joined by "\n".
-Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,
-                                    std::uint32_t line_end);
-
-std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks);
+// Blocks of one file whose ranges overlap or touch become one, at the position of its first
+// member. A merged block is re-read from its file (with `reread_files`), its range then being the
+// lines the file still has; otherwise, or when the read fails, its members' numbered lines are
+// joined by line number.
+std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks, bool reread_files = true);
 std::pair<std::vector<ResultBlock>, std::vector<ResultBlock>> partition_generated_blocks(
     std::vector<ResultBlock> blocks);
 std::string render_blocks(std::vector<ResultBlock> blocks);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "query/stages.h"
+
 namespace orvane::mcp {
 namespace {
 
@@ -191,6 +193,7 @@ TEST(RenderBudget, FirstLineCutAtCharacterBoundary) {
 }
 
 TEST(ReadFileLines, RangesAndErrors) {
+  using query::read_file_lines;
   const auto p = std::filesystem::temp_directory_path() / ("mcp_rfl_" + std::to_string(::getpid()));
   { std::ofstream(p) << "one\r\ntwo\nthree\n"; }
   EXPECT_EQ(*read_file_lines(p.string(), 2, 9), "2: two\n3: three");
@@ -200,6 +203,26 @@ TEST(ReadFileLines, RangesAndErrors) {
   EXPECT_EQ(beyond.error().text(), "line_start 4 out of range for file " + p.string());
   std::filesystem::remove(p);
   EXPECT_FALSE(read_file_lines(p.string(), 1, 1).has_value());
+}
+
+TEST(MergeReread, HeaderRangeFollowsTheFile) {
+  const auto p = std::filesystem::temp_directory_path() / ("mcp_merge_" + std::to_string(::getpid()) + ".py");
+  { std::ofstream(p) << "l1\nl2\nl3\nl4\n"; }
+  // Blocks for lines 2-4 and 4-5 of a file that now has 4 lines.
+  auto blocks = [&] {
+    return std::vector<ResultBlock>{make_block(p.string(), "2: a\n3: b\n4: c", 2, 4),
+                                    make_block(p.string(), "4: c\n5: d", 4, 5)};
+  };
+  auto merged = merge_overlapping_blocks(blocks());
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].header, p.string() + "#L2-4");
+  EXPECT_EQ(merged[0].content, "2: l2\n3: l3\n4: l4");
+  // Without re-reading, the members' lines are joined by number.
+  merged = merge_overlapping_blocks(blocks(), false);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].header, p.string() + "#L2-5");
+  EXPECT_EQ(merged[0].content, "2: a\n3: b\n4: c\n5: d");
+  std::filesystem::remove(p);
 }
 
 }  // namespace

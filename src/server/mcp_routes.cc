@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "mcp/bodies.h"
 #include "mcp/endpoints.h"
 #include "mcp/tools.h"
 
@@ -53,6 +54,14 @@ void add_mcp_routes(Router& router) {
   if (const char* v = std::getenv("ORVANE_TEST_MCP_SESSION_IDLE_MS"); v && std::atoi(v) > 0) {
     deps.session_idle = std::chrono::milliseconds(std::atoi(v));
   }
+  mcp::ToolContext tools;
+  tools.home_dir = st.home_dir;
+  tools.data_dir = st.data_dir;
+  tools.settings = st.settings;
+  tools.engine = st.engine;
+  tools.dbs = st.dbs;
+  auto bodies = mcp::make_tool_bodies(tools);
+  deps.bodies = bodies;
   auto endpoints = std::make_shared<mcp::McpEndpoints>(std::move(deps));
 
   router.add("*", "/mcp",
@@ -66,25 +75,34 @@ void add_mcp_routes(Router& router) {
                auto t = endpoints->handle_repo(std::move(id), std::move(rr.http));
                co_return co_await std::move(t);
              });
-  router.add("POST", "/api/mcp-tool",
-             [](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
-               if (!json_content_type(rr.http)) {
-                 co_return http::Response::text(415,
-                                                "Expected request with `Content-Type: application/json`");
-               }
-               auto body = mcp::decode_tool_request_body(rr.http.body);
-               if (!body) co_return body_refusal(body.error());
-               co_return tool_answer("Error: search is not available in this build");
-             });
+  router.add(
+      "POST", "/api/mcp-tool",
+      [tools](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+        if (!json_content_type(rr.http)) {
+          co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
+        }
+        auto body = mcp::decode_tool_request_body(rr.http.body);
+        if (!body) co_return body_refusal(body.error());
+        auto snapping = mcp::settings_snapshot(*tools.settings);
+        config::Settings snap = co_await std::move(snapping);
+        auto running = mcp::ensure_repo_indexed(tools, std::move(snap), std::move(body->information_request),
+                                                std::move(body->workspace_full_path));
+        co_return tool_answer(co_await std::move(running));
+      });
   router.add("POST", "/api/mcp-tool/file-retrieval",
-             [](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
+             [tools](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
                if (!json_content_type(rr.http)) {
                  co_return http::Response::text(415,
                                                 "Expected request with `Content-Type: application/json`");
                }
                auto body = mcp::decode_file_request_body(rr.http.body);
                if (!body) co_return body_refusal(body.error());
-               co_return tool_answer("Error: search is not available in this build");
+               auto snapping = mcp::settings_snapshot(*tools.settings);
+               config::Settings snap = co_await std::move(snapping);
+               auto running = mcp::run_file_retrieval(
+                   tools, std::move(snap), std::move(body->workspace_full_path), std::move(body->file_path),
+                   std::move(body->information_request), body->top_k.value_or(mcp::DEFAULT_FILE_TOP_K));
+               co_return tool_answer(co_await std::move(running));
              });
 }
 

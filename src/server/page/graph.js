@@ -24,7 +24,8 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 async function loadExplorerGraph(token) {
   $('graph-loading').classList.remove('hidden');
   $('graph-empty').classList.add('hidden');
-  $('graph-meta').textContent = '';
+  graphMeta = null;
+  drawGraphMeta();
   let result;
   try {
     const res = await fetch(repoApi('/graph'));

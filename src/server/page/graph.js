@@ -121,51 +121,70 @@ function renderGraph() {
 function runForceLayout(sim, links, W, H) {
   const n = sim.length;
   const ITER = n > 120 ? 180 : 300;
-  const px = new Float64Array(n);
-  const py = new Float64Array(n);
+  const x = Float64Array.from(sim, (s) => s.x);
+  const y = Float64Array.from(sim, (s) => s.y);
+  const vx = new Float64Array(n);
+  const vy = new Float64Array(n);
+  const la = Int32Array.from(links, (l) => l[0]);
+  const lb = Int32Array.from(links, (l) => l[1]);
   for (let it = 0; it < ITER; it++) {
-    const cool = 1 - it / ITER;
-    for (let i = 0; i < n; i++) { px[i] = sim[i].x; py[i] = sim[i].y; }
-    for (let i = 0; i < n; i++) {
-      let fx = 0;
-      let fy = 0;
-      for (let j = 0; j < n; j++) {
-        if (j === i) continue;
-        let dx = px[i] - px[j];
-        let dy = py[i] - py[j];
-        let d2 = dx * dx + dy * dy;
-        if (d2 < 0.01) {
-          d2 = 0.01;
-          dx = graphRandom() - 0.5;
-          dy = graphRandom() - 0.5;
-        }
-        const f = GRAPH_REPULSION / d2 / Math.sqrt(d2);
-        fx += dx * f;
-        fy += dy * f;
+    // One call per iteration (not one long loop) lets the engine optimise the hot part early.
+    layoutStep(x, y, vx, vy, la, lb, W, H, 1 - it / ITER);
+  }
+  for (let i = 0; i < n; i++) {
+    sim[i].x = x[i];
+    sim[i].y = y[i];
+    sim[i].vx = vx[i];
+    sim[i].vy = vy[i];
+  }
+}
+
+function layoutStep(x, y, vx, vy, la, lb, W, H, cool) {
+  const n = x.length;
+  // Repulsion from the positions at the start of the step; it replaces the velocity.
+  for (let i = 0; i < n; i++) {
+    const xi = x[i];
+    const yi = y[i];
+    let fx = 0;
+    let fy = 0;
+    for (let j = 0; j < n; j++) {
+      if (j === i) continue;
+      let dx = xi - x[j];
+      let dy = yi - y[j];
+      let d2 = dx * dx + dy * dy;
+      if (d2 < 0.01) {
+        d2 = 0.01;
+        dx = graphRandom() - 0.5;
+        dy = graphRandom() - 0.5;
       }
-      sim[i].vx = fx;
-      sim[i].vy = fy;
+      const f = GRAPH_REPULSION / d2 / Math.sqrt(d2);
+      fx += dx * f;
+      fy += dy * f;
     }
-    for (const [a, b] of links) {
-      const dx = sim[b].x - sim[a].x;
-      const dy = sim[b].y - sim[a].y;
-      const d = Math.sqrt(dx * dx + dy * dy) || 0.01;
-      const f = GRAPH_SPRING * (d - GRAPH_SPRING_LEN) / d;
-      sim[a].vx += dx * f;
-      sim[a].vy += dy * f;
-      sim[b].vx -= dx * f;
-      sim[b].vy -= dy * f;
-    }
-    for (const s of sim) {
-      s.vx += (W / 2 - s.x) * GRAPH_CENTER;
-      s.vy += (H / 2 - s.y) * GRAPH_CENTER;
-      let sx = s.vx * cool;
-      let sy = s.vy * cool;
-      const len = Math.sqrt(sx * sx + sy * sy);
-      if (len > GRAPH_MAX_DISP) { sx = sx / len * GRAPH_MAX_DISP; sy = sy / len * GRAPH_MAX_DISP; }
-      s.x = Math.min(W - GRAPH_MARGIN, Math.max(GRAPH_MARGIN, s.x + sx));
-      s.y = Math.min(H - GRAPH_MARGIN, Math.max(GRAPH_MARGIN, s.y + sy));
-    }
+    vx[i] = fx;
+    vy[i] = fy;
+  }
+  for (let k = 0; k < la.length; k++) {
+    const a = la[k];
+    const b = lb[k];
+    const dx = x[b] - x[a];
+    const dy = y[b] - y[a];
+    const d = Math.sqrt(dx * dx + dy * dy) || 0.01;
+    const f = GRAPH_SPRING * (d - GRAPH_SPRING_LEN) / d;
+    vx[a] += dx * f;
+    vy[a] += dy * f;
+    vx[b] -= dx * f;
+    vy[b] -= dy * f;
+  }
+  for (let i = 0; i < n; i++) {
+    vx[i] += (W / 2 - x[i]) * GRAPH_CENTER;
+    vy[i] += (H / 2 - y[i]) * GRAPH_CENTER;
+    let sx = vx[i] * cool;
+    let sy = vy[i] * cool;
+    const len = Math.sqrt(sx * sx + sy * sy);
+    if (len > GRAPH_MAX_DISP) { sx = sx / len * GRAPH_MAX_DISP; sy = sy / len * GRAPH_MAX_DISP; }
+    x[i] = Math.min(W - GRAPH_MARGIN, Math.max(GRAPH_MARGIN, x[i] + sx));
+    y[i] = Math.min(H - GRAPH_MARGIN, Math.max(GRAPH_MARGIN, y[i] + sy));
   }
 }
 

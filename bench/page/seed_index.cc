@@ -55,28 +55,35 @@ int main(int argc, char** argv) {
     std::vector<store::ChunkRecord> rows;
     for (int c = 0; c < kChunksPerFile; ++c) {
       rows.push_back({file, static_cast<std::uint64_t>(c * 10 + 1), static_cast<std::uint64_t>(c * 10 + 9),
-                      "fn body_" + std::to_string(c) + "() {\n    step(" + std::to_string(c) + ");\n}\n", packed,
-                      std::nullopt});
+                      "fn body_" + std::to_string(c) + "() {\n    step(" + std::to_string(c) + ");\n}\n",
+                      packed, std::nullopt});
     }
     if (!store::sync::insert_chunk_rows(*db, std::move(rows))) return 1;
     if (!store::sync::upsert_file_meta(*db, {file, 1700000000, 4096 + f, key, kChunksPerFile, 0})) return 1;
   }
   std::vector<store::SymbolRow> syms;
   for (int i = 0; i < kSymbols; ++i) {
-    syms.push_back({"sym" + std::to_string(i), "handler_" + std::to_string(i), "function", file_name(key, i * 3), 1, 9,
-                    {}, {}});
+    syms.push_back({"sym" + std::to_string(i),
+                    "handler_" + std::to_string(i),
+                    "function",
+                    file_name(key, i * 3),
+                    1,
+                    9,
+                    {},
+                    {}});
   }
   if (!store::sync::upsert_symbol_rows(*db, syms)) return 1;
   std::vector<store::CallRow> calls;
   for (int i = 0; i < kSymbols; ++i) {
     for (int k = 1; k <= kCallsPerSymbol; ++k) {
-      const std::string in = "sym" + std::to_string(i), out = "sym" + std::to_string((i * 7 + k * 31) % kSymbols);
+      const std::string in = "sym" + std::to_string(i),
+                        out = "sym" + std::to_string((i * 7 + k * 31) % kSymbols);
       calls.push_back({in, out, k, syms[i].file, syms[(i * 7 + k * 31) % kSymbols].file, in, out});
     }
   }
   if (!store::sync::insert_call_rows(*db, calls)) return 1;
-  std::printf("seeded %d chunks in %d files, %d symbols, %zu calls in %.0f ms\n", kFiles * kChunksPerFile, kFiles,
-              kSymbols, calls.size(),
+  std::printf("seeded %d chunks in %d files, %d symbols, %zu calls in %.0f ms\n", kFiles * kChunksPerFile,
+              kFiles, kSymbols, calls.size(),
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   return 0;
 }

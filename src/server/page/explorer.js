@@ -179,7 +179,8 @@ function drawStats() {
   box.appendChild(statTile(t('stat.embedModel'), model || '—', { mono: !!model, title: model || undefined }));
   box.appendChild(statTile(t('stat.embedDim'), s.embedding_dim ? String(s.embedding_dim) : '—'));
   box.appendChild(statTile(t('stat.status'), repoStatusText()));
-  box.appendChild(statTile(t('stat.lastIndexed'), fmtTime(s.last_indexed_at)));
+  const when = fmtTime(s.last_indexed_at);
+  box.appendChild(statTile(t('stat.lastIndexed'), when, { title: when }));
   const db = s.db_path ? String(s.db_path) : '';
   box.appendChild(statTile(t('stat.dbPath'), db || '—', { wide: true, mono: !!db, title: db || undefined }));
 }
@@ -307,6 +308,7 @@ async function ignoreFile(path, row, btn) {
   }
   explorerFiles = explorerFiles.filter((f) => String(f.path) !== path);
   row.remove();
+  if (explorerFiles.length === 0) drawFiles();
   loadIgnoredFiles();
 }
 

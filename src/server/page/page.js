@@ -113,6 +113,7 @@ function setLang(lang, persist) {
   applyTexts();
   renderLangMenu();
   if (cfg) renderAll();
+  if (currentSearchRepo !== null) renderExplorerTexts();
   updateRepoIndexUI();
 }
 

@@ -1,5 +1,6 @@
 #include "store/db.h"
 
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -323,14 +324,20 @@ void damage(const std::filesystem::path& dir) {
 TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
   const std::string repo = key("/work/damaged");
   const auto dir = index_generation_dir(dir_.path(), repo, 2);
+  std::weak_ptr<DbHandle::element_type> first;
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 2);
     CO_ASSERT_TRUE(h);
+    first = *h;
     auto st = co_await set_index_meta(*h, "marker", "old");
     EXPECT_TRUE(st);
   });
   run([&]() -> Task<void> { co_await stop_schema_migration(normalize_repo_path(repo)); });
   handles_->try_write().value()->clear();
+  // A cancelled migration's blocking job may still own the database for a moment; its lock is
+  // released with the last owner, and a held lock is (rightly) retried with delays.
+  for (int i = 0; i < 1000 && !first.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(first.expired());
   damage(dir);
   std::vector<std::chrono::milliseconds> delays;
   run([&]() -> Task<void> {

@@ -122,24 +122,37 @@ store::ChunkRecord chunk(const std::string& file, std::uint64_t line, std::size_
 }
 
 TEST_F(ViewsApiTest, NeverIndexedRepositoryReadsAsEmptyAndCreatesNothing) {
+  // The second repository is at generation 3: its database would live in the folder "3".
+  const std::string later = (repos_.path() / "later").string();
+  fs::create_directories(later);
+  const std::string later_key = store::normalize_repo_path(later);
+  json s = base_settings();
+  s["repos"] = {repo_, later};
+  s["repo_generations"] = {{later_key, 3}};
+  write_settings(s);
   start();
-  const fs::path dir = store::index_generation_dir(data_dir(), key_, 0);
-  json stats = get_json(base() + "/index-stats");
-  EXPECT_EQ(stats.dump(), json({{"repo", key_},
-                                {"files", 0},
-                                {"chunks", 0},
-                                {"symbols", 0},
-                                {"embedding_model", "voyage-code-3"},
-                                {"embedding_dim", nullptr},
-                                {"db_path", dir.string()},
-                                {"status", "not_indexed"},
-                                {"last_indexed_at", nullptr}})
-                              .dump());
-  EXPECT_EQ(get_json(base() + "/files").dump(), R"({"files":[],"truncated":false})");
-  EXPECT_EQ(get_json(base() + "/graph").dump(), R"({"nodes":[],"edges":[],"truncated":false})");
-  EXPECT_EQ(get_json(base() + "/chunks?file=" + pct(key_ + "/a.rs")).dump(),
-            json({{"file", key_ + "/a.rs"}, {"chunks", json::array()}}).dump());
-  EXPECT_FALSE(fs::exists(dir));
+  for (const auto& [repo, key, generation] :
+       {std::tuple{repo_, key_, 0u}, std::tuple{later, later_key, 3u}}) {
+    SCOPED_TRACE(repo);
+    const fs::path dir = store::index_generation_dir(data_dir(), key, generation);
+    json stats = get_json(base_of(repo) + "/index-stats");
+    EXPECT_EQ(stats.dump(), json({{"repo", key},
+                                  {"files", 0},
+                                  {"chunks", 0},
+                                  {"symbols", 0},
+                                  {"embedding_model", "voyage-code-3"},
+                                  {"embedding_dim", nullptr},
+                                  {"db_path", dir.string()},
+                                  {"status", "not_indexed"},
+                                  {"last_indexed_at", nullptr}})
+                                .dump());
+    EXPECT_EQ(get_json(base_of(repo) + "/files").dump(), R"({"files":[],"truncated":false})");
+    EXPECT_EQ(get_json(base_of(repo) + "/graph").dump(), R"({"nodes":[],"edges":[],"truncated":false})");
+    EXPECT_EQ(get_json(base_of(repo) + "/chunks?file=" + pct(key + "/a.rs")).dump(),
+              json({{"file", key + "/a.rs"}, {"chunks", json::array()}}).dump());
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "rocksdb"));
 }
 
 TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
@@ -151,6 +164,14 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
     ASSERT_TRUE(
         store::sync::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
     ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
+    ASSERT_TRUE(store::sync::set_index_meta(db, "last_indexed_at", "2026-01-02T03:04:05.500+00:00"));
+  });
+  // A directory left by a repository that is no longer configured: its rows are counted, and it has
+  // no status.
+  const std::string gone_key = store::normalize_repo_path((repos_.path() / "gone").string());
+  fill_repo(gone_key, [&](store::engine::Database& db) {
+    ASSERT_TRUE(store::sync::upsert_file_meta(db, {gone_key + "/x.rs", 1, 2, gone_key, 1, 0}));
+    ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(gone_key + "/x.rs", 1, 0)}));
   });
   start();
   json stats = get_json(base() + "/index-stats");
@@ -158,7 +179,19 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
   EXPECT_EQ(stats["chunks"], 2);
   EXPECT_EQ(stats["symbols"], 1);
   EXPECT_EQ(stats["embedding_dim"], 1024);
-  EXPECT_NE(stats["status"], "not_indexed");
+  EXPECT_EQ(stats["status"], "idle");
+  EXPECT_EQ(stats["last_indexed_at"], "2026-01-02T03:04:05.500Z");
+  json gone = get_json(base_of(gone_key) + "/index-stats");
+  EXPECT_EQ(gone.dump(), json({{"repo", gone_key},
+                               {"files", 1},
+                               {"chunks", 1},
+                               {"symbols", 0},
+                               {"embedding_model", "voyage-code-3"},
+                               {"embedding_dim", 0},
+                               {"db_path", store::index_generation_dir(data_dir(), gone_key, 0).string()},
+                               {"status", nullptr},
+                               {"last_indexed_at", nullptr}})
+                             .dump());
 }
 
 TEST_F(ViewsApiTest, FileListCapsAtTwoThousandAndFiltersLiterally) {

@@ -1068,5 +1068,32 @@ TEST_F(IndexedViewsTest, IgnoreTakesOutThatExactPathAndUnignoredFileReturnsWithA
   EXPECT_FALSE(get_json(base() + "/chunks?file=" + pct(a))["chunks"].empty());
 }
 
+TEST_F(IndexedViewsTest, IgnoreWaitsForARunningIndexRunOfItsRepository) {
+  // The run's embedding requests are answered after a pause, so the run is still going when the
+  // ignore request arrives.
+  for (int i = 0; i < 4; ++i) {
+    fakes::FakeVoyage::Script slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    voyage_.push(slow);
+  }
+  start();
+  const std::string a = key_ + "/src/a.rs";
+  ASSERT_EQ(api("POST", base() + "/index").status, 202);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get_json(base() + "/status")["state"] != "indexing" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(get_json(base() + "/status")["state"], "indexing");
+  auto r = api("POST", base() + "/ignore-file", json({{"path", a}}).dump());
+  EXPECT_EQ(r.body, R"({"status":"ok","ignored":"src/a.rs"})");
+  // The run had ended before the ignore went ahead: its rows of the file are gone again.
+  json st = get_json(base() + "/status");
+  EXPECT_EQ(st["state"], "idle") << st.dump();
+  EXPECT_TRUE(st["last_indexed_at"].is_string()) << st.dump();
+  auto listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), key_ + "/src/b.rs"), 1);
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -1,8 +1,11 @@
 // The ignore-list endpoints against a real database whose writes fail: each answers 500 with the
-// failed step's label and leaves the stored rows and list as they were.
+// failed step's label and leaves every stored row and the list as they were.
 #include "server/ignore_handlers.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <string>
 
 #include "config/settings_file.h"
 #include "platform/runtime_test_util.h"
@@ -64,16 +67,37 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
     CO_ASSERT_TRUE(store::sync::insert_chunk_rows(**db, {c}).has_value());
     CO_ASSERT_TRUE(store::sync::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
     CO_ASSERT_TRUE(store::sync::set_ignored_paths(**db, {"kept"}).has_value());
+    const auto stored = [&] {
+      std::map<std::string, std::string> all;
+      for (const char* table : {"calls", "uses", "imports", "contains", "implements", "symbol", "chunk",
+                                "raw_edge", "file_meta", "index_meta"}) {
+        EXPECT_TRUE((*db)->scan_raw(table, [&](std::string_view k, std::string_view b) {
+          all.emplace(std::string(table) + '/' + std::string(k), std::string(b));
+          return true;
+        }));
+      }
+      return all;
+    };
+    const auto before = stored();
     (*db)->inject_write_failure("disk full");
 
     struct Case {
       RouteHandler handler;
       std::string body;
+      unsigned status;
       std::string reply;
     } cases[] = {
-        {ignore_file_handler, R"({"path":")" + file + R"("})",
-         R"({"error":"delete: bulk delete chunks"})"},  // the first table holding rows of it
-        {unignore_file_handler, R"({"path":"kept"})", R"({"error":"set ignored: set index_meta"})"},
+        // The first table holding rows of the file fails; the list is never reached.
+        {ignore_file_handler, R"({"path":")" + file + R"("})", 500,
+         R"({"error":"delete: bulk delete chunks"})"},
+        // A file without rows: nothing to delete, then the list write fails.
+        {ignore_file_handler, R"({"path":")" + key + R"(/src/new.rs"})", 500,
+         R"({"error":"set ignored: set index_meta"})"},
+        // Already on the list and without rows: nothing is written, so nothing can fail.
+        {ignore_file_handler, R"({"path":")" + key + R"(/kept"})", 200,
+         R"({"status":"ok","ignored":"kept"})"},
+        {unignore_file_handler, R"({"path":"kept"})", 500, R"({"error":"set ignored: set index_meta"})"},
+        {unignore_file_handler, R"({"path":"absent"})", 500, R"({"error":"set ignored: set index_meta"})"},
     };
     for (auto& c : cases) {
       RouteRequest req;
@@ -83,10 +107,11 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
       req.params.emplace_back("repo_id", encode_base64url(key));
       auto t = c.handler(state, std::move(req));
       auto reply = co_await std::move(t);
-      EXPECT_EQ(reply.status, 500u) << c.body;
+      EXPECT_EQ(reply.status, c.status) << c.body;
       EXPECT_EQ(reply.body, c.reply) << c.body;
     }
     (*db)->inject_write_failure(std::nullopt);
+    EXPECT_EQ(stored(), before);
     auto chunks = (*db)->select_eq("chunk", "file", store::engine::Value(file));
     CO_ASSERT_TRUE(chunks.has_value());
     EXPECT_EQ(chunks->size(), 1u);

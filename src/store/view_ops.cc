@@ -60,38 +60,54 @@ std::optional<std::string> opt_text(const Object& o, std::string_view name) {
   return std::nullopt;
 }
 
-// Degree of each name over the rows of `calls` ordered by `field` (through its index): at most
-// `limit` names, most frequent first, equal counts by name ascending.
-Result<std::vector<std::pair<std::string, std::int64_t>>> degrees(const engine::Database& db,
-                                                                  std::string_view field, std::size_t limit) {
-  std::vector<std::pair<std::string, std::int64_t>> counts;
-  std::string after;
-  for (;;) {
-    auto page = db.page_by_text_field("calls", field, after, kPage);
-    if (!page) return std::unexpected(page.error());
-    for (const Record& r : *page) {
-      auto name = opt_text(r.fields, field);
-      if (!name) continue;
-      if (counts.empty() || counts.back().first != *name) counts.emplace_back(*name, 0);
-      ++counts.back().second;
-    }
-    if (page->size() < kPage) break;
-    // Continue after the last name seen: its rows have all been counted only when the page ended
-    // on a name boundary, so restart that name from zero.
-    const std::string last = *opt_text(page->back().fields, field);
-    if (!counts.empty() && counts.back().first == last) counts.pop_back();
-    // Recount the last name in full from the index.
-    auto n = db.count_eq("calls", field, Value(last));
-    if (!n) return std::unexpected(n.error());
-    counts.emplace_back(last, static_cast<std::int64_t>(*n));
-    after = last;
+using Degrees = std::vector<std::pair<std::string, std::int64_t>>;
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
+
+void count_name(NameCounts& counts, std::string_view name) {
+  if (auto it = counts.find(name); it != counts.end()) {
+    ++it->second;
+  } else {
+    counts.emplace(std::string(name), 1);
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+}
+
+// At most `limit` names, most frequent first, equal counts by name ascending.
+Degrees ranked_degrees(NameCounts counts, std::size_t limit) {
+  Degrees out(std::make_move_iterator(counts.begin()), std::make_move_iterator(counts.end()));
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
     return a.first < b.first;
   });
-  if (counts.size() > limit) counts.resize(limit);
-  return counts;
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+// Callee degrees (rows per out_name) and caller degrees (rows per in_name) in one sequential pass
+// over `calls` that reads only those two fields of each stored record; a row whose name is absent
+// or not a text is not counted for that end.
+Result<std::pair<Degrees, Degrees>> degrees(const engine::Database& db, std::size_t limit) {
+  NameCounts callee, caller;
+  std::optional<Error> bad;
+  auto st = db.scan_raw("calls", [&](std::string_view, std::string_view bytes) {
+    engine::FieldReader fields(bytes);
+    std::string_view key, value, text;
+    while (fields.next(key, value)) {
+      if (key == "out_name" && engine::read_text_view(value, text)) count_name(callee, text);
+      if (key == "in_name" && engine::read_text_view(value, text)) count_name(caller, text);
+    }
+    if (!fields.failed()) return true;
+    auto decoded = engine::decode_value(bytes);
+    bad = decoded ? Error("malformed stored record") : decoded.error();
+    return false;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (bad) return std::unexpected(*bad);
+  return std::pair{ranked_degrees(std::move(callee), limit), ranked_degrees(std::move(caller), limit)};
 }
 
 }  // namespace
@@ -206,13 +222,12 @@ Result<std::vector<ChunkDetailRow>> chunks_for_file(const engine::Database& db, 
 
 Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit, std::size_t node_limit) {
   const std::size_t f = 4 * node_limit;
-  auto callee = degrees(db, "out_name", f);
-  if (!callee) return std::unexpected(label("call_graph: callee degree", callee.error()));
-  auto caller = degrees(db, "in_name", f);
-  if (!caller) return std::unexpected(label("call_graph: caller degree", caller.error()));
+  // Both degree lists come from one read of `calls`; its failure is the first list's.
+  auto both = degrees(db, f);
+  if (!both) return std::unexpected(label("call_graph: callee degree", both.error()));
 
   std::unordered_map<std::string, std::int64_t> degree;
-  for (const auto* list : {&*callee, &*caller}) {
+  for (const auto* list : {&both->first, &both->second}) {
     for (const auto& [name, c] : *list) degree[name] += c;
   }
   std::vector<std::pair<std::string, std::int64_t>> ranked(degree.begin(), degree.end());

@@ -1,11 +1,20 @@
-// The real orvaned over HTTP: index statistics, the file list, the chunks of a file and the call
-// graph, read from a repository database filled through the store's own writes before start-up.
+// The real orvaned over HTTP: index statistics, the file list, the chunks of a file, the call
+// graph and the ignore list, read from repository databases that the binary filled by its own
+// index runs (with the fake embedding service), or that the store's own writes filled before
+// start-up where a case needs rows no source file produces.
 #include <fcntl.h>
+#include <rocksdb/db.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <thread>
 
 #include "platform/runtime.h"
 #include "store/db.h"
@@ -14,7 +23,9 @@
 #include "store/metadata.h"
 #include "store/repo_key.h"
 #include "store/rows.h"
+#include "store/schema.h"
 #include "tests/e2e/api_fixture.h"
+#include "tests/fakes/fake_voyage.h"
 
 namespace orvane::testing {
 namespace {
@@ -66,17 +77,22 @@ class ViewsApiTest : public ApiTest {
 
   // Opens the repository's generation-0 database (creating it with its schema), runs `fill` on it
   // and closes it again, so that the binary opens it afterwards.
-  void fill(const std::function<void(store::engine::Database&)>& f) {
+  void fill(const std::function<void(store::engine::Database&)>& f) { fill_repo(key_, f); }
+  void fill_repo(const std::string& repo_key, const std::function<void(store::engine::Database&)>& f) {
     platform::Runtime rt(2, 2);
     store::DbHandle db;
     auto dir = data_dir();
-    auto key = key_;
+    auto key = repo_key;
     rt.block_on([](fs::path d, std::string k, store::DbHandle* out) -> platform::Task<void> {
       auto t = store::open_db(d, k, 0);
       auto r = co_await std::move(t);
       if (r) *out = std::move(*r);
     }(dir, key, &db));
     ASSERT_TRUE(db);
+    // Stamped with the current schema version, as the binary's own databases are: an unstamped
+    // one reads as the oldest version and is migrated (its chunk counts recomputed) at start-up.
+    ASSERT_TRUE(store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+                                            std::to_string(store::DB_SCHEMA_VERSION)));
     f(*db);
   }
 
@@ -86,6 +102,7 @@ class ViewsApiTest : public ApiTest {
     return json::parse(r.body, nullptr, false);
   }
   std::string base() const { return "/api/repos/" + b64url(repo_); }
+  static std::string base_of(const std::string& repo) { return "/api/repos/" + b64url(repo); }
 
   TempDir repos_;
   std::string repo_;
@@ -105,24 +122,37 @@ store::ChunkRecord chunk(const std::string& file, std::uint64_t line, std::size_
 }
 
 TEST_F(ViewsApiTest, NeverIndexedRepositoryReadsAsEmptyAndCreatesNothing) {
+  // The second repository is at generation 3: its database would live in the folder "3".
+  const std::string later = (repos_.path() / "later").string();
+  fs::create_directories(later);
+  const std::string later_key = store::normalize_repo_path(later);
+  json s = base_settings();
+  s["repos"] = {repo_, later};
+  s["repo_generations"] = {{later_key, 3}};
+  write_settings(s);
   start();
-  const fs::path dir = store::index_generation_dir(data_dir(), key_, 0);
-  json stats = get_json(base() + "/index-stats");
-  EXPECT_EQ(stats.dump(), json({{"repo", key_},
-                                {"files", 0},
-                                {"chunks", 0},
-                                {"symbols", 0},
-                                {"embedding_model", "voyage-code-3"},
-                                {"embedding_dim", nullptr},
-                                {"db_path", dir.string()},
-                                {"status", "not_indexed"},
-                                {"last_indexed_at", nullptr}})
-                              .dump());
-  EXPECT_EQ(get_json(base() + "/files").dump(), R"({"files":[],"truncated":false})");
-  EXPECT_EQ(get_json(base() + "/graph").dump(), R"({"nodes":[],"edges":[],"truncated":false})");
-  EXPECT_EQ(get_json(base() + "/chunks?file=" + pct(key_ + "/a.rs")).dump(),
-            json({{"file", key_ + "/a.rs"}, {"chunks", json::array()}}).dump());
-  EXPECT_FALSE(fs::exists(dir));
+  for (const auto& [repo, key, generation] :
+       {std::tuple{repo_, key_, 0u}, std::tuple{later, later_key, 3u}}) {
+    SCOPED_TRACE(repo);
+    const fs::path dir = store::index_generation_dir(data_dir(), key, generation);
+    json stats = get_json(base_of(repo) + "/index-stats");
+    EXPECT_EQ(stats.dump(), json({{"repo", key},
+                                  {"files", 0},
+                                  {"chunks", 0},
+                                  {"symbols", 0},
+                                  {"embedding_model", "voyage-code-3"},
+                                  {"embedding_dim", nullptr},
+                                  {"db_path", dir.string()},
+                                  {"status", "not_indexed"},
+                                  {"last_indexed_at", nullptr}})
+                                .dump());
+    EXPECT_EQ(get_json(base_of(repo) + "/files").dump(), R"({"files":[],"truncated":false})");
+    EXPECT_EQ(get_json(base_of(repo) + "/graph").dump(), R"({"nodes":[],"edges":[],"truncated":false})");
+    EXPECT_EQ(get_json(base_of(repo) + "/chunks?file=" + pct(key + "/a.rs")).dump(),
+              json({{"file", key + "/a.rs"}, {"chunks", json::array()}}).dump());
+    EXPECT_FALSE(fs::exists(dir));
+  }
+  EXPECT_FALSE(fs::exists(data_dir() / "rocksdb"));
 }
 
 TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
@@ -134,6 +164,14 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
     ASSERT_TRUE(
         store::sync::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
     ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
+    ASSERT_TRUE(store::sync::set_index_meta(db, "last_indexed_at", "2026-01-02T03:04:05.500+00:00"));
+  });
+  // A directory left by a repository that is no longer configured: its rows are counted, and it has
+  // no status.
+  const std::string gone_key = store::normalize_repo_path((repos_.path() / "gone").string());
+  fill_repo(gone_key, [&](store::engine::Database& db) {
+    ASSERT_TRUE(store::sync::upsert_file_meta(db, {gone_key + "/x.rs", 1, 2, gone_key, 1, 0}));
+    ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(gone_key + "/x.rs", 1, 0)}));
   });
   start();
   json stats = get_json(base() + "/index-stats");
@@ -141,7 +179,19 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
   EXPECT_EQ(stats["chunks"], 2);
   EXPECT_EQ(stats["symbols"], 1);
   EXPECT_EQ(stats["embedding_dim"], 1024);
-  EXPECT_NE(stats["status"], "not_indexed");
+  EXPECT_EQ(stats["status"], "idle");
+  EXPECT_EQ(stats["last_indexed_at"], "2026-01-02T03:04:05.500Z");
+  json gone = get_json(base_of(gone_key) + "/index-stats");
+  EXPECT_EQ(gone.dump(), json({{"repo", gone_key},
+                               {"files", 1},
+                               {"chunks", 1},
+                               {"symbols", 0},
+                               {"embedding_model", "voyage-code-3"},
+                               {"embedding_dim", 0},
+                               {"db_path", store::index_generation_dir(data_dir(), gone_key, 0).string()},
+                               {"status", nullptr},
+                               {"last_indexed_at", nullptr}})
+                             .dump());
 }
 
 TEST_F(ViewsApiTest, FileListCapsAtTwoThousandAndFiltersLiterally) {
@@ -459,6 +509,590 @@ TEST_F(ViewsApiTest, CachePurgeRemovesBinEntriesByAgeAndFollowsNoLink) {
   EXPECT_EQ(api("DELETE", "/api/embedding-cache").body, R"({"deleted":0,"errors":0})");
   fs::remove_all(cache);
   EXPECT_EQ(api("DELETE", "/api/embedding-cache").body, R"({"deleted":0,"errors":0})");
+}
+
+TEST_F(ViewsApiTest, FileListCapBoundariesWithoutFilter) {
+  // One repository per size, each database also holding rows of another repository whose paths
+  // sort between its own.
+  const std::vector<int> sizes{1999, 2000, 2001, 2500};
+  std::vector<std::string> repos;
+  for (int n : sizes) {
+    repos.push_back((repos_.path() / ("r" + std::to_string(n))).string());
+    fs::create_directories(repos.back());
+  }
+  json s = base_settings();
+  s["repos"] = repos;
+  write_settings(s);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string key = store::normalize_repo_path(repos[i]);
+    fill_repo(key, [&](store::engine::Database& db) {
+      char name[64];
+      for (int f = sizes[i] - 1; f >= 0; --f) {  // written in reverse path order
+        std::snprintf(name, sizeof name, "/src/f%04d.rs", f);
+        ASSERT_TRUE(store::sync::upsert_file_meta(db, {key + name, f, 10 + f, key, f % 7, 0}));
+        if (f % 5 == 0) {
+          std::snprintf(name, sizeof name, "/src/f%04d.rs.x", f);
+          ASSERT_TRUE(store::sync::upsert_file_meta(db, {key + name, 1, 1, "/elsewhere", 1, 0}));
+        }
+      }
+    });
+  }
+  start();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string key = store::normalize_repo_path(repos[i]);
+    json r = get_json(base_of(repos[i]) + "/files");
+    const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(sizes[i]), 2000);
+    ASSERT_EQ(r["files"].size(), want);
+    EXPECT_EQ(r["truncated"], sizes[i] >= 2000);
+    char name[64];
+    for (std::size_t f = 0; f < want; ++f) {
+      std::snprintf(name, sizeof name, "/src/f%04zu.rs", f);
+      const auto n = static_cast<std::int64_t>(f);
+      ASSERT_EQ(r["files"][f].dump(),
+                json({{"path", key + name}, {"mtime", n}, {"size", 10 + n}, {"chunks", n % 7}}).dump());
+    }
+  }
+}
+
+std::string hub_name(int i) {
+  char b[16];
+  std::snprintf(b, sizeof b, "h%03d", i);
+  return b;
+}
+
+std::vector<std::pair<std::string, std::string>> edge_pairs(const json& g) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : g["edges"]) out.emplace_back(e["source"], e["target"]);
+  return out;
+}
+
+std::vector<std::string> node_ids(const json& g) {
+  std::vector<std::string> out;
+  for (const auto& n : g["nodes"]) out.push_back(n["id"]);
+  return out;
+}
+
+TEST_F(ViewsApiTest, GraphEdgeLimitAndNodeCutAtTheirExactBoundaries) {
+  constexpr int kHubs = 249;
+  // Distinct calls among 249 hubs, each stored twice: the edge limit counts grouped pairs.
+  struct EdgeCase {
+    int pairs;
+    std::string repo;
+    std::vector<std::pair<std::string, std::string>> all;
+  };
+  std::vector<EdgeCase> cases{{599, {}, {}}, {600, {}, {}}, {601, {}, {}}};
+  const std::string tie_repo = (repos_.path() / "tie").string();
+  json s = base_settings();
+  s["repos"] = json::array({tie_repo});
+  for (auto& c : cases) {
+    c.repo = (repos_.path() / ("e" + std::to_string(c.pairs))).string();
+    s["repos"].push_back(c.repo);
+    for (int d = 1; static_cast<int>(c.all.size()) < c.pairs; ++d) {
+      for (int i = 0; i < kHubs && static_cast<int>(c.all.size()) < c.pairs; ++i) {
+        c.all.emplace_back(hub_name(i), hub_name((i + d) % kHubs));
+      }
+    }
+    fill_repo(store::normalize_repo_path(c.repo), [&](store::engine::Database& db) {
+      std::vector<store::CallRow> calls;
+      for (int twice = 0; twice < 2; ++twice) {
+        for (const auto& [in, out] : c.all) calls.push_back(call(in, out));
+      }
+      ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+      std::vector<store::SymbolRow> syms;
+      for (int i = 0; i < kHubs; ++i) syms.push_back(sym(hub_name(i)));
+      ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+    });
+  }
+  // 249 self-calling hubs of degree 4, then three callers of degree 1 compete for the 250th place:
+  // the name first in byte order ("tie_A") takes it.
+  fill_repo(store::normalize_repo_path(tie_repo), [&](store::engine::Database& db) {
+    std::vector<store::CallRow> calls;
+    for (int i = 0; i < kHubs; ++i) {
+      calls.push_back(call(hub_name(i), hub_name(i)));
+      calls.push_back(call(hub_name(i), hub_name(i)));
+    }
+    std::vector<store::SymbolRow> syms;
+    for (const std::string t : {"tie_b", "tie_a", "tie_A"}) {
+      calls.push_back(store::CallRow{t, "unknown", 1, "f.rs", "f.rs", t, std::nullopt});
+      syms.push_back(sym(t));
+    }
+    ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+    for (int i = 0; i < kHubs; ++i) syms.push_back(sym(hub_name(i)));
+    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+  });
+  write_settings(s);
+  start();
+
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.pairs);
+    json g = get_json(base_of(c.repo) + "/graph");
+    ASSERT_TRUE(g.is_object());
+    EXPECT_EQ(g["nodes"].size(), static_cast<std::size_t>(kHubs));
+    auto want = c.all;
+    std::sort(want.begin(), want.end());
+    want.resize(std::min<std::size_t>(want.size(), 600));
+    EXPECT_EQ(edge_pairs(g), want);
+    EXPECT_EQ(g["truncated"], c.pairs >= 600);
+  }
+
+  json g = get_json(base_of(tie_repo) + "/graph");
+  std::vector<std::string> want_ids;
+  std::vector<std::pair<std::string, std::string>> want_edges;
+  for (int i = 0; i < kHubs; ++i) {
+    want_ids.push_back(hub_name(i));
+    want_edges.emplace_back(hub_name(i), hub_name(i));
+  }
+  want_ids.push_back("tie_A");
+  EXPECT_EQ(node_ids(g), want_ids);
+  EXPECT_EQ(edge_pairs(g), want_edges);
+  EXPECT_EQ(g["truncated"], true);
+}
+
+// The tables that hold rows of a file, with the columns that name it.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& file_tables() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> tables{
+      {"calls", {"in_file", "out_file"}},
+      {"uses", {"in_file", "out_file"}},
+      {"imports", {"in_file", "out_file"}},
+      {"contains", {"in_file", "out_file"}},
+      {"implements", {"in_file", "out_file"}},
+      {"symbol", {"file"}},
+      {"chunk", {"file"}},
+      {"raw_edge", {"from_file"}},
+      {"file_meta", {"path"}},
+  };
+  return tables;
+}
+
+// Every stored record of those tables, by table and key, as stored bytes.
+using Snapshot = std::map<std::string, std::map<std::string, std::string>>;
+
+Snapshot snapshot(const store::engine::Database& db) {
+  Snapshot out;
+  for (const auto& [table, columns] : file_tables()) {
+    auto& rows = out[table];
+    EXPECT_TRUE(db.scan_raw(table, [&](std::string_view k, std::string_view b) {
+      rows.emplace(std::string(k), std::string(b));
+      return true;
+    }));
+  }
+  return out;
+}
+
+// Keys, per table, of the records that name `path` exactly in one of the table's file columns.
+std::map<std::string, std::set<std::string>> rows_naming(const store::engine::Database& db,
+                                                         const std::string& path) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [table, columns] : file_tables()) {
+    auto& keys = out[table];
+    EXPECT_TRUE(db.scan(table, [&](store::engine::Record&& r) {
+      for (const auto& c : columns) {
+        const auto* v = store::engine::find_field(r.fields, c);
+        const auto* text = v ? v->get_if<std::string>() : nullptr;
+        if (text && *text == path) keys.insert(r.id.key);
+      }
+      return true;
+    }));
+  }
+  return out;
+}
+
+void relate(store::engine::Database& db, const std::string& table, const std::string& in_file,
+            const std::string& out_file) {
+  using namespace store::engine;
+  Object o;
+  o.emplace_back("in", RecordId{"symbol", "x"});
+  o.emplace_back("out", RecordId{"symbol", "y"});
+  o.emplace_back("in_file", in_file);
+  o.emplace_back("out_file", out_file);
+  std::vector<Record> rows;
+  rows.push_back(Record{RecordId{table, {}}, std::move(o)});
+  ASSERT_TRUE(db.insert(table, std::move(rows))) << table;
+}
+
+// The ignored-path list made unreadable: its stored record replaced by bytes that do not decode.
+std::string corrupt_ignored_list(const fs::path& dir) {
+  rocksdb::DB* raw = nullptr;
+  EXPECT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir.string(), &raw).ok());
+  if (raw == nullptr) return {};
+  std::unique_ptr<rocksdb::DB> owned(raw);
+  std::string found;
+  std::unique_ptr<rocksdb::Iterator> it(owned->NewIterator(rocksdb::ReadOptions()));
+  const std::string prefix = std::string("Rindex_meta") + '\0';
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    if (it->value().ToString().find("ignored_paths") != std::string::npos) found = it->key().ToString();
+  }
+  EXPECT_FALSE(found.empty());
+  EXPECT_TRUE(owned->Put(rocksdb::WriteOptions(), found, "\xff\xfe").ok());
+  return found;
+}
+
+std::string stored_bytes(const fs::path& dir, const std::string& key) {
+  rocksdb::DB* raw = nullptr;
+  EXPECT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir.string(), &raw).ok());
+  if (raw == nullptr) return {};
+  std::unique_ptr<rocksdb::DB> owned(raw);
+  std::string out;
+  EXPECT_TRUE(owned->Get(rocksdb::ReadOptions(), key, &out).ok());
+  return out;
+}
+
+TEST_F(ViewsApiTest, UnreadableIgnoredListAnswers500AndIsNeverOverwritten) {
+  const std::string file = key_ + "/src/a.rs";
+  fill([&](store::engine::Database& db) {
+    ASSERT_TRUE(store::sync::set_ignored_paths(db, {"kept", "src/b.rs"}));
+    file_rows(db, key_, file, "a");
+  });
+  const fs::path dir = store::index_generation_dir(data_dir(), key_, 0);
+  const std::string list_key = corrupt_ignored_list(dir);
+  ASSERT_FALSE(list_key.empty());
+  start();
+  const std::string failed = R"({"error":"get ignored: get index_meta"})";
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"GET", "/ignored-files", ""},
+      {"POST", "/unignore-file", R"({"path":"kept"})"},
+      {"POST", "/ignore-file", json({{"path", file}}).dump()},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.method, base() + c.path, c.body);
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(r.body, failed) << c.path;
+  }
+  proc_.reset();
+  EXPECT_EQ(stored_bytes(dir, list_key), "\xff\xfe");
+}
+
+class IndexedViewsTest : public ViewsApiTest {
+ protected:
+  void SetUp() override {
+    ViewsApiTest::SetUp();
+    put("src/a.rs",
+        "fn alpha() {\n    beta();\n    gamma();\n}\n\nfn beta() {\n    gamma();\n}\n\nfn gamma() {}\n");
+    put("src/b.rs", "fn delta() {\n    alpha();\n    beta();\n    delta();\n}\n");
+    put("lib.py", "def f():\n    return g()\n\n\ndef g():\n    return f()\n");
+    put("README.md", "# app\n\nA small fixture.\n");
+    json s = base_settings();
+    s["repos"] = {repo_};
+    s["embedding"]["api_keys"] = {"pa-test-key"};
+    s["embedding"]["embed_concurrency"] = 2;
+    s["embedding"]["voyage_base_url"] = voyage_.base_url() + "/v1";
+    write_settings(s);
+  }
+  void put(const std::string& rel, const std::string& text) {
+    const fs::path p = fs::path(repo_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  // Starts a run and waits until it has finished with a `last_indexed_at` no earlier run gave (a
+  // restarted binary shows the last one again once it has read it back); returns the status.
+  json run_index() {
+    auto r = api("POST", base() + "/index");
+    EXPECT_EQ(r.status, 202) << r.body;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      json st = get_json(base() + "/status");
+      if (st["state"] == "error") {
+        ADD_FAILURE() << st.dump();
+        return st;
+      }
+      if (st["state"] == "idle" && st["last_indexed_at"].is_string() &&
+          seen_runs_.insert(st["last_indexed_at"].get<std::string>()).second) {
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no run finished within 60 s";
+    return json();
+  }
+  std::vector<std::string> listed_paths() {
+    std::vector<std::string> out;
+    const json reply = get_json(base() + "/files");
+    for (const auto& f : reply["files"]) out.push_back(f["path"]);
+    return out;
+  }
+
+  fakes::FakeVoyage voyage_;
+  std::set<std::string> seen_runs_;
+};
+
+std::time_t utc_seconds(const std::string& text) {
+  static const std::regex form(R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(\.(\d{3}|\d{6}|\d{9}))?Z$)");
+  std::smatch m;
+  if (!std::regex_match(text, m, form)) return -1;
+  std::tm tm{};
+  tm.tm_year = std::stoi(m[1]) - 1900;
+  tm.tm_mon = std::stoi(m[2]) - 1;
+  tm.tm_mday = std::stoi(m[3]);
+  tm.tm_hour = std::stoi(m[4]);
+  tm.tm_min = std::stoi(m[5]);
+  tm.tm_sec = std::stoi(m[6]);
+  return timegm(&tm);
+}
+
+std::optional<std::string> text_of(const store::engine::Object& o, std::string_view name) {
+  const auto* v = store::engine::find_field(o, name);
+  const auto* s = v ? v->get_if<std::string>() : nullptr;
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::int64_t int_of(const store::engine::Object& o, std::string_view name) {
+  const auto* v = store::engine::find_field(o, name);
+  const auto* i = v ? v->get_if<std::int64_t>() : nullptr;
+  return i ? *i : 0;
+}
+
+std::vector<store::engine::Record> records(const store::engine::Database& db, const std::string& table) {
+  std::vector<store::engine::Record> out;
+  EXPECT_TRUE(db.scan(table, [&](store::engine::Record&& r) {
+    out.push_back(std::move(r));
+    return true;
+  }));
+  return out;
+}
+
+// The replies the view endpoints owe for the database's contents, worked out from every row.
+json expected_files(const store::engine::Database& db, const std::string& key) {
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>> rows;
+  for (const auto& r : records(db, "file_meta")) {
+    if (text_of(r.fields, "repo") != key) continue;
+    rows.emplace_back(*text_of(r.fields, "path"), int_of(r.fields, "mtime"), int_of(r.fields, "size"),
+                      std::max<std::int64_t>(0, int_of(r.fields, "chunk_count")));
+  }
+  std::sort(rows.begin(), rows.end());
+  json files = json::array();
+  for (const auto& [p, m, sz, c] : rows)
+    files.push_back({{"path", p}, {"mtime", m}, {"size", sz}, {"chunks", c}});
+  return json({{"files", files}, {"truncated", rows.size() >= 2000}});
+}
+
+json expected_chunks(const store::engine::Database& db, const std::string& file) {
+  std::vector<store::engine::Record> rows;
+  for (auto& r : records(db, "chunk")) {
+    if (text_of(r.fields, "file") == file) rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return int_of(a.fields, "line_start") < int_of(b.fields, "line_start");
+  });
+  json chunks = json::array();
+  for (const auto& r : rows) {
+    std::size_t dim = 0;
+    if (const auto* emb = store::engine::find_field(r.fields, "embedding")) {
+      auto values = store::deserialize_embedding(*emb);
+      EXPECT_TRUE(values.has_value());
+      if (values) dim = values->size();
+    }
+    json symbol = nullptr;
+    if (auto ref = text_of(r.fields, "symbol_ref")) {
+      const std::string head = "symbol:⟨", tail = "⟩";
+      if (ref->starts_with(head) && ref->ends_with(tail) && ref->size() >= head.size() + tail.size()) {
+        const std::string x = ref->substr(head.size(), ref->size() - head.size() - tail.size());
+        const auto cut = x.rfind("::");
+        symbol = cut == std::string::npos ? x : x.substr(cut + 2);
+      }
+    }
+    chunks.push_back({{"line_start", int_of(r.fields, "line_start")},
+                      {"line_end", int_of(r.fields, "line_end")},
+                      {"content", *text_of(r.fields, "content")},
+                      {"embedding_dim", dim},
+                      {"symbol", symbol}});
+    if (chunks.size() == 500) break;
+  }
+  return json({{"file", file}, {"chunks", chunks}});
+}
+
+json expected_graph(const store::engine::Database& db) {
+  std::map<std::string, std::int64_t> degree;
+  const auto calls = records(db, "calls");
+  for (const auto& r : calls) {
+    for (const char* end : {"in_name", "out_name"}) {
+      if (auto n = text_of(r.fields, end)) ++degree[*n];
+    }
+  }
+  std::vector<std::pair<std::string, std::int64_t>> ranked(degree.begin(), degree.end());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (ranked.size() > 250) ranked.resize(250);
+  json nodes = json::array();
+  std::set<std::string> ids, hubs;
+  for (const auto& [name, d] : ranked) {
+    hubs.insert(name);
+    auto rec = db.get(store::engine::RecordId{"symbol", name});
+    EXPECT_TRUE(rec.has_value());
+    if (!rec || !*rec) continue;
+    const std::string id = store::strip_id_brackets(name);
+    if (!ids.insert(id).second) continue;
+    const auto& o = **rec;
+    nodes.push_back({{"id", id},
+                     {"name", *text_of(o, "name")},
+                     {"kind", *text_of(o, "kind")},
+                     {"file", *text_of(o, "file")},
+                     {"line_start", int_of(o, "line_start")},
+                     {"line_end", int_of(o, "line_end")}});
+  }
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (const auto& r : calls) {
+    auto in = text_of(r.fields, "in_name"), out = text_of(r.fields, "out_name");
+    if (in && out && hubs.contains(*in) && hubs.contains(*out)) pairs.emplace(*in, *out);
+  }
+  json edges = json::array();
+  std::size_t kept = 0;
+  for (const auto& [in, out] : pairs) {
+    if (++kept > 600) break;
+    if (ids.contains(in) && ids.contains(out)) edges.push_back({{"source", in}, {"target", out}});
+  }
+  return json(
+      {{"nodes", nodes}, {"edges", edges}, {"truncated", pairs.size() >= 600 || ranked.size() >= 250}});
+}
+
+TEST_F(IndexedViewsTest, RealRunStatisticsAndViewsMatchTheDatabase) {
+  start();
+  const auto t0 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  json status = run_index();
+  const auto t1 = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  ASSERT_TRUE(status.is_object());
+  json stats = get_json(base() + "/index-stats");
+  const std::string at =
+      stats["last_indexed_at"].is_string() ? stats["last_indexed_at"].get<std::string>() : "";
+  EXPECT_EQ(stats["last_indexed_at"], status["last_indexed_at"]);
+  const std::time_t secs = utc_seconds(at);
+  EXPECT_GE(secs, t0) << at;
+  EXPECT_LE(secs, t1) << at;
+  EXPECT_EQ(stats["status"], "idle");
+  EXPECT_EQ(stats["embedding_model"], "voyage-code-3");
+  EXPECT_EQ(stats["embedding_dim"], 4);  // the fake service's vectors
+  const fs::path dir = store::index_generation_dir(data_dir(), key_, 0);
+  EXPECT_EQ(stats["db_path"], dir.string());
+
+  json files = get_json(base() + "/files");
+  json graph = get_json(base() + "/graph");
+  std::map<std::string, json> chunks;
+  for (const auto& f : files["files"]) {
+    const std::string p = f["path"];
+    chunks[p] = get_json(base() + "/chunks?file=" + pct(p));
+  }
+  proc_.reset();
+
+  fill([&](store::engine::Database& db) {
+    EXPECT_EQ(stats["files"], records(db, "file_meta").size());
+    EXPECT_EQ(stats["chunks"], records(db, "chunk").size());
+    EXPECT_EQ(stats["symbols"], records(db, "symbol").size());
+    EXPECT_EQ(files, expected_files(db, key_));
+    for (const auto& [p, reply] : chunks) EXPECT_EQ(reply, expected_chunks(db, p)) << p;
+    EXPECT_EQ(graph, expected_graph(db));
+  });
+  // Not vacuous: the run stored the source files, their chunks and the calls among them.
+  std::set<std::string> listed;
+  for (const auto& f : files["files"]) listed.insert(f["path"]);
+  for (const char* rel : {"/src/a.rs", "/src/b.rs", "/lib.py"})
+    EXPECT_TRUE(listed.contains(key_ + rel)) << rel;
+  EXPECT_FALSE(chunks[key_ + "/src/a.rs"]["chunks"].empty());
+  EXPECT_GE(graph["nodes"].size(), 3u);
+  EXPECT_GE(graph["edges"].size(), 2u);
+
+  // After a restart the time comes from the index itself.
+  start();
+  json again = get_json(base() + "/index-stats");
+  EXPECT_EQ(again["last_indexed_at"], stats["last_indexed_at"]);
+  EXPECT_EQ(again["files"], stats["files"]);
+}
+
+TEST_F(IndexedViewsTest, IgnoreTakesOutThatExactPathAndUnignoredFileReturnsWithALaterRun) {
+  start();
+  run_index();
+  proc_.reset();
+  const std::string a = key_ + "/src/a.rs", b = key_ + "/src/b.rs", py = key_ + "/lib.py";
+  const std::string variant = key_ + "/src//a.rs";  // the same relative form, another stored text
+  Snapshot before;
+  std::map<std::string, std::set<std::string>> of_a;
+  fill([&](store::engine::Database& db) {
+    // Rows no source file of the fixture produces: every relation kind with either end in the file,
+    // and the rows of the variant text.
+    for (const char* table : {"uses", "imports", "contains", "implements"}) {
+      relate(db, table, a, b);
+      relate(db, table, b, a);
+      relate(db, table, a, a);
+      relate(db, table, b, py);
+      relate(db, table, variant, b);
+    }
+    ASSERT_TRUE(store::sync::insert_call_rows(db, {store::CallRow{"d", "al", 2, b, a, "d", "al"}}));
+    store::RawEdgeRecord raw;
+    raw.from_file = a;
+    raw.from_name = raw.from_fqn = "alpha";
+    raw.to_name = "zeta";
+    ASSERT_TRUE(store::sync::insert_raw_edge_rows(db, {raw}));
+    file_rows(db, key_, variant, "v");
+    before = snapshot(db);
+    of_a = rows_naming(db, a);
+    for (const auto& [table, keys] : of_a) {
+      EXPECT_FALSE(keys.empty()) << table;
+      EXPECT_GT(before[table].size(), keys.size()) << table;  // other rows remain to be kept
+    }
+  });
+  start();
+  auto r = api("POST", base() + "/ignore-file", json({{"path", a}}).dump());
+  EXPECT_EQ(r.body, R"({"status":"ok","ignored":"src/a.rs"})");
+  EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":["src/a.rs"]})");
+  auto listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), variant), 1);
+  EXPECT_EQ(get_json(base() + "/chunks?file=" + pct(a))["chunks"], json::array());
+  const json graph = get_json(base() + "/graph");
+  ASSERT_FALSE(graph["nodes"].empty());
+  for (const auto& n : graph["nodes"]) EXPECT_NE(n["file"], a) << n.dump();
+  proc_.reset();
+  fill([&](store::engine::Database& db) {
+    Snapshot want = before;
+    for (const auto& [table, keys] : of_a) {
+      for (const auto& k : keys) want[table].erase(k);
+    }
+    const Snapshot after = snapshot(db);
+    for (const auto& [table, rows] : want) EXPECT_EQ(after.at(table), rows) << table;
+  });
+
+  // A later run skips the ignored file; unignoring alone brings nothing back; the next run does.
+  start();
+  run_index();
+  listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), b), 1);
+  EXPECT_EQ(api("POST", base() + "/unignore-file", R"({"path":"src/a.rs"})").body, R"({"status":"ok"})");
+  EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":[]})");
+  listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 0);
+  run_index();
+  listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 1);
+  EXPECT_FALSE(get_json(base() + "/chunks?file=" + pct(a))["chunks"].empty());
+}
+
+TEST_F(IndexedViewsTest, IgnoreWaitsForARunningIndexRunOfItsRepository) {
+  // The run's embedding requests are answered after a pause, so the run is still going when the
+  // ignore request arrives.
+  for (int i = 0; i < 4; ++i) {
+    fakes::FakeVoyage::Script slow;
+    slow.delay = std::chrono::milliseconds(1500);
+    voyage_.push(slow);
+  }
+  start();
+  const std::string a = key_ + "/src/a.rs";
+  ASSERT_EQ(api("POST", base() + "/index").status, 202);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (get_json(base() + "/status")["state"] != "indexing" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(get_json(base() + "/status")["state"], "indexing");
+  auto r = api("POST", base() + "/ignore-file", json({{"path", a}}).dump());
+  EXPECT_EQ(r.body, R"({"status":"ok","ignored":"src/a.rs"})");
+  // The run had ended before the ignore went ahead: its rows of the file are gone again.
+  json st = get_json(base() + "/status");
+  EXPECT_EQ(st["state"], "idle") << st.dump();
+  EXPECT_TRUE(st["last_indexed_at"].is_string()) << st.dump();
+  auto listed = listed_paths();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), a), 0);
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), key_ + "/src/b.rs"), 1);
 }
 
 }  // namespace

@@ -103,9 +103,11 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   const DbSnapshot dbs = co_await std::move(snapshotting);
   std::vector<CandidateHit> candidates;
   candidates.reserve(hits.size());
-  for (auto& h : hits) {
-    auto hydrating = hydrate_hit(dbs, h.file, h.line_start, h.line_end);
-    Hydration hy = co_await std::move(hydrating);
+  auto hydrating = hydrate_hits(dbs, hits);
+  std::vector<Hydration> hydrated = co_await std::move(hydrating);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    VectorHit& h = hits[i];
+    Hydration& hy = hydrated[i];
     candidates.push_back(CandidateHit{.file = std::move(h.file),
                                       .content = std::move(hy.content),
                                       .name = std::move(hy.name),
@@ -135,14 +137,8 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   candidates = merge_adjacent_hits(std::move(candidates), top_k);
   response.timing.merge_ms = ms_since(merge_start);
 
-  std::vector<std::optional<std::string>> current_lines;
-  current_lines.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    auto reading = platform::spawn_blocking(
-        [file = c.file, s = c.line_start, e = c.line_end] { return read_file_lines(file, s, e); });
-    auto lines = co_await std::move(reading);
-    current_lines.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
-  }
+  auto reading_lines = read_current_lines(candidates);
+  std::vector<std::optional<std::string>> current_lines = co_await std::move(reading_lines);
   auto collecting = collect_neighbour_records(candidates, dbs, schema_version);
   const auto neighbours = co_await std::move(collecting);
   std::vector<std::optional<CallerCounts>> counts;

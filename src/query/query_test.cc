@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "platform/runtime_test_util.h"
 #include "query/filters.h"
@@ -364,7 +365,118 @@ TEST_F(QueryDbTest, HydrationPicksTheLongestContainingKey) {
     auto empty = hydrate_hit(no_dbs, "/r/A.rs", 1, 5);
     const Hydration got_empty = co_await std::move(empty);
     EXPECT_EQ(got_empty, Hydration());
+
+    // All hits of a query at once: each as hydrated alone, in the hits' order.
+    const std::vector<vector::VectorHit> hits{{"/r/A.rs", 1, 5, 0.9f},
+                                              {"/elsewhere/A.rs", 1, 5, 0.8f},
+                                              {"/r/sub/x.rs", 1, 2, 0.7f},
+                                              {"/r/A.rs", 1, 4, 0.6f},
+                                              {"/r/B.rs", 1, 5, 0.5f}};
+    auto all = hydrate_hits(dbs, hits);
+    const std::vector<Hydration> got_all = co_await std::move(all);
+    CO_ASSERT_TRUE(got_all.size() == hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      auto one = hydrate_hit(dbs, hits[i].file, hits[i].line_start, hits[i].line_end);
+      const Hydration alone = co_await std::move(one);
+      EXPECT_EQ(got_all[i], alone) << hits[i].file;
+    }
+    EXPECT_EQ(got_all[4].name, "B");
   }());
+}
+
+// The limits of one expansion: 20 names per neighbour statement, 30 hits in all.
+TEST_F(QueryDbTest, GraphExpansionLimits) {
+  // A database where S (the seed's symbol) has the callers `callers`, each of which has `fan`
+  // callers of its own; every symbol has a chunk of its own file.
+  auto build = [&](const char* name, int callers, int fan) {
+    auto db = store::engine::Database::open(dir_.path() / name);
+    EXPECT_TRUE(db);
+    store::DbHandle h(std::move(*db));
+    EXPECT_TRUE(h->use("orvane", name));
+    EXPECT_TRUE(store::apply_schema(*h));
+    std::vector<store::SymbolRow> syms;
+    std::vector<store::ChunkRecord> chunks;
+    std::vector<store::CallRow> calls;
+    auto add = [&](const std::string& short_name) {
+      const std::string file = "/r/" + short_name + ".rs", fqn = file + "::" + short_name;
+      syms.push_back(store::SymbolRow{fqn, short_name, "function", file, 1, 5, {}, {}});
+      chunks.push_back(store::ChunkRecord{file, 1, 5, "body", "", "symbol:⟨" + fqn + "⟩"});
+      return std::pair{file, fqn};
+    };
+    auto call = [&](const std::pair<std::string, std::string>& from,
+                    const std::pair<std::string, std::string>& to) {
+      calls.push_back(
+          store::CallRow{from.second, to.second, 1, from.first, to.first, from.second, to.second});
+    };
+    const auto s = add("S");
+    for (int i = 0; i < callers; ++i) {
+      const auto c = add("c" + std::to_string(i));
+      call(c, s);
+      for (int j = 0; j < fan; ++j) call(add("d" + std::to_string(i) + "_" + std::to_string(j)), c);
+    }
+    EXPECT_TRUE(store::sync::upsert_symbol_rows(*h, syms));
+    EXPECT_TRUE(store::sync::insert_chunk_rows(*h, chunks));
+    EXPECT_TRUE(store::sync::insert_call_rows(*h, calls));
+    return h;
+  };
+  struct Case {
+    const char* name;
+    int callers;
+    int fan;
+    std::size_t hits;
+    std::size_t at_first_hop;  // hits of score 0.6
+  };
+  const Case cases[] = {
+      {"forty", 40, 0, 20, 20},  // one neighbour statement reads 20 names
+      {"wide", 10, 3, 30, 10},   // 10 + 30 reachable, cut at 30
+      {"small", 3, 2, 9, 3},     // 3 + 6, all of them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DbSnapshot dbs{{"/r", build(c.name, c.callers, c.fan)}};
+    run([&]() -> Task<void> {
+      const std::vector<CandidateHit> one_seed{seed(1.0f)};
+      auto expanding = expand_graph(one_seed, dbs, 5);
+      auto out = co_await std::move(expanding);
+      EXPECT_EQ(out.size(), c.hits);
+      std::set<std::string> files;
+      std::size_t first_hop = 0;
+      for (const auto& h : out) {
+        files.insert(h.file);
+        if (h.score == 0.6f)
+          ++first_hop;
+        else
+          EXPECT_EQ(h.score, 0.6f * 0.6f);
+      }
+      EXPECT_EQ(first_hop, c.at_first_hop);
+      EXPECT_EQ(files.size(), out.size()) << "no chunk twice";
+      EXPECT_EQ(files.count("/r/S.rs"), 0u) << "never the seed";
+    }());
+  }
+}
+
+TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
+  store::testing::TempDir dir;
+  const std::string file = (dir.path() / "a.py").string();
+  std::ofstream(file) << "one\r\ntwo\nthree";
+  std::vector<CandidateHit> cands(3);
+  cands[0].file = file;
+  cands[0].line_start = 2;
+  cands[0].line_end = 9;
+  cands[1].file = (dir.path() / "gone.py").string();
+  cands[1].line_start = 1;
+  cands[1].line_end = 1;
+  cands[2].file = file;
+  cands[2].line_start = 4;
+  cands[2].line_end = 5;
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::string>> got;
+  rt.block_on(
+      [](const std::vector<CandidateHit>* c, std::vector<std::optional<std::string>>* out) -> Task<void> {
+        auto reading = read_current_lines(*c);
+        *out = co_await std::move(reading);
+      }(&cands, &got));
+  EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"2: two\n3: three", std::nullopt, std::nullopt}));
 }
 
 TEST_F(QueryDbTest, NeighbourRecordsAtBothVersions) {

@@ -107,46 +107,66 @@ std::optional<store::DbHandle> choose_db(const DbSnapshot& dbs, std::string_view
 
 std::string strip_id_brackets(std::string_view text) { return store::strip_id_brackets(text); }
 
-platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
-                                      std::uint32_t line_end) {
+namespace {
+
+// Hydration of one hit through the stage's reads; `db` is the database chosen for its file.
+Hydration hydrate_now(store::QueryReads& reads, const std::optional<store::DbHandle>& db,
+                      const std::string& file, std::uint32_t line_start, std::uint32_t line_end) {
   Hydration out;
-  auto db = choose_db(dbs, file);
-  if (!db) co_return out;
-  auto chunk = co_await store::chunk_content_at(*db, file, line_start, line_end);
+  if (!db) return out;
+  auto chunk = reads.chunk_content_at(*db, file, line_start, line_end);
   if (!chunk) {
     log::warn(kEngineTarget, "failed to fetch chunk content",
               {{"error", chunk.error().text()}, {"file", file}});
-    co_return out;
+    return out;
   }
-  if (!*chunk) co_return out;
+  if (!*chunk) return out;
   out.content = std::move((*chunk)->content);
-  if (!(*chunk)->symbol_ref) co_return out;
+  if (!(*chunk)->symbol_ref) return out;
   auto fqn = fqn_from_ref(*(*chunk)->symbol_ref);
-  if (!fqn) co_return out;
+  if (!fqn) return out;
   out.fqn = std::string(*fqn);
   out.name = std::string(short_name(*fqn));
-  auto kind = co_await store::symbol_kind(*db, *out.fqn);
+  auto kind = reads.symbol_kind(*db, *out.fqn);
   if (kind && *kind) out.kind = (*kind)->kind;
-  co_return out;
+  return out;
 }
 
-platform::Task<std::optional<CandidateHit>> fetch_symbol_chunk(std::string name, store::DbHandle db,
-                                                               SeenChunks& seen, float score) {
-  auto sym = co_await store::symbol_by_fqn(db, name);
-  if (!sym || !*sym) co_return std::nullopt;
-  const store::qrow::SymbolRow row = **sym;
-  auto chunk = co_await store::first_chunk_covering(db, row.file, row.line_start, row.line_end);
-  if (!chunk || !*chunk) co_return std::nullopt;
-  ChunkKey key{(*chunk)->file, static_cast<std::uint32_t>((*chunk)->line_start),
-               static_cast<std::uint32_t>((*chunk)->line_end)};
-  if (!seen.insert(std::move(key)).second) co_return std::nullopt;
-  co_return hit_from_rows(row, std::move(**chunk), score);
+// The symbol record keyed by `name` and its first covering chunk, both read.
+struct SymbolChunk {
+  store::qrow::SymbolRow symbol;
+  store::qrow::ChunkRow chunk;
+};
+std::optional<SymbolChunk> symbol_chunk_now(store::QueryReads& reads, const store::DbHandle& db,
+                                            std::string_view name) {
+  auto sym = reads.symbol_by_fqn(db, name);
+  if (!sym || !*sym) return std::nullopt;
+  auto chunk = reads.first_chunk_covering(db, (*sym)->file, (*sym)->line_start, (*sym)->line_end);
+  if (!chunk || !*chunk) return std::nullopt;
+  return SymbolChunk{std::move(**sym), std::move(**chunk)};
 }
 
-platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<CandidateHit>& seeds,
-                                                       const DbSnapshot& dbs, std::uint32_t schema_version) {
+// The hit of a fetched symbol and chunk, unless the chunk is seen already (marked seen here).
+std::optional<CandidateHit> unseen_hit(std::optional<SymbolChunk> found, SeenChunks& seen, float score) {
+  if (!found) return std::nullopt;
+  ChunkKey key{found->chunk.file, static_cast<std::uint32_t>(found->chunk.line_start),
+               static_cast<std::uint32_t>(found->chunk.line_end)};
+  if (!seen.insert(std::move(key)).second) return std::nullopt;
+  return hit_from_rows(found->symbol, std::move(found->chunk), score);
+}
+
+// What the expansion reads of a seed, with the database chosen for its file.
+struct Seed {
+  std::optional<store::DbHandle> db;
+  std::string file;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+  float score = 0.0f;
+};
+
+std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector<Seed>& seeds,
+                                     std::uint32_t schema_version) {
   std::vector<CandidateHit> result;
-  if (dbs.empty()) co_return result;
   std::unordered_set<std::string> visited;
   SeenChunks seen;
   for (const auto& s : seeds) seen.insert(ChunkKey{s.file, s.line_start, s.line_end});
@@ -155,10 +175,11 @@ platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<Candida
     float score;
     std::uint32_t depth;
   };
+  const bool full = store::uses_full_names(schema_version);
   for (const auto& seed : seeds) {
-    auto db = choose_db(dbs, seed.file);
-    if (!db) continue;
-    auto syms = co_await store::symbols_overlapping(*db, seed.file, seed.line_start, seed.line_end);
+    if (!seed.db) continue;
+    const store::DbHandle& db = *seed.db;
+    auto syms = reads.symbols_overlapping(db, seed.file, seed.line_start, seed.line_end);
     if (!syms) {
       log::warn(kGraphTarget, "failed to query overlapping symbols",
                 {{"error", syms.error().text()}, {"file", seed.file}});
@@ -170,18 +191,16 @@ platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<Candida
       Entry entry = std::move(stack.back());
       stack.pop_back();
       if (entry.depth >= 2) continue;
-      if (result.size() >= GRAPH_EXPAND_LIMIT) co_return result;
+      if (result.size() >= GRAPH_EXPAND_LIMIT) return result;
       for (const bool callers : {true, false}) {
         const float next = static_cast<float>((callers ? 0.6f : 0.5f) * entry.score);
         if (!above_floor(next)) continue;
-        const bool full = store::uses_full_names(schema_version);
-        std::string bound = full ? entry.name : std::string(short_name(entry.name));
-        auto names =
-            co_await store::neighbour_names(*db, std::move(bound), callers, schema_version, kNeighbourLimit);
+        const std::string_view bound = full ? std::string_view(entry.name) : short_name(entry.name);
+        auto names = reads.neighbour_names(db, bound, callers, schema_version, kNeighbourLimit);
         if (!names) continue;
         for (auto& name : *names) {
           if (!visited.insert(name).second) continue;
-          auto hit = co_await fetch_symbol_chunk(name, *db, seen, next);
+          auto hit = unseen_hit(symbol_chunk_now(reads, db, name), seen, next);
           if (!hit) continue;
           if (result.size() < GRAPH_EXPAND_LIMIT) result.push_back(std::move(*hit));
           stack.push_back(Entry{std::move(name), next, entry.depth + 1});
@@ -189,7 +208,103 @@ platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<Candida
       }
     }
   }
-  co_return result;
+  return result;
+}
+
+// What the neighbour step reads of a candidate, with the database chosen for its file.
+struct NeighbourQuery {
+  std::optional<store::DbHandle> db;
+  std::string file;
+  std::optional<std::string> fqn;
+};
+
+std::optional<NeighbourInfo> neighbour_record_now(store::QueryReads& reads, const NeighbourQuery& q,
+                                                  std::uint32_t schema_version) {
+  if (!q.fqn || !q.db) return std::nullopt;
+  auto callers = reads.callers_of(*q.db, *q.fqn, schema_version);
+  if (!callers) return std::nullopt;
+  auto callees = reads.callees_of(*q.db, *q.fqn, schema_version);
+  if (!callees) return std::nullopt;
+  NeighbourInfo info;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::unordered_set<std::string> files;
+  for (const auto& r : *callers) {
+    if (!r.in_name || r.in_name->empty()) continue;
+    ++info.callers;
+    files.insert(r.in_file);
+    pairs.emplace_back(*r.in_name, r.in_file);
+  }
+  info.caller_files = static_cast<std::uint32_t>(files.size());
+  info.caller_names = collect_neighbours(pairs, q.file);
+  pairs.clear();
+  files.clear();
+  for (const auto& r : *callees) {
+    if (!r.out_name || r.out_name->empty()) continue;
+    ++info.callees;
+    files.insert(r.out_file);
+    pairs.emplace_back(*r.out_name, r.out_file);
+  }
+  info.callee_files = static_cast<std::uint32_t>(files.size());
+  info.callee_names = collect_neighbours(pairs, q.file);
+  return info;
+}
+
+}  // namespace
+
+platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
+                                      std::uint32_t line_end) {
+  auto db = choose_db(dbs, file);
+  if (!db) co_return Hydration();
+  auto reading = store::run_query_reads(
+      [db = std::move(db), file = std::move(file), line_start, line_end](store::QueryReads& reads) {
+        return hydrate_now(reads, db, file, line_start, line_end);
+      });
+  co_return co_await std::move(reading);
+}
+
+platform::Task<std::vector<Hydration>> hydrate_hits(const DbSnapshot& dbs,
+                                                    const std::vector<vector::VectorHit>& hits) {
+  struct Wanted {
+    std::optional<store::DbHandle> db;
+    std::string file;
+    std::uint32_t line_start;
+    std::uint32_t line_end;
+  };
+  std::vector<Wanted> wanted;
+  wanted.reserve(hits.size());
+  for (const auto& h : hits)
+    wanted.push_back(Wanted{choose_db(dbs, h.file), h.file, h.line_start, h.line_end});
+  auto reading = store::run_query_reads([wanted = std::move(wanted)](store::QueryReads& reads) {
+    std::vector<Hydration> out;
+    out.reserve(wanted.size());
+    for (const auto& w : wanted) out.push_back(hydrate_now(reads, w.db, w.file, w.line_start, w.line_end));
+    return out;
+  });
+  co_return co_await std::move(reading);
+}
+
+platform::Task<std::optional<CandidateHit>> fetch_symbol_chunk(std::string name, store::DbHandle db,
+                                                               SeenChunks& seen, float score) {
+  auto reading =
+      store::run_query_reads([name = std::move(name), db = std::move(db)](store::QueryReads& reads) {
+        return symbol_chunk_now(reads, db, name);
+      });
+  auto found = co_await std::move(reading);
+  co_return unseen_hit(std::move(found), seen, score);
+}
+
+platform::Task<std::vector<CandidateHit>> expand_graph(const std::vector<CandidateHit>& seeds,
+                                                       const DbSnapshot& dbs, std::uint32_t schema_version) {
+  if (dbs.empty() || seeds.empty()) co_return std::vector<CandidateHit>();
+  std::vector<Seed> wanted;
+  wanted.reserve(seeds.size());
+  for (const auto& s : seeds)
+    wanted.push_back(Seed{choose_db(dbs, s.file), s.file, s.line_start, s.line_end, s.score});
+  auto expanding =
+      store::run_query_reads([wanted = std::move(wanted), schema_version](store::QueryReads& reads) {
+        return expand_now(reads, wanted, schema_version);
+      });
+  co_return co_await std::move(expanding);
 }
 
 std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::string, std::string>>& pairs,
@@ -212,40 +327,36 @@ std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::str
 
 platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_records(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs, std::uint32_t schema_version) {
-  std::vector<std::optional<NeighbourInfo>> out(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const CandidateHit& c = candidates[i];
-    if (!c.fqn) continue;
-    auto db = choose_db(dbs, c.file);
-    if (!db) continue;
-    auto callers = co_await store::callers_of(*db, *c.fqn, schema_version);
-    if (!callers) continue;
-    auto callees = co_await store::callees_of(*db, *c.fqn, schema_version);
-    if (!callees) continue;
-    NeighbourInfo info;
-    std::vector<std::pair<std::string, std::string>> pairs;
-    std::unordered_set<std::string> files;
-    for (const auto& r : *callers) {
-      if (!r.in_name || r.in_name->empty()) continue;
-      ++info.callers;
-      files.insert(r.in_file);
-      pairs.emplace_back(*r.in_name, r.in_file);
-    }
-    info.caller_files = static_cast<std::uint32_t>(files.size());
-    info.caller_names = collect_neighbours(pairs, c.file);
-    pairs.clear();
-    files.clear();
-    for (const auto& r : *callees) {
-      if (!r.out_name || r.out_name->empty()) continue;
-      ++info.callees;
-      files.insert(r.out_file);
-      pairs.emplace_back(*r.out_name, r.out_file);
-    }
-    info.callee_files = static_cast<std::uint32_t>(files.size());
-    info.callee_names = collect_neighbours(pairs, c.file);
-    out[i] = std::move(info);
+  std::vector<NeighbourQuery> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    wanted.push_back(c.fqn ? NeighbourQuery{choose_db(dbs, c.file), c.file, c.fqn} : NeighbourQuery{});
   }
-  co_return out;
+  auto collecting =
+      store::run_query_reads([wanted = std::move(wanted), schema_version](store::QueryReads& reads) {
+        std::vector<std::optional<NeighbourInfo>> out;
+        out.reserve(wanted.size());
+        for (const auto& q : wanted) out.push_back(neighbour_record_now(reads, q, schema_version));
+        return out;
+      });
+  co_return co_await std::move(collecting);
+}
+
+platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
+    const std::vector<CandidateHit>& candidates) {
+  std::vector<ChunkKey> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) wanted.push_back(ChunkKey{c.file, c.line_start, c.line_end});
+  auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(wanted.size());
+    for (const auto& w : wanted) {
+      auto lines = read_file_lines(w.file, w.line_start, w.line_end);
+      out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
+    }
+    return out;
+  });
+  co_return co_await std::move(reading);
 }
 
 Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,

@@ -9,7 +9,9 @@
 // values, never temporaries.
 //
 // Thread safety: the asynchronous stages run in their caller's task, one statement at a time; the
-// snapshot is the caller's private copy. The pure functions may run anywhere.
+// snapshot is the caller's private copy. Each stage sends its statements, in their order, from one
+// job on the blocking pool (one hand-off per stage, not per statement). The pure functions may run
+// anywhere.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,10 @@ struct Hydration {
 platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
                                       std::uint32_t line_end);
 
+// `hydrate_hit` of every hit, in their order, one after the other.
+platform::Task<std::vector<Hydration>> hydrate_hits(const DbSnapshot& dbs,
+                                                    const std::vector<vector::VectorHit>& hits);
+
 // At most this many hits from one expansion.
 inline constexpr std::size_t GRAPH_EXPAND_LIMIT = 30;
 
@@ -102,6 +108,10 @@ platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_reco
 // rest, each group in byte order.
 std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::string, std::string>>& pairs,
                                             std::string_view own_file);
+
+// `read_file_lines` of every candidate's file and range, in their order; none where it fails.
+platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
+    const std::vector<CandidateHit>& candidates);
 
 // Lines `line_start`..`line_end` (1-based, inclusive; 0 counts as 1) of the file as "N: text"
 // lines joined by "\n". Errors: the read's, "file is not valid UTF-8: …", or "line_start {} out

@@ -269,22 +269,36 @@ Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, b
 
 }  // namespace
 
-std::uint64_t query_lookups_sent() { return g_lookups.load(std::memory_order_relaxed); }
+namespace {
 
-namespace sync {
-
-Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
-                                                              std::string_view file, std::int64_t line_start,
-                                                              std::int64_t line_end) {
+// The chunks of `file` through the `chunk.file` index, in index order, each with the fields the
+// chunk lookups read (the embedding left behind).
+Result<std::vector<Object>> chunks_of_file(const engine::Database& db, std::string_view file) {
   count_lookup();
   auto rows = db.select_eq("chunk", "file", Value(file));
   if (!rows) return std::unexpected(rows.error());
+  std::vector<Object> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) {
+    Object o;
+    for (auto name : {"file", "line_start", "line_end", "content", "symbol_ref"}) {
+      if (const Value* v = engine::find_field(r.fields, name)) o.emplace_back(name, *v);
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The first chunk with exactly this range, as {content, symbol_ref}.
+Result<std::optional<qrow::ChunkContentRow>> chunk_content_in(const std::vector<Object>& chunks,
+                                                              std::int64_t line_start,
+                                                              std::int64_t line_end) {
   Array picked;
-  for (const auto& r : *rows) {
-    const auto* ls = int_field(r.fields, "line_start");
-    const auto* le = int_field(r.fields, "line_end");
+  for (const auto& c : chunks) {
+    const auto* ls = int_field(c, "line_start");
+    const auto* le = int_field(c, "line_end");
     if (ls != nullptr && le != nullptr && *ls == line_start && *le == line_end) {
-      picked.emplace_back(project(r.fields, {"content", "symbol_ref"}));
+      picked.emplace_back(project(c, {"content", "symbol_ref"}));
       break;
     }
   }
@@ -292,6 +306,51 @@ Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Data
   if (!read) return std::unexpected(read.error());
   if (read->empty()) return std::optional<qrow::ChunkContentRow>();
   return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+}
+
+// The chunk with the lowest `line_start` (the first of equals) among those overlapping the range.
+Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<Object>& chunks,
+                                                              std::int64_t start, std::int64_t end) {
+  const Object* best = nullptr;
+  for (const auto& c : chunks) {
+    if (!overlaps(c, start, end)) continue;
+    if (best == nullptr || *int_field(c, "line_start") < *int_field(*best, "line_start")) best = &c;
+  }
+  if (best == nullptr) return std::optional<qrow::ChunkRow>();
+  Array picked;
+  picked.emplace_back(project(*best, {"file", "line_start", "line_end", "content"}));
+  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<qrow::ChunkRow>(std::move(read->front()));
+}
+
+Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, std::string_view name,
+                                                     bool callers, std::uint32_t schema_version,
+                                                     std::size_t limit) {
+  if (!uses_full_names(schema_version)) {
+    return callers ? sync::caller_keys_by_short_name(db, name, limit)
+                   : sync::callee_keys_by_short_name(db, name, limit);
+  }
+  auto rows = callers ? sync::caller_names(db, name, limit) : sync::callee_names(db, name, limit);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> names;
+  names.reserve(rows->size());
+  for (auto& r : *rows) names.push_back(std::move(r.name));
+  return names;
+}
+
+}  // namespace
+
+std::uint64_t query_lookups_sent() { return g_lookups.load(std::memory_order_relaxed); }
+
+namespace sync {
+
+Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
+                                                              std::string_view file, std::int64_t line_start,
+                                                              std::int64_t line_end) {
+  auto chunks = chunks_of_file(db, file);
+  if (!chunks) return std::unexpected(chunks.error());
+  return chunk_content_in(*chunks, line_start, line_end);
 }
 
 Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std::string_view fqn) {
@@ -333,21 +392,9 @@ Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db,
 
 Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Database& db, std::string_view file,
                                                            std::int64_t start, std::int64_t end) {
-  count_lookup();
-  auto rows = db.select_eq("chunk", "file", Value(file));
-  if (!rows) return std::unexpected(rows.error());
-  const engine::Record* best = nullptr;
-  for (const auto& r : *rows) {
-    if (!overlaps(r.fields, start, end)) continue;
-    if (best == nullptr || *int_field(r.fields, "line_start") < *int_field(best->fields, "line_start"))
-      best = &r;
-  }
-  if (best == nullptr) return std::optional<qrow::ChunkRow>();
-  Array picked;
-  picked.emplace_back(project(best->fields, {"file", "line_start", "line_end", "content"}));
-  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
-  if (!read) return std::unexpected(read.error());
-  return std::optional<qrow::ChunkRow>(std::move(read->front()));
+  auto chunks = chunks_of_file(db, file);
+  if (!chunks) return std::unexpected(chunks.error());
+  return first_chunk_covering_in(*chunks, start, end);
 }
 
 Result<std::vector<qrow::NameRow>> caller_names(const engine::Database& db, std::string_view fqn,
@@ -394,6 +441,58 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
 
 }  // namespace sync
 
+Result<const std::vector<engine::Object>*> QueryReads::file_chunks(const DbHandle& db,
+                                                                   std::string_view file) {
+  auto key = std::make_pair(static_cast<const void*>(db.get()), std::string(file));
+  if (auto it = chunks_.find(key); it != chunks_.end()) {
+    count_lookup();
+    return &it->second;
+  }
+  auto chunks = chunks_of_file(*db, file);
+  if (!chunks) return std::unexpected(chunks.error());
+  return &chunks_.emplace(std::move(key), std::move(*chunks)).first->second;
+}
+
+Result<std::optional<qrow::ChunkContentRow>> QueryReads::chunk_content_at(const DbHandle& db,
+                                                                          std::string_view file,
+                                                                          std::int64_t line_start,
+                                                                          std::int64_t line_end) {
+  auto chunks = file_chunks(db, file);
+  if (!chunks) return std::unexpected(chunks.error());
+  return chunk_content_in(**chunks, line_start, line_end);
+}
+Result<std::optional<qrow::KindRow>> QueryReads::symbol_kind(const DbHandle& db, std::string_view fqn) {
+  return sync::symbol_kind(*db, fqn);
+}
+Result<std::vector<qrow::SymbolRow>> QueryReads::symbols_overlapping(const DbHandle& db,
+                                                                     std::string_view file,
+                                                                     std::int64_t start, std::int64_t end) {
+  return sync::symbols_overlapping(*db, file, start, end);
+}
+Result<std::optional<qrow::SymbolRow>> QueryReads::symbol_by_fqn(const DbHandle& db, std::string_view fqn) {
+  return sync::symbol_by_fqn(*db, fqn);
+}
+Result<std::optional<qrow::ChunkRow>> QueryReads::first_chunk_covering(const DbHandle& db,
+                                                                       std::string_view file,
+                                                                       std::int64_t start, std::int64_t end) {
+  auto chunks = file_chunks(db, file);
+  if (!chunks) return std::unexpected(chunks.error());
+  return first_chunk_covering_in(**chunks, start, end);
+}
+Result<std::vector<std::string>> QueryReads::neighbour_names(const DbHandle& db, std::string_view name,
+                                                             bool callers, std::uint32_t schema_version,
+                                                             std::size_t limit) {
+  return neighbour_names_now(*db, name, callers, schema_version, limit);
+}
+Result<std::vector<qrow::CallerRow>> QueryReads::callers_of(const DbHandle& db, std::string_view fqn,
+                                                            std::uint32_t schema_version) {
+  return sync::callers_of(*db, fqn, schema_version);
+}
+Result<std::vector<qrow::CalleeRow>> QueryReads::callees_of(const DbHandle& db, std::string_view fqn,
+                                                            std::uint32_t schema_version) {
+  return sync::callees_of(*db, fqn, schema_version);
+}
+
 platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
                                                                               std::int64_t line_start,
                                                                               std::int64_t line_end) {
@@ -432,19 +531,9 @@ platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHan
 platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, std::string name, bool callers,
                                                                  std::uint32_t schema_version,
                                                                  std::size_t limit) {
-  auto job = platform::spawn_blocking(
-      [db, name = std::move(name), callers, schema_version, limit]() -> Result<std::vector<std::string>> {
-        if (!uses_full_names(schema_version)) {
-          return callers ? sync::caller_keys_by_short_name(*db, name, limit)
-                         : sync::callee_keys_by_short_name(*db, name, limit);
-        }
-        auto rows = callers ? sync::caller_names(*db, name, limit) : sync::callee_names(*db, name, limit);
-        if (!rows) return std::unexpected(rows.error());
-        std::vector<std::string> names;
-        names.reserve(rows->size());
-        for (auto& r : *rows) names.push_back(std::move(r.name));
-        return names;
-      });
+  auto job = platform::spawn_blocking([db, name = std::move(name), callers, schema_version, limit] {
+    return neighbour_names_now(*db, name, callers, schema_version, limit);
+  });
   co_return co_await std::move(job);
 }
 

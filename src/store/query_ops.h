@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,6 +161,48 @@ platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std
 
 // Statements sent by this process's query lookups since start (a figure for benchmarks).
 std::uint64_t query_lookups_sent();
+
+// The lookups of one query stage, sent one after another inside a single job on the blocking pool:
+// a stage costs one hand-off between threads however many statements it sends, and the order of
+// its statements stays the order of the calls. Each method is the `sync::` lookup of the same name
+// on the database of `db`. The chunk rows of a file are read once per job (the two chunk lookups
+// of one file are then answered from them), so a stage sees one state of each file's chunks.
+// Belongs to the one job that `run_query_reads` made it for.
+class QueryReads {
+ public:
+  Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const DbHandle& db, std::string_view file,
+                                                                std::int64_t line_start,
+                                                                std::int64_t line_end);
+  Result<std::optional<qrow::KindRow>> symbol_kind(const DbHandle& db, std::string_view fqn);
+  Result<std::vector<qrow::SymbolRow>> symbols_overlapping(const DbHandle& db, std::string_view file,
+                                                           std::int64_t start, std::int64_t end);
+  Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const DbHandle& db, std::string_view fqn);
+  Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const DbHandle& db, std::string_view file,
+                                                             std::int64_t start, std::int64_t end);
+  // As the asynchronous `neighbour_names` below.
+  Result<std::vector<std::string>> neighbour_names(const DbHandle& db, std::string_view name, bool callers,
+                                                   std::uint32_t schema_version, std::size_t limit);
+  Result<std::vector<qrow::CallerRow>> callers_of(const DbHandle& db, std::string_view fqn,
+                                                  std::uint32_t schema_version);
+  Result<std::vector<qrow::CalleeRow>> callees_of(const DbHandle& db, std::string_view fqn,
+                                                  std::uint32_t schema_version);
+
+ private:
+  Result<const std::vector<engine::Object>*> file_chunks(const DbHandle& db, std::string_view file);
+  // Database and file to the file's chunk rows, as read by the first lookup of this job.
+  std::map<std::pair<const void*, std::string>, std::vector<engine::Object>> chunks_;
+};
+
+// Runs `reads` (called with a fresh `QueryReads`) as one job on the blocking pool. `reads` must own
+// everything it touches: a cancelled caller resumes at once while the job runs on to its end.
+template <class F>
+platform::Task<std::invoke_result_t<F&, QueryReads&>> run_query_reads(F reads) {
+  auto job = platform::spawn_blocking([reads = std::move(reads)]() mutable {
+    QueryReads session;
+    return reads(session);
+  });
+  co_return co_await std::move(job);
+}
 
 }  // namespace orvane::store
 

@@ -184,6 +184,43 @@ TEST_F(QueryOpsTest, NeighboursByFullNameAndByLinkAgreeOnTheEdges) {
   EXPECT_TRUE(sync::caller_names(*db_, "a.rs::f", 20)->empty());
 }
 
+// One job's reads answer each lookup as the lookup alone does, also when the chunk rows of a file
+// are already held from an earlier lookup of the same job.
+TEST_F(QueryOpsTest, OneJobsReadsAgreeWithTheSingleLookups) {
+  calls(true);
+  const DbHandle db(db_.get(), [](engine::Database*) {});  // borrowed: the fixture owns it
+  QueryReads reads;
+  const std::uint64_t before = query_lookups_sent();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(*reads.chunk_content_at(db, "a.rs", 8, 14), *sync::chunk_content_at(*db_, "a.rs", 8, 14));
+    EXPECT_FALSE(*reads.chunk_content_at(db, "a.rs", 8, 13));
+    EXPECT_EQ(*reads.chunk_content_at(db, "b.rs", 1, 5), *sync::chunk_content_at(*db_, "b.rs", 1, 5));
+    EXPECT_FALSE(*reads.chunk_content_at(db, "c.rs", 1, 5));
+    for (auto [start, end] : {std::pair{5, 12}, {12, 20}, {30, 40}, {1, 1}}) {
+      EXPECT_EQ(*reads.first_chunk_covering(db, "a.rs", start, end),
+                *sync::first_chunk_covering(*db_, "a.rs", start, end));
+    }
+    EXPECT_EQ(*reads.symbol_by_fqn(db, "a.rs::g"), *sync::symbol_by_fqn(*db_, "a.rs::g"));
+    EXPECT_EQ(*reads.callers_of(db, "a.rs::f", 5), *sync::callers_of(*db_, "a.rs::f", 5));
+    EXPECT_EQ(reads.neighbour_names(db, "a.rs::f", true, 5, 20)->size(), 2u);
+  }
+  // Every lookup counts as one statement, answered from held rows or not.
+  EXPECT_EQ(query_lookups_sent() - before, 2u * (4 + 4 + 1 + 1 + 1) + 2u * (2 + 4 + 1 + 1));
+
+  // A chunk with a content that is not a text fails the read of the lookup that selects it.
+  ASSERT_TRUE(db_->insert(
+      "chunk", {engine::Record{engine::RecordId{"chunk", {}}, Object{{"file", Value("d.rs")},
+                                                                     {"line_start", Value(std::int64_t{1})},
+                                                                     {"line_end", Value(std::int64_t{2})},
+                                                                     {"content", Value(std::int64_t{7})}}}}));
+  QueryReads fresh;
+  auto bad = fresh.chunk_content_at(db, "d.rs", 1, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), sync::chunk_content_at(*db_, "d.rs", 1, 2).error().text());
+  EXPECT_FALSE(fresh.first_chunk_covering(db, "d.rs", 1, 1));
+}
+
 TEST_F(QueryOpsTest, NameLookupWithoutInNameFailsTheRead) {
   ASSERT_TRUE(sync::insert_call_rows(
       *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));

@@ -1,13 +1,16 @@
 // End-to-end tests of POST /api/query through the real binary: the extractor's refusals, the
-// endpoint's own checks in their order, and a query of a configured repository answered through
-// the fake embedding service.
+// endpoint's own checks in their order, and queries of a repository that the binary indexed itself
+// through the fake embedding service, reranked through the fake chat server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/api_fixture.h"
+#include "tests/fakes/fake_openai.h"
 #include "tests/fakes/fake_voyage.h"
 
 namespace orvane::testing {
@@ -117,6 +120,226 @@ TEST_F(ApiQueryTest, UnconfiguredScopeFindsNothingAndCreatesNoDatabase) {
           << "a database was created at " << e.path();
     }
   }
+}
+
+TEST_F(ApiQueryTest, FailedEmbeddingIsABadGateway) {
+  configure(true, true);
+  start();
+  voyage_.set_key_status("pa-test-key", 401, R"({"detail":"bad key"})");
+  auto failed = api("POST", "/api/query", json{{"query", "main"}, {"repo", repo()}}.dump());
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_TRUE(failed.body.starts_with(R"({"error":"query failed: )")) << failed.body;
+  EXPECT_EQ(failed.body.find("pa-test-key"), std::string::npos) << failed.body;
+}
+
+// A repository indexed by the binary itself (registered through the settings endpoint, embedded by
+// the fake embedding server), then queried with and without reranking by the fake chat server.
+class IndexedQueryTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    repo_ = (home_.path() / "work" / "app").string();
+    std::filesystem::create_directories(repo_);
+    for (const auto& [name, text] : fixture_files()) std::ofstream(repo_ + "/" + name) << text;
+    json s = base_settings();
+    s["embedding"]["api_keys"] = json::array({"pa-test-key"});
+    s["embedding"]["voyage_base_url"] = voyage_.base_url() + "/v1";
+    s["llm"] = {{"provider", "openai"},
+                {"rerank_model", "ranker-1"},
+                {"api_keys", json::array({"sk-test"})},
+                {"openai_base_url", chat_.base_url() + "/v1"},
+                {"rerank_min_prune_lines", 0}};
+    write_settings(s);
+    start();
+    json cfg = json::parse(api("GET", "/api/config").body);
+    cfg["repos"] = json::array({repo_});
+    ASSERT_EQ(api("PUT", "/api/config", cfg.dump()).status, 200);
+    wait_indexed();
+  }
+
+  void wait_indexed() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json last;
+    while (std::chrono::steady_clock::now() < until) {
+      last = json::parse(api("GET", "/api/index-status").body);
+      if (last.size() == 1 && last[0]["state"] == "error") FAIL() << last.dump();
+      if (last.size() == 1 && last[0]["state"] == "idle" && !last[0]["last_indexed_at"].is_null()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "not indexed in time: " << last.dump();
+  }
+
+  json query(const json& body) {
+    auto reply = api("POST", "/api/query", body.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    last_body_ = reply.body;
+    return json::parse(reply.body);
+  }
+
+  // Lines `from`..`to` of a fixture file as "N: text" lines.
+  std::string numbered(const std::string& file, int from, int to) {
+    std::ifstream in(repo_ + "/" + file);
+    std::string line, out;
+    for (int n = 1; std::getline(in, line) && n <= to; ++n) {
+      if (n < from) continue;
+      if (!out.empty()) out += "\n";
+      out += std::to_string(n) + ": " + line;
+    }
+    return out;
+  }
+
+  // The six timings in their order (in the body as sent), whole milliseconds, the stages within
+  // the total.
+  void expect_timings(const json& t, std::uint64_t rerank_at_least) {
+    const auto at = last_body_.find(R"("timing":{"embed_ms":)");
+    ASSERT_NE(at, std::string::npos) << last_body_;
+    std::size_t previous = at;
+    for (const char* k :
+         {"\"search_ms\":", "\"graph_ms\":", "\"merge_ms\":", "\"rerank_ms\":", "\"total_ms\":"}) {
+      const auto p = last_body_.find(k, at);
+      EXPECT_NE(p, std::string::npos) << k;
+      EXPECT_GT(p, previous) << k;
+      previous = p;
+    }
+    EXPECT_EQ(t.size(), 6u);
+    std::uint64_t stages = 0;
+    for (const char* k : {"embed_ms", "search_ms", "graph_ms", "merge_ms", "rerank_ms"}) {
+      EXPECT_TRUE(t[k].is_number_unsigned()) << k;
+      stages += t[k].get<std::uint64_t>();
+    }
+    EXPECT_GE(t["rerank_ms"].get<std::uint64_t>(), rerank_at_least);
+    EXPECT_GE(t["total_ms"].get<std::uint64_t>(), stages);
+  }
+
+  const json* hit_named(const json& hits, const std::string& symbol) {
+    for (const auto& h : hits) {
+      if (h["symbol"] == symbol) return &h;
+    }
+    return nullptr;
+  }
+
+  // One function: enough filler lines that no two functions fit into one chunk.
+  static std::string function(const std::string& head, const std::string& last) {
+    std::string out = "def " + head + ":\n";
+    for (int i = 0; i < 10; ++i) {
+      out += "    note_" + std::to_string(i) + " = \"" + std::string(70, static_cast<char>('a' + i)) + "\"\n";
+    }
+    return out + "    " + last + "\n";
+  }
+  // Four files of one function each (chunks of one file that lie close together would be merged
+  // into one candidate).
+  static std::vector<std::pair<std::string, std::string>> fixture_files() {
+    return {
+        {"handler.py", function("handle_request(value)", "return parse_value(value)")},
+        {"parser.py", function("parse_value(value)", "return value")},
+        {"main.py", function("main()", "return handle_request(\"x\")")},
+        {"helper.py", function("helper()", "return handle_request(\"y\")")},
+    };
+  }
+
+  std::string repo_;
+  std::string last_body_;  // of the last query
+  fakes::FakeVoyage voyage_;
+  fakes::FakeOpenAI chat_;
+};
+
+TEST_F(IndexedQueryTest, HitsCarryCallersCalleesAndCurrentLinesWithoutAModel) {
+  const json r = query({{"query", "handle the request"}, {"repo", repo_}, {"rerank", false}});
+  EXPECT_TRUE(chat_.received().empty()) << "rerank:false sends nothing to the chat model";
+  const auto embedded = voyage_.received();
+  ASSERT_FALSE(embedded.empty());
+  EXPECT_EQ(embedded.back().input, (std::vector<std::string>{"handle the request"}));
+  EXPECT_EQ(embedded.back().input_type, "query");
+
+  struct Want {
+    std::string symbol, file;
+    int callers, caller_files, callees;
+    json caller_names, callee_names;  // null: the key is left out
+  };
+  const Want wants[] = {
+      {"handle_request", "handler.py", 2, 2, 1, {"helper", "main"}, {"parse_value"}},
+      {"parse_value", "parser.py", 1, 1, 0, {"handle_request"}, nullptr},
+      {"main", "main.py", 0, 0, 1, nullptr, {"handle_request"}},
+      {"helper", "helper.py", 0, 0, 1, nullptr, {"handle_request"}},
+  };
+  ASSERT_EQ(r["results"].size(), std::size(wants)) << r.dump();
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.symbol);
+    const json* h = hit_named(r["results"], w.symbol);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ((*h)["file"], repo_ + "/" + w.file);
+    EXPECT_EQ((*h)["line_start"], 1);
+    EXPECT_EQ((*h)["line_end"], 12);
+    EXPECT_EQ((*h)["content"], numbered(w.file, 1, 12)) << "the lines as read from the file now";
+    EXPECT_EQ((*h)["callers"], w.callers);
+    EXPECT_EQ((*h)["caller_files"], w.caller_files);
+    EXPECT_EQ((*h)["callees"], w.callees);
+    EXPECT_EQ(h->contains("caller_names") ? (*h)["caller_names"] : json(), w.caller_names);
+    EXPECT_EQ(h->contains("callee_names") ? (*h)["callee_names"] : json(), w.callee_names);
+  }
+  for (std::size_t i = 1; i < r["results"].size(); ++i) {
+    EXPECT_GE(r["results"][i - 1]["score"].get<double>(), r["results"][i]["score"].get<double>());
+  }
+  EXPECT_EQ(r["results"], r["pre_rerank_results"]) << "without a model the merged order stands";
+  const json expected_rerank = {{"raw_request", ""},
+                                {"raw_response", ""},
+                                {"fallback_used", false},
+                                {"skip_reason", "no LLM API key configured"}};
+  EXPECT_EQ(r["rerank"], expected_rerank);
+  expect_timings(r["timing"], 0);
+}
+
+TEST_F(IndexedQueryTest, RerankOrdersAndPrunesThroughTheChatModel) {
+  const json plain = query({{"query", "handle the request"}, {"repo", repo_}, {"rerank", false}});
+  std::size_t handler = 99, main = 99;
+  for (std::size_t i = 0; i < plain["pre_rerank_results"].size(); ++i) {
+    if (plain["pre_rerank_results"][i]["symbol"] == "handle_request") handler = i;
+    if (plain["pre_rerank_results"][i]["symbol"] == "main") main = i;
+  }
+  ASSERT_TRUE(handler < 4 && main < 4) << plain.dump();
+  const std::string answer =
+      json{{"ranked_indices",
+            json::array({{{"chunk_index", handler}, {"lines", {{6, 6}}}}, {{"chunk_index", main}}})}}
+          .dump();
+  chat_.push(fakes::ChatReply{200, fakes::FakeOpenAI::text_reply(answer), std::chrono::milliseconds(300)});
+
+  const json r = query({{"query", "handle the request"}, {"repo", repo_}});
+  const auto sent = chat_.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].shape_error, "");
+  EXPECT_EQ(sent[0].api_key, "sk-test");
+  EXPECT_EQ(json::parse(sent[0].body)["model"], "ranker-1");
+  EXPECT_NE(sent[0].body.find("handle the request"), std::string::npos);
+
+  ASSERT_EQ(r["results"].size(), 2u) << r.dump();
+  // The kept line 6 widened by two lines on each side, cut from the current lines.
+  const json& kept = r["results"][0];
+  EXPECT_EQ(kept["symbol"], "handle_request");
+  EXPECT_EQ(kept["line_start"], 4);
+  EXPECT_EQ(kept["line_end"], 8);
+  EXPECT_EQ(kept["content"], numbered("handler.py", 4, 8));
+  EXPECT_EQ(kept["callers"], 2);
+  EXPECT_EQ(kept["score"], plain["pre_rerank_results"][handler]["score"]);
+  EXPECT_EQ(r["results"][1], plain["pre_rerank_results"][main]) << "no range: the whole candidate";
+  EXPECT_EQ(r["pre_rerank_results"], plain["pre_rerank_results"]);
+  EXPECT_EQ(r["rerank"]["raw_response"], answer);
+  EXPECT_EQ(r["rerank"]["fallback_used"], false);
+  EXPECT_TRUE(r["rerank"]["skip_reason"].is_null());
+  const std::string raw_request = r["rerank"]["raw_request"];
+  EXPECT_TRUE(raw_request.starts_with("[System]\n")) << raw_request;
+  EXPECT_NE(raw_request.find("\n\n[User]\nQuery: "), std::string::npos) << raw_request;
+  expect_timings(r["timing"], 300);
+}
+
+TEST_F(IndexedQueryTest, FailedModelCallFallsBackToTheMergedOrder) {
+  chat_.set_key_status("sk-test", 400, fakes::FakeOpenAI::error_reply("model is busy"));
+  const json r = query({{"query", "handle the request"}, {"repo", repo_}});
+  EXPECT_FALSE(chat_.received().empty());
+  ASSERT_EQ(r["results"].size(), 4u) << r.dump();
+  EXPECT_EQ(r["results"], r["pre_rerank_results"]);
+  EXPECT_EQ(r["rerank"]["fallback_used"], true);
+  const std::string reason = r["rerank"]["skip_reason"];
+  EXPECT_TRUE(reason.starts_with("LLM request failed: ")) << reason;
+  EXPECT_EQ(reason.find("sk-test"), std::string::npos) << reason;
 }
 
 }  // namespace

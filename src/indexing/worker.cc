@@ -28,6 +28,22 @@ platform::Task<void> fail_before_run(const std::shared_ptr<IndexEngine>& engine,
   auto clearing = engine->clear_cancel_token(key);
   co_await std::move(clearing);
 }
+
+// The watcher of a repository registered after start-up, with the change filter of the settings
+// at that moment.
+platform::Task<void> watch_registered(std::shared_ptr<SharedSettings> settings, std::string key,
+                                      platform::Sender<IndexTrigger> tx, std::shared_ptr<DirtyRepos> dirty,
+                                      WatchTiming timing) {
+  config::Settings snapshot;
+  if (settings) {
+    auto guard = co_await settings->read();
+    snapshot = *guard;
+  }
+  ChangeFilter filter = watch_filter(key, snapshot);
+  WatchContext ctx{std::move(key), std::move(tx), std::move(dirty), std::move(filter)};
+  auto watching = watch_repo(std::move(ctx), timing);
+  co_await std::move(watching);
+}
 }  // namespace
 
 platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTrigger trigger,
@@ -246,6 +262,12 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
     auto watching = watch_repo(std::move(ctx), timing);
     platform::spawn_detached(ex, std::move(watching));
   }
+  // Repositories registered later get their watcher when they are registered.
+  engine->set_watch_starter([settings = engine->settings, tx = engine->trigger_sender(), dirty = tasks.dirty,
+                             ex, timing](const std::string& key) {
+    auto watching = watch_registered(settings, key, tx, dirty, timing);
+    platform::spawn_detached(ex, std::move(watching));
+  });
   if (auto rx = engine->take_trigger_receiver()) {
     auto working = index_worker(engine, std::move(*rx), tasks.dirty);
     platform::spawn_detached(ex, std::move(working));

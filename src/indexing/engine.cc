@@ -85,8 +85,12 @@ platform::Task<std::shared_ptr<IndexEngine>> IndexEngine::create(std::filesystem
 
 platform::Task<void> IndexEngine::register_repo(std::string repo_path) {
   std::string key = store::normalize_repo_path(repo_path);
-  auto table = co_await statuses->write();
-  table->try_emplace(std::move(key));
+  bool added = false;
+  {
+    auto table = co_await statuses->write();
+    added = table->try_emplace(key).second;
+  }
+  if (added && watch_starter_) watch_starter_(key);
 }
 
 platform::Task<Status> IndexEngine::send_trigger(IndexTrigger trigger) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,9 +125,14 @@ class IndexEngine {
 
   // --- Repositories -------------------------------------------------------------------------
 
-  // Adds the repository with the default status unless its key is already in the table. Sends no
-  // trigger.
+  // Adds the repository with the default status unless its key is already in the table, and then
+  // starts its watcher through the watch starter (when one is set). Sends no trigger.
   platform::Task<void> register_repo(std::string repo_path);
+  // The function that starts the watcher task of a newly registered key. Set once, before the
+  // engine is shared with anything that registers repositories.
+  void set_watch_starter(std::function<void(const std::string& key)> start) {
+    watch_starter_ = std::move(start);
+  }
 
   // Sends {key, no changes, force_rebuild false}, waiting while all 256 slots are taken. Fails
   // only once the worker is gone: "trigger channel closed: channel closed".
@@ -198,7 +204,8 @@ class IndexEngine {
   std::unordered_map<std::string, RepoMutex> shard_locks_;
   platform::AsyncMutex cancel_tokens_mu_;  // guards cancel_tokens_
   std::unordered_map<std::string, platform::CancellationToken> cancel_tokens_;
-  std::mutex trigger_rx_mu_;  // guards trigger_rx_
+  std::function<void(const std::string&)> watch_starter_;  // set before sharing, then only read
+  std::mutex trigger_rx_mu_;                               // guards trigger_rx_
   std::optional<platform::Receiver<IndexTrigger>> trigger_rx_;
 };
 

@@ -86,6 +86,20 @@ TEST_F(EngineTest, CreateRegistersEveryConfiguredRepositoryIdle) {
   }());
 }
 
+TEST_F(EngineTest, RegisteringANewKeyStartsItsWatcherOnce) {
+  run([&]() -> Task<void> {
+    std::vector<std::string> repos{"/w/Configured"};
+    auto engine = co_await make_engine(std::move(repos));
+    std::vector<std::string> started;
+    engine->set_watch_starter([&started](const std::string& key) { started.push_back(key); });
+    co_await engine->register_repo("/w/Configured/");  // watched since start-up
+    co_await engine->register_repo("/w/Added/");
+    co_await engine->register_repo("\\w\\Added");  // the same key
+    co_await engine->register_repo("/w/Other");
+    EXPECT_EQ(started, (std::vector<std::string>{"/w/Added", "/w/Other"}));
+  }());
+}
+
 TEST_F(EngineTest, EveryOperationNormalisesThePath) {
   run([&]() -> Task<void> {
     std::vector<std::string> repos{};

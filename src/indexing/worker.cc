@@ -28,6 +28,43 @@ platform::Task<void> fail_before_run(const std::shared_ptr<IndexEngine>& engine,
   auto clearing = engine->clear_cancel_token(key);
   co_await std::move(clearing);
 }
+
+// Runs `task` on `ex` once the caller has moved on. A spawned task runs its first steps on the
+// spawning thread, and a watcher's set-up (watching the whole tree) must not hold up the start-up
+// sequence or the request that registered the repository.
+platform::Task<void> after_a_turn(platform::Executor ex, platform::Task<void> task) {
+  co_await platform::asio::post(ex, platform::asio::use_awaitable);
+  co_await std::move(task);
+}
+
+void spawn_later(platform::Executor ex, platform::Task<void> task) {
+  auto later = after_a_turn(ex, std::move(task));
+  platform::spawn_detached(ex, std::move(later));
+}
+
+// The watcher of one key, with the change filter of `settings` (built here, in the task, since
+// it reads the repository's ignore files).
+platform::Task<void> watch_key(std::shared_ptr<const config::Settings> settings, std::string key,
+                               platform::Sender<IndexTrigger> tx, std::shared_ptr<DirtyRepos> dirty,
+                               WatchTiming timing) {
+  ChangeFilter filter = watch_filter(key, *settings);
+  WatchContext ctx{std::move(key), std::move(tx), std::move(dirty), std::move(filter)};
+  auto watching = watch_repo(std::move(ctx), timing);
+  co_await std::move(watching);
+}
+
+// The watcher of a repository registered after start-up, with the settings of that moment.
+platform::Task<void> watch_registered(std::shared_ptr<SharedSettings> live, std::string key,
+                                      platform::Sender<IndexTrigger> tx, std::shared_ptr<DirtyRepos> dirty,
+                                      WatchTiming timing) {
+  auto snapshot = std::make_shared<config::Settings>();
+  if (live) {
+    auto guard = co_await live->read();
+    *snapshot = *guard;
+  }
+  auto watching = watch_key(std::move(snapshot), std::move(key), std::move(tx), std::move(dirty), timing);
+  co_await std::move(watching);
+}
 }  // namespace
 
 platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTrigger trigger,
@@ -239,13 +276,19 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
   EngineTasks tasks{std::make_shared<DirtyRepos>()};
   auto seeding = seed_repo_statuses(engine->data_dir, snapshot.repos, snapshot.repo_generations,
                                     engine->db_handles, engine->statuses);
-  platform::spawn_detached(ex, std::move(seeding));
+  spawn_later(ex, std::move(seeding));
+  auto shared_snapshot = std::make_shared<const config::Settings>(snapshot);
   for (const std::string& repo : snapshot.repos) {
-    const std::string key = store::normalize_repo_path(repo);
-    WatchContext ctx{key, engine->trigger_sender(), tasks.dirty, watch_filter(key, snapshot)};
-    auto watching = watch_repo(std::move(ctx), timing);
-    platform::spawn_detached(ex, std::move(watching));
+    auto watching = watch_key(shared_snapshot, store::normalize_repo_path(repo), engine->trigger_sender(),
+                              tasks.dirty, timing);
+    spawn_later(ex, std::move(watching));
   }
+  // Repositories registered later get their watcher when they are registered.
+  engine->set_watch_starter([settings = engine->settings, tx = engine->trigger_sender(), dirty = tasks.dirty,
+                             ex, timing](const std::string& key) {
+    auto watching = watch_registered(settings, key, tx, dirty, timing);
+    spawn_later(ex, std::move(watching));
+  });
   if (auto rx = engine->take_trigger_receiver()) {
     auto working = index_worker(engine, std::move(*rx), tasks.dirty);
     platform::spawn_detached(ex, std::move(working));

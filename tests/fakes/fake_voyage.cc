@@ -7,8 +7,7 @@ namespace orvane::fakes {
 using nlohmann::ordered_json;
 
 FakeVoyage::FakeVoyage(Options options, std::uint16_t port)
-    : options_(std::move(options)),
-      server_([this](const FakeRequest& r) { return handle(r); }, port) {}
+    : options_(std::move(options)), server_([this](const FakeRequest& r) { return handle(r); }, port) {}
 
 void FakeVoyage::set_key_status(const std::string& key, int status, std::string body) {
   std::lock_guard lock(mu_);
@@ -23,6 +22,11 @@ void FakeVoyage::clear_key_status(const std::string& key) {
 void FakeVoyage::push(Script script) {
   std::lock_guard lock(mu_);
   scripts_.push_back(std::move(script));
+}
+
+void FakeVoyage::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
 }
 
 std::vector<FakeVoyage::Received> FakeVoyage::received() const {
@@ -84,8 +88,10 @@ FakeResponse FakeVoyage::handle(const FakeRequest& req) {
   rec.shape_error = check_shape(req, options_.path, rec);
   std::optional<std::pair<int, std::string>> fixed;
   std::optional<Script> script;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mu_);
+    delay = delay_;
     received_.push_back(rec);
     if (rec.shape_error.empty()) {
       if (auto it = key_status_.find(rec.key); it != key_status_.end()) {
@@ -101,6 +107,7 @@ FakeResponse FakeVoyage::handle(const FakeRequest& req) {
   }
   if (fixed) return FakeResponse{fixed->first, {}, fixed->second};
   Script s = script.value_or(Script{});
+  if (s.delay.count() == 0) s.delay = delay;
   if (s.status != 200) return FakeResponse{s.status, {}, s.body, s.delay};
   if (s.raw_body) return FakeResponse{200, {}, *s.raw_body, s.delay};
 
@@ -109,9 +116,8 @@ FakeResponse FakeVoyage::handle(const FakeRequest& req) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t idx = s.reverse_order ? count - 1 - i : i;
     const std::string text = idx < rec.input.size() ? rec.input[idx] : "extra" + std::to_string(idx);
-    data.push_back(ordered_json{{"object", "embedding"},
-                                {"embedding", vector_for(text, options_.dim)},
-                                {"index", idx}});
+    data.push_back(
+        ordered_json{{"object", "embedding"}, {"embedding", vector_for(text, options_.dim)}, {"index", idx}});
   }
   ordered_json out{{"object", "list"},
                    {"data", std::move(data)},

@@ -39,7 +39,7 @@ class FakeVoyage {
     std::optional<std::size_t> data_count;  // a 200 with this many entries instead of one per text
     bool reverse_order = false;             // entries in reverse order with their "index" members
     std::chrono::milliseconds delay{0};
-    std::optional<std::string> raw_body;    // a 200 with exactly this body
+    std::optional<std::string> raw_body;  // a 200 with exactly this body
   };
 
   struct Received {
@@ -60,6 +60,9 @@ class FakeVoyage {
   void set_key_status(const std::string& key, int status, std::string body = "");
   void clear_key_status(const std::string& key);
   void push(Script script);
+  // Every answer that a script gives no delay of its own waits this long (0: none), so a test can
+  // hold an index run in its embedding stage.
+  void set_delay(std::chrono::milliseconds delay);
 
   std::vector<Received> received() const;
   std::vector<FakeRequest> raw_requests() const { return server_.requests(); }
@@ -71,9 +74,10 @@ class FakeVoyage {
   FakeResponse handle(const FakeRequest& req);
 
   Options options_;
-  mutable std::mutex mu_;  // guards key_status_, scripts_, received_
+  mutable std::mutex mu_;  // guards key_status_, scripts_, delay_, received_
   std::map<std::string, std::pair<int, std::string>> key_status_;
   std::deque<Script> scripts_;
+  std::chrono::milliseconds delay_{0};
   std::vector<Received> received_;
   LoopbackHttpServer server_;  // last: it stops before the state above goes away
 };

@@ -8,7 +8,9 @@
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "indexing/residency.h"
+#include "query/agent_search.h"
 #include "query/filters.h"
+#include "query/reranker/agentic.h"
 #include "query/reranker/merge.h"
 #include "query/reranker/single_shot.h"
 #include "query/stages.h"
@@ -59,8 +61,9 @@ platform::Task<std::vector<VectorHit>> search_vectors(std::chrono::seconds wait,
                                                       std::optional<std::string> scope) {
   if (!engine) co_return std::vector<VectorHit>();
   // Loads the scope's shard when it is not resident (for at most `wait`) and warms the others.
-  auto searching = indexing::search_resident_vectors(std::move(engine), std::move(scope), std::move(vector), k,
-                                                     std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  auto searching =
+      indexing::search_resident_vectors(std::move(engine), std::move(scope), std::move(vector), k,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   co_return co_await std::move(searching);
 }
 
@@ -153,9 +156,26 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   }
 
   auto rerank_start = Clock::now();
-  auto reranking =
-      llm_rerank(input.query, candidates, current_lines, counts, input.rerank_min_prune_lines, input.llm);
-  RerankOutcome outcome = co_await std::move(reranking);
+  const std::size_t merged_count = candidates.size();
+  RerankOutcome outcome;
+  if (input.agentic_rag && input.llm && input.scope) {
+    // The loop answers over the candidates extended by its searches' hits.
+    const AgenticServices services{.cache_key = agentic_cache_key(input.query, *input.scope),
+                                   .client = *input.llm,
+                                   .engine = make_agent_engine({input.shard_wait, *input.scope,
+                                                                input.embedder, input.engine, input.db})};
+    auto reranking =
+        agentic_rerank(input.query, candidates, current_lines, counts, services, input.rerank_min_prune_lines,
+                       input.agentic_rag_max_turns, input.agentic_rag_max_chunk_chars);
+    AgenticOutcome agentic = co_await std::move(reranking);
+    candidates = std::move(agentic.results);
+    current_lines = std::move(agentic.contents);
+    outcome = std::move(static_cast<RerankOutcome&>(agentic));
+  } else {
+    auto reranking =
+        llm_rerank(input.query, candidates, current_lines, counts, input.rerank_min_prune_lines, input.llm);
+    outcome = co_await std::move(reranking);
+  }
   response.timing.rerank_ms = ms_since(rerank_start);
 
   for (std::size_t p = 0; p < outcome.order.size(); ++p) {
@@ -181,7 +201,7 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
       response.results.push_back(std::move(h));
     }
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < merged_count; ++i) {
     QueryHit h = make_hit(candidates[i], neighbours[i]);
     if (current_lines[i]) h.content = *current_lines[i];
     response.pre_rerank_results.push_back(std::move(h));

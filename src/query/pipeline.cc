@@ -61,9 +61,8 @@ platform::Task<std::vector<VectorHit>> search_vectors(std::chrono::seconds wait,
                                                       std::optional<std::string> scope) {
   if (!engine) co_return std::vector<VectorHit>();
   // Loads the scope's shard when it is not resident (for at most `wait`) and warms the others.
-  auto searching =
-      indexing::search_resident_vectors(std::move(engine), std::move(scope), std::move(vector), k,
-                                        std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+  auto searching = indexing::search_resident_vectors(std::move(engine), std::move(scope), std::move(vector), k,
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(wait));
   co_return co_await std::move(searching);
 }
 

@@ -85,6 +85,16 @@ std::string_view skip_reason_for(StopReason reason) {
   return "";
 }
 
+// Temperature 0 throughout.
+platform::Task<Result<llm::ToolTurn>> call_model(const AgenticServices& services, std::string_view system,
+                                                 const std::vector<llm::ChatMessage>& history,
+                                                 const std::vector<llm::ToolDefinition>& tools, bool force) {
+  if (services.call_model)
+    return services.call_model(services.client, services.cache_key, system, history, tools, 0.0f, force);
+  return llm::complete_with_tools_rotating(services.client, services.cache_key, system, history, tools, 0.0f,
+                                           force);
+}
+
 platform::Task<std::string> run_query_call(const llm::MessagePart& call, AgentState& state,
                                            AgentEngine& engine) {
   if (state.query_calls >= state.query_budget) co_return std::string(kBudgetExhausted);
@@ -274,8 +284,7 @@ platform::Task<AgenticOutcome> agentic_rerank(
       break;
     }
     const bool force = !(state.added_this_phase && state.query_calls > 0);
-    auto calling = llm::complete_with_tools_rotating(services.client, services.cache_key, system, history,
-                                                     tools, 0.0f, force);
+    auto calling = call_model(services, system, history, tools, force);
     auto turn = co_await std::move(calling);
     if (!turn) {
       const std::string error = shown(turn.error());
@@ -328,8 +337,7 @@ platform::Task<AgenticOutcome> agentic_rerank(
 
   if (state.results_pending && (reason == StopReason::IterationCap || reason == StopReason::ByteCap)) {
     history.push_back(llm::ChatMessage::user(std::string(harvest_message())));
-    auto calling = llm::complete_with_tools_rotating(services.client, services.cache_key, system, history,
-                                                     tools, 0.0f, /*force_tool=*/true);
+    auto calling = call_model(services, system, history, tools, /*force=*/true);
     auto turn = co_await std::move(calling);
     if (!turn) {
       trace += fmt::format("[Final harvest] ERROR: {}\n", shown(turn.error()));

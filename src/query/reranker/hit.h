@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "base/result.h"
 #include "llm/client.h"
+#include "llm/types.h"
 #include "platform/runtime.h"
 
 namespace orvane::query {
@@ -78,11 +80,19 @@ class AgentEngine {
                             std::uint32_t to) const = 0;
 };
 
+// The agentic loop's model call, with the arguments of `llm::complete_with_tools_rotating`.
+using ToolCaller = std::function<platform::Task<Result<llm::ToolTurn>>(
+    const llm::LlmClient&, const std::optional<std::string>&, std::string_view,
+    const std::vector<llm::ChatMessage>&, const std::vector<llm::ToolDefinition>&, float, bool)>;
+
 // What the query engine hands the agentic loop for one query.
 struct AgenticServices {
   std::optional<std::string> cache_key;  // sent with every model call of the loop
   llm::LlmClient client;
   std::shared_ptr<AgentEngine> engine;
+  // Empty: `llm::complete_with_tools_rotating`. A benchmark puts an in-process model here to
+  // measure the loop's own work.
+  ToolCaller call_model;
 };
 
 }  // namespace orvane::query

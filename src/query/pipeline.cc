@@ -122,7 +122,9 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   auto graph_start = Clock::now();
   std::uint32_t schema_version = 1;
   if (input.scope) {
-    auto reading = version_for(dbs, store::normalize_repo_path(*input.scope));
+    // Named: the task reads the key when it runs, after this statement.
+    const std::string scope_key = store::normalize_repo_path(*input.scope);
+    auto reading = version_for(dbs, scope_key);
     schema_version = co_await std::move(reading);
   } else if (!candidates.empty()) {
     auto reading = version_for(dbs, candidates.front().file);

@@ -217,5 +217,60 @@ TEST_F(PipelineTest, AgenticRerankSearchesThroughTheEngineAndResolvesItsExtended
   }());
 }
 
+// The loop's searches widen along the call graph with the schema version of the scope's own
+// database, not of whichever open database comes first.
+TEST_F(PipelineTest, AgenticSearchTakesTheSchemaVersionOfTheScopesDatabase) {
+  auto other = store::engine::Database::open(dir_.path() / "other-db");
+  ASSERT_TRUE(other);
+  store::DbHandle other_db(std::move(*other));
+  ASSERT_TRUE(other_db->use("orvane", "other"));
+  ASSERT_TRUE(store::apply_schema(*other_db));
+  ASSERT_TRUE(store::sync::set_index_meta(*other_db, "db_schema_version", "1"));
+  // Another function named S, with a caller of its own: only a lookup by short name (the oldest
+  // schema) takes C for a caller of S.rs's S.
+  const std::string s2 = repo_ + "/S2.rs", cf = repo_ + "/C.rs";
+  ASSERT_TRUE(store::sync::upsert_symbol_rows(
+      *db_, {store::SymbolRow{s2 + "::S", "S", "function", s2, 1, 3, {}, {}},
+             store::SymbolRow{cf + "::C", "C", "function", cf, 1, 3, {}, {}}}));
+  ASSERT_TRUE(store::sync::insert_chunk_rows(
+      *db_, {store::ChunkRecord{s2, 1, 3, "stored S2", "", "symbol:⟨" + s2 + "::S⟩"},
+             store::ChunkRecord{cf, 1, 3, "stored C", "", "symbol:⟨" + cf + "::C⟩"}}));
+  ASSERT_TRUE(store::sync::insert_call_rows(
+      *db_, {store::CallRow{cf + "::C", s2 + "::S", 1, cf, s2, cf + "::C", s2 + "::S"}}));
+  run([&]() -> Task<void> {
+    {
+      auto w = co_await dbs_->write();
+      (*w)["/0-another-repo"] = other_db;  // first in the map's order
+    }
+    fakes::FakeOpenAI chat;
+    chat.push(
+        {200, fakes::FakeOpenAI::tool_calls_reply({{"c0", "query", R"({"information_request":"find S"})"}})});
+    chat.push({200, fakes::FakeOpenAI::text_reply("[DONE]")});
+    config::LlmConfig c;
+    c.provider = "openai";
+    c.rerank_model = "gpt-agent";
+    c.api_keys = {"sk-pipeline"};
+    c.openai_base_url = chat.base_url() + "/v1";
+    auto making = input("find S", repo_);
+    QueryInput in = co_await std::move(making);
+    in.llm = llm::llm_client_from_config(c);
+    in.agentic_rag = true;
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value());
+    const auto sent = chat.received();
+    CO_ASSERT_TRUE(sent.size() == 2u);
+    const auto messages = fakes::FakeOpenAI::messages_of(sent[1]);
+    CO_ASSERT_TRUE(messages.size() >= 2u);
+    const std::string listing = messages[messages.size() - 2].content;
+    EXPECT_TRUE(listing.starts_with("Found 3 results (chunk indices 3-5):")) << listing;
+    EXPECT_NE(listing.find("A.rs:1-3 (A)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("B.rs:1-3 (B)"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("C.rs"), std::string::npos) << listing;
+    // The query's own expansion reads the same version.
+    for (const auto& h : r->pre_rerank_results) EXPECT_NE(h.file, cf);
+  }());
+}
+
 }  // namespace
 }  // namespace orvane::query

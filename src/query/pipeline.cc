@@ -8,7 +8,9 @@
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "indexing/residency.h"
+#include "query/agent_search.h"
 #include "query/filters.h"
+#include "query/reranker/agentic.h"
 #include "query/reranker/merge.h"
 #include "query/reranker/single_shot.h"
 #include "query/stages.h"
@@ -122,7 +124,9 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   auto graph_start = Clock::now();
   std::uint32_t schema_version = 1;
   if (input.scope) {
-    auto reading = version_for(dbs, store::normalize_repo_path(*input.scope));
+    // Named: the task reads the key when it runs, after this statement.
+    const std::string scope_key = store::normalize_repo_path(*input.scope);
+    auto reading = version_for(dbs, scope_key);
     schema_version = co_await std::move(reading);
   } else if (!candidates.empty()) {
     auto reading = version_for(dbs, candidates.front().file);
@@ -149,9 +153,26 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   }
 
   auto rerank_start = Clock::now();
-  auto reranking =
-      llm_rerank(input.query, candidates, current_lines, counts, input.rerank_min_prune_lines, input.llm);
-  RerankOutcome outcome = co_await std::move(reranking);
+  const std::size_t merged_count = candidates.size();
+  RerankOutcome outcome;
+  if (input.agentic_rag && input.llm && input.scope) {
+    // The loop answers over the candidates extended by its searches' hits.
+    const AgenticServices services{.cache_key = agentic_cache_key(input.query, *input.scope),
+                                   .client = *input.llm,
+                                   .engine = make_agent_engine({input.shard_wait, *input.scope,
+                                                                input.embedder, input.engine, input.db})};
+    auto reranking =
+        agentic_rerank(input.query, candidates, current_lines, counts, services, input.rerank_min_prune_lines,
+                       input.agentic_rag_max_turns, input.agentic_rag_max_chunk_chars);
+    AgenticOutcome agentic = co_await std::move(reranking);
+    candidates = std::move(agentic.results);
+    current_lines = std::move(agentic.contents);
+    outcome = std::move(static_cast<RerankOutcome&>(agentic));
+  } else {
+    auto reranking =
+        llm_rerank(input.query, candidates, current_lines, counts, input.rerank_min_prune_lines, input.llm);
+    outcome = co_await std::move(reranking);
+  }
   response.timing.rerank_ms = ms_since(rerank_start);
 
   for (std::size_t p = 0; p < outcome.order.size(); ++p) {
@@ -177,7 +198,7 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
       response.results.push_back(std::move(h));
     }
   }
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = 0; i < merged_count; ++i) {
     QueryHit h = make_hit(candidates[i], neighbours[i]);
     if (current_lines[i]) h.content = *current_lines[i];
     response.pre_rerank_results.push_back(std::move(h));

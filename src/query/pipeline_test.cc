@@ -13,6 +13,7 @@
 #include "store/repo_key.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
+#include "tests/fakes/fake_openai.h"
 #include "tests/fakes/fake_voyage.h"
 
 namespace orvane::query {
@@ -146,6 +147,128 @@ TEST_F(PipelineTest, FilterOnlyQueryEmbedsTheWholeText) {
     // The hit is a function: the kind filter drops it, nothing is expanded.
     EXPECT_TRUE(r->results.empty());
     EXPECT_TRUE(r->rerank.has_value());
+  }());
+}
+
+// With `agentic_rag` set, a scoped query is reranked by the tool-calling loop: its search runs
+// through the engine's own stages, and a hit it found and selected becomes a result with the
+// file's current lines. Without a scope the single-shot ranker answers instead.
+TEST_F(PipelineTest, AgenticRerankSearchesThroughTheEngineAndResolvesItsExtendedList) {
+  run([&]() -> Task<void> {
+    fakes::FakeOpenAI chat;
+    chat.push({200, fakes::FakeOpenAI::tool_calls_reply(
+                        {{"c0", "add_chunks", R"({"chunks":[{"chunk_index":0}]})"}})});
+    chat.push(
+        {200, fakes::FakeOpenAI::tool_calls_reply({{"c1", "query", R"({"information_request":"find S"})"}})});
+    chat.push({200, fakes::FakeOpenAI::tool_calls_reply(
+                        {{"c2", "add_chunks", R"({"chunks":[{"chunk_index":4},{"chunk_index":3}]})"}})});
+    chat.push({200, fakes::FakeOpenAI::text_reply("[DONE]")});
+    config::LlmConfig c;
+    c.provider = "openai";
+    c.rerank_model = "gpt-agent";
+    c.api_keys = {"sk-pipeline"};
+    c.openai_base_url = chat.base_url() + "/v1";
+    auto making = input("find S", repo_);
+    QueryInput in = co_await std::move(making);
+    in.llm = llm::llm_client_from_config(c);
+    in.agentic_rag = true;
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value());
+    CO_ASSERT_TRUE(r->rerank.has_value());
+    EXPECT_FALSE(r->rerank->fallback_used);
+    EXPECT_EQ(r->rerank->skip_reason, std::nullopt);
+    EXPECT_TRUE(r->rerank->raw_request.starts_with("[System]\nYou are a code search relevance agent."));
+    // Candidates S, A, B (0..2); the search lists S, A, B again as 3..5.
+    CO_ASSERT_TRUE(r->results.size() == 3u);
+    EXPECT_EQ(r->results[0].file, repo_ + "/S.rs");
+    EXPECT_EQ(r->results[1].file, repo_ + "/A.rs");
+    EXPECT_EQ(r->results[1].content, "1: fn A() {\n2:   body\n3: }");
+    EXPECT_EQ(r->results[2].file, repo_ + "/S.rs");
+    EXPECT_EQ(r->pre_rerank_results.size(), 3u);
+    const auto sent = chat.received();
+    CO_ASSERT_TRUE(sent.size() == 4u);
+    EXPECT_EQ(fakes::FakeOpenAI::string_member(sent[0], "prompt_cache_key"),
+              agentic_cache_key("find S", repo_));
+    const auto messages = fakes::FakeOpenAI::messages_of(sent[2]);
+    CO_ASSERT_TRUE(messages.size() >= 2u);
+    const std::string listing = messages[messages.size() - 2].content;
+    EXPECT_TRUE(listing.starts_with("Found 3 results (chunk indices 3-5):\n\n[3] ")) << listing;
+    EXPECT_NE(listing.find("S.rs:1-3 (S)\nstored S\n---\n"), std::string::npos) << listing;
+    // Two embeddings: the query, then the loop's search (the same text: it matches the one
+    // resident row, so its graph neighbours come with it).
+    const auto embedded = voyage_.received();
+    CO_ASSERT_TRUE(embedded.size() == 2u);
+    EXPECT_EQ(embedded[1].input, (std::vector<std::string>{"find S"}));
+
+    // Unscoped: the single-shot ranker, no tools offered.
+    chat.push({200, fakes::FakeOpenAI::text_reply(R"({"ranked_indices":[0]})")});
+    auto again = input("find S", std::nullopt);
+    QueryInput unscoped = co_await std::move(again);
+    unscoped.llm = llm::llm_client_from_config(c);
+    unscoped.agentic_rag = true;
+    auto running2 = run_query(std::move(unscoped));
+    auto r2 = co_await std::move(running2);
+    CO_ASSERT_TRUE(r2.has_value() && r2->rerank.has_value());
+    EXPECT_TRUE(r2->rerank->raw_request.starts_with("[System]\nYou are a code search relevance ranker."));
+    const auto all = chat.received();
+    CO_ASSERT_TRUE(all.size() == 5u);
+    EXPECT_EQ(all[4].body.find("\"tools\""), std::string::npos);
+  }());
+}
+
+// The loop's searches widen along the call graph with the schema version of the scope's own
+// database, not of whichever open database comes first.
+TEST_F(PipelineTest, AgenticSearchTakesTheSchemaVersionOfTheScopesDatabase) {
+  auto other = store::engine::Database::open(dir_.path() / "other-db");
+  ASSERT_TRUE(other);
+  store::DbHandle other_db(std::move(*other));
+  ASSERT_TRUE(other_db->use("orvane", "other"));
+  ASSERT_TRUE(store::apply_schema(*other_db));
+  ASSERT_TRUE(store::sync::set_index_meta(*other_db, "db_schema_version", "1"));
+  // Another function named S, with a caller of its own: only a lookup by short name (the oldest
+  // schema) takes C for a caller of S.rs's S.
+  const std::string s2 = repo_ + "/S2.rs", cf = repo_ + "/C.rs";
+  ASSERT_TRUE(store::sync::upsert_symbol_rows(
+      *db_, {store::SymbolRow{s2 + "::S", "S", "function", s2, 1, 3, {}, {}},
+             store::SymbolRow{cf + "::C", "C", "function", cf, 1, 3, {}, {}}}));
+  ASSERT_TRUE(store::sync::insert_chunk_rows(
+      *db_, {store::ChunkRecord{s2, 1, 3, "stored S2", "", "symbol:⟨" + s2 + "::S⟩"},
+             store::ChunkRecord{cf, 1, 3, "stored C", "", "symbol:⟨" + cf + "::C⟩"}}));
+  ASSERT_TRUE(store::sync::insert_call_rows(
+      *db_, {store::CallRow{cf + "::C", s2 + "::S", 1, cf, s2, cf + "::C", s2 + "::S"}}));
+  run([&]() -> Task<void> {
+    {
+      auto w = co_await dbs_->write();
+      (*w)["/0-another-repo"] = other_db;  // first in the map's order
+    }
+    fakes::FakeOpenAI chat;
+    chat.push(
+        {200, fakes::FakeOpenAI::tool_calls_reply({{"c0", "query", R"({"information_request":"find S"})"}})});
+    chat.push({200, fakes::FakeOpenAI::text_reply("[DONE]")});
+    config::LlmConfig c;
+    c.provider = "openai";
+    c.rerank_model = "gpt-agent";
+    c.api_keys = {"sk-pipeline"};
+    c.openai_base_url = chat.base_url() + "/v1";
+    auto making = input("find S", repo_);
+    QueryInput in = co_await std::move(making);
+    in.llm = llm::llm_client_from_config(c);
+    in.agentic_rag = true;
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value());
+    const auto sent = chat.received();
+    CO_ASSERT_TRUE(sent.size() == 2u);
+    const auto messages = fakes::FakeOpenAI::messages_of(sent[1]);
+    CO_ASSERT_TRUE(messages.size() >= 2u);
+    const std::string listing = messages[messages.size() - 2].content;
+    EXPECT_TRUE(listing.starts_with("Found 3 results (chunk indices 3-5):")) << listing;
+    EXPECT_NE(listing.find("A.rs:1-3 (A)"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("B.rs:1-3 (B)"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("C.rs"), std::string::npos) << listing;
+    // The query's own expansion reads the same version.
+    for (const auto& h : r->pre_rerank_results) EXPECT_NE(h.file, cf);
   }());
 }
 

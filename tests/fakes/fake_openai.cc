@@ -60,6 +60,34 @@ std::string FakeOpenAI::error_reply(std::string_view message) {
   return ordered_json{{"error", {{"message", message}, {"type", "invalid_request_error"}}}}.dump();
 }
 
+std::vector<FakeOpenAI::Message> FakeOpenAI::messages_of(const Received& request) {
+  std::vector<Message> out;
+  const ordered_json body = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return out;
+  auto text = [](const ordered_json& o, const char* key) {
+    return o.contains(key) && o[key].is_string() ? o[key].get<std::string>() : std::string();
+  };
+  for (const ordered_json& m : body["messages"]) {
+    if (!m.is_object()) continue;
+    Message msg{text(m, "role"), text(m, "content"), text(m, "tool_call_id"), {}};
+    if (m.contains("tool_calls") && m["tool_calls"].is_array()) {
+      for (const ordered_json& c : m["tool_calls"]) {
+        const ordered_json f = c.contains("function") ? c["function"] : ordered_json::object();
+        msg.tool_calls.push_back({text(c, "id"), text(f, "name"), text(f, "arguments")});
+      }
+    }
+    out.push_back(std::move(msg));
+  }
+  return out;
+}
+
+std::string FakeOpenAI::string_member(const Received& request, std::string_view key) {
+  const ordered_json body = ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return "";
+  auto it = body.find(std::string(key));
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 FakeResponse FakeOpenAI::handle(const FakeRequest& req) {
   Received rec;
   rec.method = req.method;

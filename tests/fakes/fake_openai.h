@@ -57,6 +57,18 @@ class FakeOpenAI {
   static std::string tool_calls_reply(const std::vector<Call>& calls);
   static std::string error_reply(std::string_view message);
 
+  // Reading a received request, for transcripts of tool-calling conversations.
+  struct Message {
+    std::string role;
+    std::string content;           // "" when absent or null
+    std::string tool_call_id;      // of a tool result
+    std::vector<Call> tool_calls;  // of an assistant turn
+  };
+  // The request body's "messages" in order; empty when the body holds none.
+  static std::vector<Message> messages_of(const Received& request);
+  // A string member of the request body ("tool_choice", "prompt_cache_key"); "" when absent.
+  static std::string string_member(const Received& request, std::string_view key);
+
  private:
   FakeResponse handle(const FakeRequest& req);
 

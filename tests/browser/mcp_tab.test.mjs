@@ -174,6 +174,11 @@ test('workspace choices: the configured repositories then "Custom path…"', asy
   assert.equal(await visible(page, '#mcp-test-file-row'), true);
   await page.selectOption('#mcp-test-tool', 'codebase-retrieval');
   assert.equal(await visible(page, '#mcp-test-file-row'), false);
+  // A language change rebuilds the choices in that language and keeps the selection.
+  await page.evaluate(() => setLang('vi', false));
+  assert.deepEqual((await options()).at(-1), ['__custom__', 'Đường dẫn tùy chỉnh…']);
+  assert.equal(await page.inputValue('#mcp-test-workspace'), '__custom__');
+  assert.equal(await page.locator('#mcp-test-run').textContent(), 'Chạy');
   await context.close();
 });
 

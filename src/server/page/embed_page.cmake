@@ -4,8 +4,15 @@ file(READ ${PAGE_DIR}/index.html html)
 file(READ ${CSS} css)
 file(READ ${PAGE_DIR}/strings.js strings_js)
 file(READ ${PAGE_DIR}/page.js page_js)
-set(script "${strings_js}\n${page_js}")
-# The repository view's scripts follow the page's own: they use its helpers and wire their markup.
+# The tabs' scripts hold declarations and their own wiring and come before page.js, which ends
+# with the start-up; the repository view's scripts follow it (they use its helpers and wire their
+# markup).
+set(script "${strings_js}")
+foreach(_view search mcp_tab settings_tab)
+  file(READ ${PAGE_DIR}/${_view}.js _view_js)
+  string(APPEND script "\n${_view_js}")
+endforeach()
+string(APPEND script "\n${page_js}")
 foreach(_part explorer graph)
   file(READ ${PAGE_DIR}/${_part}.js _part_js)
   string(APPEND script "\n${_part_js}")

@@ -76,7 +76,7 @@ function openRepoSearch(repo) {
   $('repo-view').classList.remove('hidden');
   $('repo-view-title').textContent = repo;
   $('repo-view-title').title = repo;
-  if (typeof resetSearchView === 'function') resetSearchView();
+  if (typeof resetRepoSearch === 'function') resetRepoSearch();
   activateSubTab(0);
   loadExplorer();
 }

@@ -6,7 +6,8 @@ set(ORVANE_PAGE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(_page_gen ${CMAKE_CURRENT_BINARY_DIR}/page)
 set(_page_inputs ${ORVANE_PAGE_DIR}/index.html ${ORVANE_PAGE_DIR}/page.js ${ORVANE_PAGE_DIR}/strings.js
                  ${ORVANE_PAGE_DIR}/style.css ${ORVANE_PAGE_DIR}/tailwind.config.js)
-list(APPEND _page_inputs ${ORVANE_PAGE_DIR}/explorer.js ${ORVANE_PAGE_DIR}/graph.js)
+list(APPEND _page_inputs ${ORVANE_PAGE_DIR}/search.js ${ORVANE_PAGE_DIR}/mcp_tab.js
+     ${ORVANE_PAGE_DIR}/settings_tab.js ${ORVANE_PAGE_DIR}/explorer.js ${ORVANE_PAGE_DIR}/graph.js)
 add_custom_command(
   OUTPUT ${_page_gen}/page.css
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_page_gen}

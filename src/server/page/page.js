@@ -114,6 +114,7 @@ function setLang(lang, persist) {
   renderLangMenu();
   if (cfg) renderAll();
   if (currentSearchRepo !== null) renderExplorerTexts();
+  initMcpUrls();
   updateRepoIndexUI();
 }
 
@@ -262,8 +263,9 @@ async function saveNow() {
       return;
     }
     const saved = await res.json();
-    // Edits made while this save was on its way stay in cfg and go out with the next save.
-    if (!saveDirty) cfg = saved;
+    // Edits made while this save was on its way (a change waiting for its own save, or typing
+    // whose debounced save has not fired yet) stay in cfg and go out with the next save.
+    if (!saveDirty && saveTimer === null) cfg = saved;
     renderRepos();
     showToast(t('toast.saved'));
   } finally {
@@ -279,6 +281,7 @@ function saveDebounced() {
 
 function renderAll() {
   renderRepos();
+  renderSettings();
   $('setup-hint').classList.toggle('hidden', hasEmbeddingKey());
 }
 
@@ -291,7 +294,7 @@ function activateTab(index) {
     tab.classList.toggle('border-transparent', !on);
   });
   document.querySelectorAll('.main-panel').forEach((panel, i) => panel.classList.toggle('hidden', i !== index));
-  if (index === 1) $('mcp-url').textContent = location.origin + '/mcp';
+  if (index === 1) initMcpUrls();
 }
 
 // ---------- Windows Defender banner ----------
@@ -550,6 +553,7 @@ function renderRepos() {
     name.className = 'repo-name flex-1 text-left truncate text-blue-700 dark:text-wiki-link hover:dark:text-wiki-link-hover';
     name.textContent = key;
     name.title = key;
+    name.addEventListener('click', () => openRepoSearch(key));
     const badge = document.createElement('span');
     badge.id = 'repo-status-' + id;
     badge.className = 'repo-badge text-sm text-gray-600 dark:text-wiki-text-muted';

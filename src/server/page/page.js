@@ -553,7 +553,6 @@ function renderRepos() {
     name.className = 'repo-name flex-1 text-left truncate text-blue-700 dark:text-wiki-link hover:dark:text-wiki-link-hover';
     name.textContent = key;
     name.title = key;
-    name.addEventListener('click', () => openRepoSearch(key));
     const badge = document.createElement('span');
     badge.id = 'repo-status-' + id;
     badge.className = 'repo-badge text-sm text-gray-600 dark:text-wiki-text-muted';

@@ -13,23 +13,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string b64url(const std::string& s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 class IndexApiTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -51,7 +34,7 @@ class IndexApiTest : public ApiTest {
 
 TEST_F(IndexApiTest, ControlEndpointsActOnlyOnConfiguredRepositories) {
   start();
-  const std::string id = b64url(repo_), trailing = b64url(repo_ + "/"), unknown = b64url(other_);
+  const std::string id = repo_id_of(repo_), trailing = repo_id_of(repo_ + "/"), unknown = repo_id_of(other_);
   struct Case {
     const char* method;
     std::string target;
@@ -83,10 +66,10 @@ TEST_F(IndexApiTest, StatusEndpoints) {
   start();
   const std::string idle =
       R"({"state":"idle","indexed_files":0,"total_files":0,"last_indexed_at":null,"error":null})";
-  auto one = api("GET", "/api/repos/" + b64url(repo_ + "//") + "/status");
+  auto one = api("GET", "/api/repos/" + repo_id_of(repo_ + "//") + "/status");
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(one.body, idle);
-  auto missing = api("GET", "/api/repos/" + b64url(other_) + "/status");
+  auto missing = api("GET", "/api/repos/" + repo_id_of(other_) + "/status");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"repo not found"})");
   EXPECT_EQ(api("GET", "/api/repos/Q/status").status, 400);
@@ -100,12 +83,12 @@ TEST_F(IndexApiTest, StatusEndpoints) {
   cfg["repos"].push_back(other_);
   cfg["repos"].push_back((repos_.path() / "not-there").string());
   ASSERT_EQ(api("PUT", "/api/config", cfg.dump()).status, 200);
-  const std::string added = api("GET", "/api/repos/" + b64url(other_) + "/status").body;
+  const std::string added = api("GET", "/api/repos/" + repo_id_of(other_) + "/status").body;
   const std::string no_keys =
       std::string(R"({"state":"error","indexed_files":0,"total_files":0,"last_indexed_at":null,"error":")") +
       "no embedding API keys configured \u2014 cannot index without embeddings" + R"("})";
   EXPECT_TRUE(added == idle || added == no_keys) << added;
-  EXPECT_EQ(api("GET", "/api/repos/" + b64url((repos_.path() / "not-there").string()) + "/status").status,
+  EXPECT_EQ(api("GET", "/api/repos/" + repo_id_of((repos_.path() / "not-there").string()) + "/status").status,
             404);
 }
 
@@ -114,8 +97,8 @@ TEST_F(IndexApiTest, EventStreamKeepAliveAndRefusals) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   // Any well-formed id gets a stream, registered or not.
   for (const std::string& who : {repo_, other_}) {
-    auto r =
-        raw_http(port_, "GET /api/repos/" + b64url(who) + "/index-events HTTP/1.1\r\n" + host + "\r\n", 700);
+    auto r = raw_http(
+        port_, "GET /api/repos/" + repo_id_of(who) + "/index-events HTTP/1.1\r\n" + host + "\r\n", 700);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->headers.find("Content-Type: text/event-stream"), std::string::npos) << r->headers;
@@ -126,8 +109,8 @@ TEST_F(IndexApiTest, EventStreamKeepAliveAndRefusals) {
     EXPECT_EQ(r->body.find("data:"), std::string::npos);
   }
   // An HTTP/1.0 client gets the same stream without chunked framing.
-  auto r10 =
-      raw_http(port_, "GET /api/repos/" + b64url(repo_) + "/index-events HTTP/1.0\r\n" + host + "\r\n", 400);
+  auto r10 = raw_http(
+      port_, "GET /api/repos/" + repo_id_of(repo_) + "/index-events HTTP/1.0\r\n" + host + "\r\n", 400);
   ASSERT_TRUE(r10);
   EXPECT_EQ(r10->headers.find("chunked"), std::string::npos);
   EXPECT_TRUE(r10->body.starts_with(": keepalive\n\n")) << r10->body;
@@ -138,7 +121,7 @@ TEST_F(IndexApiTest, EventStreamKeepAliveAndRefusals) {
 
 TEST_F(IndexApiTest, RemovalMovesGenerationsAndDeletesOldDirectories) {
   start();
-  const std::string id = b64url(repo_);
+  const std::string id = repo_id_of(repo_);
   fs::create_directories(gen_dir(repo_, 0) / "data");
   auto first = api("DELETE", "/api/repos/" + id + "/index");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -163,7 +146,7 @@ TEST_F(IndexApiTest, RemovalMovesGenerationsAndDeletesOldDirectories) {
   EXPECT_EQ(read_settings()["repo_generations"], json({{repo_, 2}}));
 
   // An unconfigured repository: nothing to clear, the generation still moves on.
-  auto stranger = api("DELETE", "/api/repos/" + b64url(other_) + "/index?remove_repo=true");
+  auto stranger = api("DELETE", "/api/repos/" + repo_id_of(other_) + "/index?remove_repo=true");
   EXPECT_EQ(stranger.body, R"({"status":"ok"})");
   EXPECT_EQ(read_settings()["repo_generations"][other_], 1);
   auto removed = api("DELETE", "/api/repos/" + id + "/index?remove_repo=1");
@@ -180,7 +163,7 @@ TEST_F(IndexApiTest, GenerationSaturates) {
   s["repo_generations"] = {{repo_, 4294967295u}};
   write_settings(s);
   start();
-  auto r = api("DELETE", "/api/repos/" + b64url(repo_) + "/index");
+  auto r = api("DELETE", "/api/repos/" + repo_id_of(repo_) + "/index");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(read_settings()["repo_generations"][repo_], 4294967295u);
 }
@@ -196,7 +179,7 @@ TEST_F(IndexApiTest, UndeletableDirectoryIsPendingAndSweptAtRestart) {
     GTEST_SKIP() << "bind mounts are not available here";
   }
   start({}, {{"ORVANE_TEST_REMOVE_RETRY_MS", "1"}});
-  auto r = api("DELETE", "/api/repos/" + b64url(repo_) + "/index?remove_repo=true");
+  auto r = api("DELETE", "/api/repos/" + repo_id_of(repo_) + "/index?remove_repo=true");
   ::umount2((old_dir / "pinned").c_str(), MNT_DETACH);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(

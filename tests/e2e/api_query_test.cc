@@ -343,23 +343,6 @@ TEST_F(IndexedQueryTest, FailedModelCallFallsBackToTheMergedOrder) {
   EXPECT_EQ(reason.find("sk-test"), std::string::npos) << reason;
 }
 
-std::string b64url(const std::string& s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 // An indexed repository queried with `agentic_rag` on: the chat model selects a pruned chunk with
 // `add_chunks`, and the answer holds just those lines as the file has them now.
 TEST_F(ApiQueryTest, AgenticRerankSelectsAndPrunesThroughTheChatModel) {
@@ -384,7 +367,7 @@ TEST_F(ApiQueryTest, AgenticRerankSelectsAndPrunesThroughTheChatModel) {
               {"openai_base_url", chat.base_url() + "/v1"}};
   write_settings(s);
   start();
-  const std::string id = b64url(repo());
+  const std::string id = repo_id_of(repo());
   ASSERT_EQ(api("POST", "/api/repos/" + id + "/index").status, 202);
   json status;
   for (int i = 0; i < 300; ++i) {

@@ -33,23 +33,6 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-std::string b64url(const std::string& s) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 std::string pct(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
@@ -101,8 +84,8 @@ class ViewsApiTest : public ApiTest {
     EXPECT_EQ(r.status, want_status) << target << " " << r.body;
     return json::parse(r.body, nullptr, false);
   }
-  std::string base() const { return "/api/repos/" + b64url(repo_); }
-  static std::string base_of(const std::string& repo) { return "/api/repos/" + b64url(repo); }
+  std::string base() const { return "/api/repos/" + repo_id_of(repo_); }
+  static std::string base_of(const std::string& repo) { return "/api/repos/" + repo_id_of(repo); }
 
   TempDir repos_;
   std::string repo_;
@@ -432,7 +415,7 @@ TEST_F(ViewsApiTest, IgnoreDeletesThatExactPathOnlyAndListsItsRelativeForm) {
   }
   EXPECT_EQ(api("GET", base() + "/ignored-files").body, R"({"paths":["src/a.rs","src/dir"]})");
   // A repository that is not configured is refused, and nothing is opened for it.
-  const std::string unknown = "/api/repos/" + b64url((repos_.path() / "other").string());
+  const std::string unknown = "/api/repos/" + repo_id_of((repos_.path() / "other").string());
   EXPECT_EQ(
       api("POST", unknown + "/ignore-file", json({{"path", (repos_.path() / "other/a").string()}}).dump())
           .status,

@@ -43,7 +43,7 @@ Result<RawEdgeRecord> decode_edge(const Object& o) {
 }
 
 Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> statements) {
-  auto results = db.execute(statements);
+  auto results = db.apply_each(statements);
   if (!results) return std::unexpected(results.error());
   for (auto& st : *results) {
     if (!st) return st;

@@ -41,12 +41,6 @@ Value project_rows(const std::vector<engine::Record>& records,
   return Value(std::move(rows));
 }
 
-Value count_result(std::uint64_t n) {
-  engine::Array rows;
-  if (n > 0) rows.emplace_back(engine::Object{{"count", static_cast<std::int64_t>(n)}});
-  return Value(std::move(rows));
-}
-
 namespace sync {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
@@ -173,9 +167,7 @@ std::uint32_t read_db_schema_version(const engine::Database& db) {
 Result<std::int64_t> count_chunks(const engine::Database& db) {
   auto n = db.count("chunk");
   if (!n) return std::unexpected(label("count chunks", n.error()));
-  auto rows = decode_rows<CountRow>(count_result(*n));
-  if (!rows) return std::unexpected(rows.error());
-  return first_count(*rows);
+  return static_cast<std::int64_t>(*n);
 }
 
 Result<std::vector<std::string>> get_ignored_paths(const engine::Database& db) {

@@ -43,8 +43,6 @@ std::uint32_t parse_schema_version(std::optional<std::string_view> stored);
 // the record has, in the listed order.
 engine::Value project_rows(const std::vector<engine::Record>& records,
                            std::initializer_list<std::string_view> fields);
-// The result of a count statement: no row for 0, else one row {count}.
-engine::Value count_result(std::uint64_t n);
 
 namespace sync {
 

@@ -231,12 +231,7 @@ Status update_file_meta(Database& db, const std::vector<migration::FileMetaRow>&
         count_error = label("migration: count chunks for file", n.error());
         return std::nullopt;
       }
-      auto counted = decode_rows<CountRow>(count_result(*n));
-      if (!counted) {
-        count_error = counted.error();
-        return std::nullopt;
-      }
-      return Object{{"chunk_count", first_count(*counted)}};
+      return Object{{"chunk_count", static_cast<std::int64_t>(*n)}};
     });
     if (count_error) return std::unexpected(*count_error);
     if (!r) return std::unexpected(label("migration: update file_meta chunk_count", r.error()));
@@ -323,7 +318,7 @@ Task<Status> step_v2(DbHandle db, const MigrationHooks& hooks) {
 
 Task<Status> step_v3(DbHandle db) {
   log::info(kTarget, "migration v2→v3: flipping chunk table to SCHEMALESS");
-  auto job8 = platform::spawn_blocking([db] { return db->execute(CHUNK_SCHEMALESS_FLIP); });
+  auto job8 = platform::spawn_blocking([db] { return db->apply_each(CHUNK_SCHEMALESS_FLIP); });
   auto flipped = co_await std::move(job8);
   if (!flipped) {
     co_return std::unexpected(
@@ -359,7 +354,7 @@ Task<Status> step_v3(DbHandle db) {
 
 Task<Status> step_v4(DbHandle db) {
   log::info(kTarget, "migration v3→v4: flipping symbol table to SCHEMALESS");
-  auto job11 = platform::spawn_blocking([db] { return db->execute(SYMBOL_SCHEMALESS_FLIP); });
+  auto job11 = platform::spawn_blocking([db] { return db->apply_each(SYMBOL_SCHEMALESS_FLIP); });
   auto flipped = co_await std::move(job11);
   if (!flipped) {
     co_return std::unexpected(

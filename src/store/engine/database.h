@@ -66,15 +66,15 @@ class Database {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Selects the namespace and the database; both must be non-empty. Required before `execute`.
+  // Selects the namespace and the database; both must be non-empty. Required before `apply_each`.
   Status use(std::string_view ns, std::string_view db);
   std::string selected_ns() const;
   std::string selected_db() const;
 
-  // Runs definition statements in order as one request. The request fails when no namespace and
-  // database are selected; otherwise every statement has its own result, and a failed statement
-  // does not stop the later ones.
-  Result<std::vector<Status>> execute(std::span<const ddl::Statement> statements);
+  // Applies definition statements in order, each on its own (not atomically): fails when no
+  // namespace and database are selected; otherwise every statement has its own result, and a
+  // failed statement neither undoes the earlier ones nor stops the later ones.
+  Result<std::vector<Status>> apply_each(std::span<const ddl::Statement> statements);
   Status apply(const ddl::Statement& statement);
 
   // The current catalogue (an immutable snapshot).

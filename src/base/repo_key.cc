@@ -1,4 +1,4 @@
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace orvane::store {
+namespace orvane::repo_key {
 
 namespace {
 
@@ -130,4 +130,4 @@ Status check_repo_key(std::string_view key) {
                     ErrorKind::kInvalidArgument);
 }
 
-}  // namespace orvane::store
+}  // namespace orvane::repo_key

@@ -1,6 +1,7 @@
 #include "config/settings_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,13 +10,11 @@
 #include <cstring>
 #include <limits>
 #include <random>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
-#include <fmt/format.h>
-
+#include "base/repo_key.h"
 #include "base/text.h"
-#include "store/repo_key.h"
 
 namespace orvane::config {
 namespace fs = std::filesystem;
@@ -156,7 +155,7 @@ std::vector<std::string> dedupe_repo_paths(const std::vector<std::string>& repos
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& r : repos) {
-    std::string key = store::normalize_repo_path(r);
+    std::string key = repo_key::normalize_repo_path(r);
     if (seen.insert(key).second) out.push_back(std::move(key));
   }
   return out;

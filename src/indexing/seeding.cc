@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "base/time.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -20,7 +20,7 @@ platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vec
                                         store::SharedDbHandleMap db_handles,
                                         std::shared_ptr<StatusTable> statuses) {
   for (const std::string& repo : repos) {
-    const std::string key = store::normalize_repo_path(repo);
+    const std::string key = repo_key::normalize_repo_path(repo);
     const auto gen_it = generations.find(key);
     const std::uint32_t generation = gen_it == generations.end() ? 0 : gen_it->second;
     // A repository that was never indexed has no index to seed from: opening would only create an

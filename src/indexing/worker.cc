@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/seeding.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -66,7 +66,7 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   // Only configured repositories are indexed: a trigger must not make the service walk and upload
   // an arbitrary directory.
   const bool configured = std::ranges::any_of(
-      settings.repos, [&](const std::string& r) { return store::normalize_repo_path(r) == key; });
+      settings.repos, [&](const std::string& r) { return repo_key::normalize_repo_path(r) == key; });
   if (!configured) {
     log::error(kTarget, "indexing refused", {{"repo", key}, {"error", REPO_NOT_CONFIGURED_ERROR}});
     auto failing = fail_before_run(engine, key, REPO_NOT_CONFIGURED_ERROR);
@@ -241,7 +241,7 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
                                     engine->db_handles, engine->statuses);
   platform::spawn_detached(ex, std::move(seeding));
   for (const std::string& repo : snapshot.repos) {
-    const std::string key = store::normalize_repo_path(repo);
+    const std::string key = repo_key::normalize_repo_path(repo);
     WatchContext ctx{key, engine->trigger_sender(), tasks.dirty, watch_filter(key, snapshot)};
     auto watching = watch_repo(std::move(ctx), timing);
     platform::spawn_detached(ex, std::move(watching));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/repo_key.h"
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "indexing/residency.h"
@@ -12,7 +13,6 @@
 #include "query/reranker/merge.h"
 #include "query/reranker/single_shot.h"
 #include "query/stages.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::query {
@@ -120,7 +120,7 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   auto graph_start = Clock::now();
   std::uint32_t schema_version = 1;
   if (input.scope) {
-    auto reading = version_for(dbs, store::normalize_repo_path(*input.scope));
+    auto reading = version_for(dbs, repo_key::normalize_repo_path(*input.scope));
     schema_version = co_await std::move(reading);
   } else if (!candidates.empty()) {
     auto reading = version_for(dbs, candidates.front().file);

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/repo_key.h"
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_voyage.h"
@@ -64,14 +64,14 @@ class PipelineTest : public platform::testing::RuntimeTest {
     auto engine = co_await std::move(creating);
     {
       auto w = co_await dbs_->write();
-      (*w)[store::normalize_repo_path(repo_)] = db_;
+      (*w)[repo_key::normalize_repo_path(repo_)] = db_;
     }
     {
       auto index = co_await engine->vector_index->write();
       std::vector<vector::VectorRow> rows{
           {repo_ + "/S.rs", 1, 3, fakes::FakeVoyage::vector_for("find S", 4)},
       };
-      index->replace_repo_shard(store::normalize_repo_path(repo_), rows);
+      index->replace_repo_shard(repo_key::normalize_repo_path(repo_), rows);
     }
     QueryInput in;
     in.query = std::move(query);

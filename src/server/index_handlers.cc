@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "config/settings_file.h"
 #include "config/settings_lock.h"
 #include "server/addressing.h"
 #include "store/index_dirs.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -265,7 +265,7 @@ Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::s
     Status sent = co_await std::move(trig);
     if (!sent) {
       log::warn(kTarget, "put_config: trigger_index failed for new repo",
-                {{"repo", store::normalize_repo_path(repo)}, {"error", sent.error().full()}});
+                {{"repo", repo_key::normalize_repo_path(repo)}, {"error", sent.error().full()}});
     }
   }
 }

@@ -4,11 +4,11 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "base/text.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
 
 namespace orvane::store {
@@ -39,7 +39,7 @@ class DirOwners {
       return make_error("index directory " + quote_text(dir) + " is already open for repository " +
                             quote_text(it->second.key) + "; refusing to open it for repository " +
                             quote_text(key) + " (both keys give the directory name " +
-                            quote_text(sanitize_repo_name(key)) + ")",
+                            quote_text(repo_key::sanitize_repo_name(key)) + ")",
                         ErrorKind::kInvalidArgument);
     }
     owners_[dir] = Owner{key, {}, true};
@@ -135,7 +135,7 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
 
   // Jobs borrow the database: a clone captured in a job would outlive a failed open.
   engine::Database* db = handle.get();
-  const std::string name = sanitize_repo_name(key);
+  const std::string name = repo_key::sanitize_repo_name(key);
   auto job3 = platform::spawn_blocking([db, name] { return db->use(DB_NAMESPACE, name); });
   auto selected = co_await std::move(job3);
   if (!selected) co_return std::unexpected(Error::labelled("select ns/db", selected.error()));
@@ -147,14 +147,14 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
 
 platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
                                                 std::string repo, std::uint32_t generation, OpenHooks hooks) {
-  const std::string key = normalize_repo_path(repo);
+  const std::string key = repo_key::normalize_repo_path(repo);
   {
     auto map = co_await handles->read();
     if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
       co_return it->second;
     }
   }
-  if (auto st = check_repo_key(key); !st) co_return std::unexpected(st.error());
+  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
 
   auto path_lock = db_path_locks(key);
   auto guard = co_await path_lock->lock();
@@ -234,7 +234,7 @@ platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, s
   // repository), a held lock or a failed disk says nothing about the index and must keep it.
   if (first.error().kind() != ErrorKind::kCorrupt) co_return std::unexpected(first.error());
 
-  const std::string key = normalize_repo_path(repo);
+  const std::string key = repo_key::normalize_repo_path(repo);
   {
     auto map = co_await handles->write();
     map->erase(key);

@@ -7,13 +7,12 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
-#include "platform/runtime_test_util.h"
 #include "store/store.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
@@ -39,7 +38,7 @@ class DbTest : public testing::RuntimeFixture {
     log::capture_for_tests(false);
   }
   std::string key(const std::string& k) {
-    keys_.push_back(normalize_repo_path(k));
+    keys_.push_back(repo_key::normalize_repo_path(k));
     return k;
   }
 
@@ -118,7 +117,7 @@ TEST_F(DbTest, EntryOfAnotherGenerationIsAMiss) {
     CO_ASSERT_TRUE(old_gen);
     EXPECT_FALSE(handle_of_other_generation(*old_gen, dir_.path(), a, 0));
     EXPECT_TRUE(handle_of_other_generation(*old_gen, dir_.path(), a, 1));
-    co_await stop_schema_migration(normalize_repo_path(a));
+    co_await stop_schema_migration(repo_key::normalize_repo_path(a));
     auto new_gen = co_await get_or_open_db(handles_, dir_.path(), a, 1);
     CO_ASSERT_TRUE(new_gen);
     EXPECT_NE(old_gen->get(), new_gen->get());
@@ -128,7 +127,7 @@ TEST_F(DbTest, EntryOfAnotherGenerationIsAMiss) {
     EXPECT_EQ(again->get(), new_gen->get());
     auto map = co_await handles_->read();
     EXPECT_EQ(map->size(), 1u);
-    EXPECT_EQ(map->at(normalize_repo_path(a)).get(), new_gen->get());
+    EXPECT_EQ(map->at(repo_key::normalize_repo_path(a)).get(), new_gen->get());
   });
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "rocksdb" / "1"));
 }
@@ -141,7 +140,7 @@ TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {
     if (!h) co_return;
     EXPECT_EQ((*h)->catalogue()->tables.size(), 10u);
     // The migration runs to the current version in the background.
-    while (migration_registered(normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
+    while (migration_registered(repo_key::normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
     EXPECT_EQ(sync::read_db_schema_version(**h), 5u);
   });
   const std::string logs = log::take_captured();
@@ -163,7 +162,7 @@ TEST_F(DbTest, CurrentDatabaseStartsNoMigration) {
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h);
-    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+    EXPECT_FALSE(migration_registered(repo_key::normalize_repo_path(repo)));
   });
   EXPECT_EQ(log::take_captured().find("spawning"), std::string::npos);
 }
@@ -180,7 +179,7 @@ TEST_F(DbTest, LockedStorageIsRetriedUntilReleased) {
   });
   hooks.on_attempt = [&](const std::filesystem::path&, std::uint32_t) { ++attempts; };
   run([&]() -> Task<void> {
-    const std::string k = normalize_repo_path(repo);
+    const std::string k = repo_key::normalize_repo_path(repo);
     auto h = co_await open_db(dir_.path(), k, 0, hooks);
     EXPECT_TRUE(h) << h.error().full();
   });
@@ -226,7 +225,7 @@ TEST_F(DbTest, StorageThatStaysLockedFailsAfterTwentyAttempts) {
 
 TEST_F(DbTest, EntryInsertedMeanwhileWins) {
   const std::string repo = key("/work/meanwhile");
-  const std::string k = normalize_repo_path(repo);
+  const std::string k = repo_key::normalize_repo_path(repo);
   auto other = engine::Database::open(dir_.path() / "elsewhere");
   ASSERT_TRUE(other);
   DbHandle winner(std::move(*other));
@@ -268,7 +267,7 @@ TEST_F(DbTest, KeysThatNameNoDirectoryAreRefusedBeforeAnyOpen) {
 TEST_F(DbTest, TwoKeysWithOneDirectoryNameDoNotShareADatabase) {
   const std::string a = key("/work/my-app");
   const std::string b = key("/work/my_app");
-  ASSERT_EQ(sanitize_repo_name(a), sanitize_repo_name(b));
+  ASSERT_EQ(repo_key::sanitize_repo_name(a), repo_key::sanitize_repo_name(b));
   run([&]() -> Task<void> {
     auto ha = co_await get_or_open_db(handles_, dir_.path(), a, 0);
     EXPECT_TRUE(ha);
@@ -300,7 +299,7 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
       EXPECT_EQ(h.error().text(), "schema DDL contained errors");
     }
     EXPECT_TRUE(handles_->try_read().value()->empty());
-    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+    EXPECT_FALSE(migration_registered(repo_key::normalize_repo_path(repo)));
   });
   {
     auto db = engine::Database::open(dir);  // the failed open's handle was dropped
@@ -329,7 +328,7 @@ TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
     auto st = co_await set_index_meta(*h, "marker", "old");
     EXPECT_TRUE(st);
   });
-  run([&]() -> Task<void> { co_await stop_schema_migration(normalize_repo_path(repo)); });
+  run([&]() -> Task<void> { co_await stop_schema_migration(repo_key::normalize_repo_path(repo)); });
   handles_->try_write().value()->clear();
   damage(dir);
   std::vector<std::chrono::milliseconds> delays;
@@ -343,7 +342,7 @@ TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
     auto marker = co_await get_index_meta(opened->db, "marker");
     CO_ASSERT_TRUE(marker);
     EXPECT_FALSE(marker->has_value());  // a fresh database
-    EXPECT_EQ(handles_->try_read().value()->at(normalize_repo_path(repo)), opened->db);
+    EXPECT_EQ(handles_->try_read().value()->at(repo_key::normalize_repo_path(repo)), opened->db);
   });
   EXPECT_TRUE(delays.empty());  // corruption is not retried like a held lock
   run([&]() -> Task<void> {

@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/repo_key.h"
 #include "store/index_dirs.h"
-#include "store/repo_key.h"
 
 namespace orvane::store {
 

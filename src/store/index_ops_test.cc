@@ -6,11 +6,11 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
@@ -166,7 +166,7 @@ class ResetTest : public testing::RuntimeFixture {
  protected:
   void TearDown() override {
     run([this]() -> Task<void> {
-      for (const auto& k : keys_) co_await stop_schema_migration(normalize_repo_path(k));
+      for (const auto& k : keys_) co_await stop_schema_migration(repo_key::normalize_repo_path(k));
     });
     handles_->try_write().value()->clear();
   }
@@ -183,7 +183,7 @@ class ResetTest : public testing::RuntimeFixture {
 TEST_F(ResetTest, CorruptDatabaseIsResetAndReopened) {
   const std::string repo = "/work/corrupt";
   keys_.push_back(repo);
-  const auto dir = index_generation_dir(dir_.path(), normalize_repo_path(repo), 0);
+  const auto dir = index_generation_dir(dir_.path(), repo_key::normalize_repo_path(repo), 0);
   {
     std::filesystem::create_directories(dir);
     rocksdb::Options o;

@@ -1,4 +1,4 @@
-#include "vector/shard_loader.h"
+#include "store/shard_loader.h"
 
 #include <sys/mman.h>
 
@@ -14,7 +14,12 @@
 #include "store/chunk_rows.h"
 #include "store/rows.h"
 
-namespace orvane::vector {
+namespace orvane::store {
+
+using vector::SharedVectorIndex;
+using vector::VectorRow;
+using vector::VectorShard;
+
 namespace {
 
 constexpr const char* kIndexingTarget = "orvaned::indexing";
@@ -52,7 +57,7 @@ void reserve_rows(VectorShard& shard, std::uint64_t rows, std::size_t dim) {
 
 }  // namespace
 
-Result<LoadedShard> read_repo_shard(const store::engine::Database& db) {
+Result<LoadedShard> read_repo_shard(const engine::Database& db) {
   LoadedShard out;
   // The shard's float array is allocated once, at its final size when every chunk has a vector of
   // the first one's length: growing it row by row costs about three times the memory traffic
@@ -155,4 +160,4 @@ platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir,
   co_return ShardLoadOutcome::kInstalled;
 }
 
-}  // namespace orvane::vector
+}  // namespace orvane::store

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/repo_key.h"
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/chunk_rows.h"
@@ -22,7 +23,6 @@
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "store/schema.h"
 

@@ -7,12 +7,12 @@
 #include <ctime>
 #include <memory>
 
+#include "base/repo_key.h"
 #include "platform/runtime.h"
 #include "store/db.h"
 #include "store/index_dirs.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "tests/e2e/api_fixture.h"
 
@@ -58,7 +58,7 @@ class ViewsApiTest : public ApiTest {
   void SetUp() override {
     repo_ = (repos_.path() / "app").string();
     fs::create_directories(repo_);
-    key_ = store::normalize_repo_path(repo_);
+    key_ = repo_key::normalize_repo_path(repo_);
     json s = base_settings();
     s["repos"] = {repo_};
     write_settings(s);

@@ -10,11 +10,11 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
@@ -302,7 +302,9 @@ class PipelineDbTest : public store::testing::RuntimeFixture {
     });
   }
   void TearDown() override {
-    run([this]() -> Task<void> { co_await store::stop_schema_migration(store::normalize_repo_path(repo_)); });
+    run([this]() -> Task<void> {
+      co_await store::stop_schema_migration(repo_key::normalize_repo_path(repo_));
+    });
     db_.reset();
     handles_->try_write().value()->clear();
   }

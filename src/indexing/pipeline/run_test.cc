@@ -11,13 +11,13 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
 #include "indexing/walker.h"
 #include "platform/runtime_test_util.h"
 #include "store/call_graph.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
@@ -124,7 +124,7 @@ class RunTest : public store::testing::RuntimeFixture {
       CO_ASSERT_TRUE(h.has_value());
       out = *h;
     });
-    opened_.insert(store::normalize_repo_path(repo));
+    opened_.insert(repo_key::normalize_repo_path(repo));
     return out;
   }
   std::shared_ptr<const embedding::VoyageClient> client_for(const FakeVoyage& fake) {
@@ -170,7 +170,7 @@ class RunTest : public store::testing::RuntimeFixture {
     auto out = index(db, {});
     EXPECT_TRUE(out) << out.error().full();
     auto s = snapshot(*db);
-    run([key = store::normalize_repo_path(root_)]() -> Task<void> {
+    run([key = repo_key::normalize_repo_path(root_)]() -> Task<void> {
       co_await store::stop_schema_migration(key);
     });
     return s;

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     auto m = store::stop_schema_migration(repo_key::normalize_repo_path(repo));
     co_await std::move(m);
   }());
-  const auto edges = store::sync::count_raw_edges(*db).value_or(0);
+  const auto edges = store::blocking::count_raw_edges(*db).value_or(0);
   db.reset();
   handles->try_write().value()->clear();
 

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     auto write_metas = [&] {
       fail(isync::flush_symbol_batch_native(alone.db, symbols));
       symbols.clear();
-      for (auto& m : metas) fail(store::sync::upsert_file_meta(*alone.db, m));
+      for (auto& m : metas) fail(store::blocking::upsert_file_meta(*alone.db, m));
       metas.clear();
     };
     for (std::size_t i = 0; i < prepared.size(); ++i) {

@@ -25,12 +25,12 @@
 #include "platform/sync.h"
 #include "store/chunk_rows.h"
 #include "store/db.h"
-#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/rows.h"
 #include "store/schema.h"
 #include "store/shard_loader.h"
+#include "store/testing/engine.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ bool write_database(const fs::path& dir, const std::string& key, std::size_t row
   auto st = (*db)->use(orvane::store::DB_NAMESPACE, orvane::repo_key::sanitize_repo_name(key));
   if (st) st = orvane::store::apply_schema(**db);
   if (st) {
-    st = orvane::store::sync::set_index_meta(**db, orvane::store::META_DB_SCHEMA_VERSION,
-                                             std::to_string(orvane::store::DB_SCHEMA_VERSION));
+    st = orvane::store::blocking::set_index_meta(**db, orvane::store::META_DB_SCHEMA_VERSION,
+                                                 std::to_string(orvane::store::DB_SCHEMA_VERSION));
   }
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -149,10 +149,11 @@ int main(int argc, char** argv) {
     std::size_t decoded = 0;
     const double decode = best_seconds(reps, [&] {
       std::size_t n = 0;
-      auto st = orvane::store::sync::visit_chunk_embeddings(*db, [&](orvane::store::ChunkEmbeddingRow&& row) {
-        n += row.embedding.size();
-        return true;
-      });
+      auto st =
+          orvane::store::blocking::visit_chunk_embeddings(*db, [&](orvane::store::ChunkEmbeddingRow&& row) {
+            n += row.embedding.size();
+            return true;
+          });
       if (!st) rc = 1;
       decoded = n;
     });

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/engine/tuning.h"
+#include "store/tuning.h"
 
 namespace orvane::app {
 namespace {
@@ -17,7 +17,7 @@ std::optional<std::string> env(const char* name) {
 }
 
 TEST(SeedRocksdbEnv, SetsOnlyAbsentVariables) {
-  namespace e = store::engine;
+  namespace e = store;
   unsetenv(e::ROCKSDB_BLOCK_CACHE_SIZE_ENV);
   setenv(e::ROCKSDB_WRITE_BUFFER_SIZE_ENV, "", 1);  // present but empty: kept
   setenv(e::ROCKSDB_MAX_WRITE_BUFFERS_ENV, "5", 1);

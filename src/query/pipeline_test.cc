@@ -12,6 +12,7 @@
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/schema.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_voyage.h"
 
@@ -33,7 +34,7 @@ class PipelineTest : public platform::testing::RuntimeTest {
     auto db = store::engine::Database::open(dir_.path() / "db");
     ASSERT_TRUE(db);
     db_ = store::DbHandle(std::move(*db));
-    ASSERT_TRUE(db_->use("orvane", "repo"));
+    ASSERT_TRUE((*db_).use("orvane", "repo"));
     ASSERT_TRUE(store::apply_schema(*db_));
     std::vector<store::SymbolRow> syms;
     std::vector<store::ChunkRecord> chunks;
@@ -43,13 +44,13 @@ class PipelineTest : public platform::testing::RuntimeTest {
       chunks.push_back(
           store::ChunkRecord{file, 1, 3, std::string("stored ") + s, "", "symbol:⟨" + file + "::" + s + "⟩"});
     }
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(*db_, syms));
-    ASSERT_TRUE(store::sync::insert_chunk_rows(*db_, chunks));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(*db_, syms));
+    ASSERT_TRUE(store::blocking::insert_chunk_rows(*db_, chunks));
     const std::string s = repo_ + "/S.rs", a = repo_ + "/A.rs", b = repo_ + "/B.rs";
-    ASSERT_TRUE(store::sync::insert_call_rows(
+    ASSERT_TRUE(store::blocking::insert_call_rows(
         *db_, {store::CallRow{a + "::A", s + "::S", 1, a, s, a + "::A", s + "::S"},
                store::CallRow{s + "::S", b + "::B", 1, s, b, s + "::S", b + "::B"}}));
-    ASSERT_TRUE(store::sync::set_index_meta(*db_, "db_schema_version", "4"));
+    ASSERT_TRUE(store::blocking::set_index_meta(*db_, "db_schema_version", "4"));
     auto voyage = embedding::VoyageClient::create("voyage-code-3", {"k"}, voyage_.base_url() + "/v1");
     ASSERT_TRUE(voyage);
     embedder_ = std::make_shared<embedding::VoyageClient>(std::move(*voyage));

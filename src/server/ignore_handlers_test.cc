@@ -9,6 +9,7 @@
 #include "server/addressing.h"
 #include "store/index_ops.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::server {
@@ -61,10 +62,10 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
     auto db = co_await std::move(open);
     CO_ASSERT_TRUE(db.has_value());
     store::ChunkRecord c{file, 1, 2, "x", store::pack_embedding({1.0f}), std::nullopt};
-    CO_ASSERT_TRUE(store::sync::insert_chunk_rows(**db, {c}).has_value());
-    CO_ASSERT_TRUE(store::sync::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
-    CO_ASSERT_TRUE(store::sync::set_ignored_paths(**db, {"kept"}).has_value());
-    (*db)->inject_write_failure("disk full");
+    CO_ASSERT_TRUE(store::blocking::insert_chunk_rows(**db, {c}).has_value());
+    CO_ASSERT_TRUE(store::blocking::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
+    CO_ASSERT_TRUE(store::blocking::set_ignored_paths(**db, {"kept"}).has_value());
+    store::testing::inject_write_failure(*db, "disk full");
 
     struct Case {
       RouteHandler handler;
@@ -86,14 +87,14 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
       EXPECT_EQ(reply.status, 500u) << c.body;
       EXPECT_EQ(reply.body, c.reply) << c.body;
     }
-    (*db)->inject_write_failure(std::nullopt);
-    auto chunks = (*db)->select_eq("chunk", "file", store::engine::Value(file));
+    store::testing::inject_write_failure(*db, std::nullopt);
+    auto chunks = (**db).select_eq("chunk", "file", store::engine::Value(file));
     CO_ASSERT_TRUE(chunks.has_value());
     EXPECT_EQ(chunks->size(), 1u);
-    auto metas = (*db)->select_eq("file_meta", "path", store::engine::Value(file));
+    auto metas = (**db).select_eq("file_meta", "path", store::engine::Value(file));
     CO_ASSERT_TRUE(metas.has_value());
     EXPECT_EQ(metas->size(), 1u);
-    auto list = store::sync::get_ignored_paths(**db);
+    auto list = store::blocking::get_ignored_paths(**db);
     CO_ASSERT_TRUE(list.has_value());
     EXPECT_EQ(*list, (std::vector<std::string>{"kept"}));
   }());

@@ -4,7 +4,9 @@
 #include <set>
 #include <unordered_set>
 
-namespace orvane::store::sync {
+#include "store/engine/database.h"
+
+namespace orvane::store::blocking {
 
 namespace {
 
@@ -227,4 +229,4 @@ Status delete_file_meta_of(engine::Database& db, std::string_view path) {
   return ok();
 }
 
-}  // namespace orvane::store::sync
+}  // namespace orvane::store::blocking

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
@@ -102,9 +103,9 @@ TEST_F(DbTest, FormsOfOnePathShareAHandle) {
     EXPECT_TRUE(h1 && h2 && h3);
     EXPECT_EQ(h1->get(), h2->get());
     EXPECT_EQ(h1->get(), h3->get());
-    EXPECT_EQ((*h1)->dir(), index_generation_dir(dir_.path(), a, 0));
-    EXPECT_EQ((*h1)->selected_ns(), "orvane");
-    EXPECT_EQ((*h1)->selected_db(), "work_Forms_repo");
+    EXPECT_EQ((**h1).dir(), index_generation_dir(dir_.path(), a, 0));
+    EXPECT_EQ((**h1).selected_ns(), "orvane");
+    EXPECT_EQ((**h1).selected_db(), "work_Forms_repo");
   });
 }
 
@@ -121,7 +122,7 @@ TEST_F(DbTest, EntryOfAnotherGenerationIsAMiss) {
     auto new_gen = co_await get_or_open_db(handles_, dir_.path(), a, 1);
     CO_ASSERT_TRUE(new_gen);
     EXPECT_NE(old_gen->get(), new_gen->get());
-    EXPECT_EQ((*new_gen)->dir(), index_generation_dir(dir_.path(), a, 1));
+    EXPECT_EQ((**new_gen).dir(), index_generation_dir(dir_.path(), a, 1));
     auto again = co_await get_or_open_db(handles_, dir_.path(), a, 1);
     CO_ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), new_gen->get());
@@ -138,10 +139,10 @@ TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h);
     if (!h) co_return;
-    EXPECT_EQ((*h)->catalogue()->tables.size(), 10u);
+    EXPECT_EQ((**h).catalogue()->tables.size(), 10u);
     // The migration runs to the current version in the background.
     while (migration_registered(repo_key::normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
-    EXPECT_EQ(sync::read_db_schema_version(**h), 5u);
+    EXPECT_EQ(blocking::read_db_schema_version(**h), 5u);
   });
   const std::string logs = log::take_captured();
   EXPECT_NE(logs.find("spawning chained DB migration background task stored_version=1 target=5"),
@@ -154,9 +155,9 @@ TEST_F(DbTest, CurrentDatabaseStartsNoMigration) {
   {
     auto db = engine::Database::open(index_generation_dir(dir_.path(), repo, 0));
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->use("orvane", "work_current"));
+    ASSERT_TRUE((**db).use("orvane", "work_current"));
     ASSERT_TRUE(apply_schema(**db));
-    ASSERT_TRUE(sync::set_index_meta(**db, META_DB_SCHEMA_VERSION, "5"));
+    ASSERT_TRUE(blocking::set_index_meta(**db, META_DB_SCHEMA_VERSION, "5"));
   }
   log::take_captured();
   run([&]() -> Task<void> {
@@ -239,7 +240,7 @@ TEST_F(DbTest, EntryInsertedMeanwhileWins) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0, hooks);
     EXPECT_TRUE(h);
     if (h) {
-      EXPECT_EQ(h->get(), winner.get());
+      EXPECT_EQ((*h).get(), winner.get());
     }
     EXPECT_FALSE(migration_registered(k));
   });
@@ -288,9 +289,9 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
     auto db = engine::Database::open(dir);
     ASSERT_TRUE(db);
     using namespace engine;
-    ASSERT_TRUE((*db)->apply(ddl::DefineTable{{"file_meta", TableMode::kSchemaless, false, {}, {}}}));
-    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
-    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
+    ASSERT_TRUE((**db).apply(ddl::DefineTable{{"file_meta", TableMode::kSchemaless, false, {}, {}}}));
+    ASSERT_TRUE((**db).create("file_meta", Object{{"path", "a"}}));
+    ASSERT_TRUE((**db).create("file_meta", Object{{"path", "a"}}));
   }
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
@@ -304,9 +305,9 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
   {
     auto db = engine::Database::open(dir);  // the failed open's handle was dropped
     ASSERT_TRUE(db);
-    auto rows = (*db)->select_eq("file_meta", "path", engine::Value("a"));
+    auto rows = (**db).select_eq("file_meta", "path", engine::Value("a"));
     ASSERT_TRUE(rows);
-    ASSERT_TRUE((*db)->remove(rows->front().id));
+    ASSERT_TRUE((**db).remove(rows->front().id));
   }
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
@@ -378,7 +379,7 @@ TEST_F(DbTest, FailuresOtherThanCorruptionNeverReset) {
   EXPECT_TRUE(std::filesystem::exists(index_generation_dir(dir_.path(), a, 0) / "CURRENT"));
   EXPECT_TRUE(std::filesystem::exists(locked_dir / "CURRENT"));
   EXPECT_EQ(delays.size(), OPEN_ATTEMPTS);
-  EXPECT_TRUE((*holder)->create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
+  EXPECT_TRUE((**holder).create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
 }
 
 TEST_F(DbTest, HandlesAreListedInKeyOrder) {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/repo_key.h"
+#include "store/engine/database.h"
 
 namespace orvane::store {
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 
 namespace {
@@ -41,7 +43,7 @@ Value project_rows(const std::vector<engine::Record>& records,
   return Value(std::move(rows));
 }
 
-namespace sync {
+namespace blocking {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
   auto r = db.upsert_eq("file_meta", "path", Value(m.path),
@@ -194,6 +196,6 @@ Status set_ignored_paths(engine::Database& db, const std::vector<std::string>& p
   return set_index_meta(db, META_IGNORED_PATHS, text);
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 }  // namespace orvane::store

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "store/engine/database.h"
 #include "store/rows.h"
 
 namespace orvane::store {
@@ -271,7 +272,7 @@ Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, b
 
 std::uint64_t query_lookups_sent() { return g_lookups.load(std::memory_order_relaxed); }
 
-namespace sync {
+namespace blocking {
 
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
                                                               std::string_view file, std::int64_t line_start,
@@ -392,40 +393,43 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
   return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
                                                                               std::int64_t line_start,
                                                                               std::int64_t line_end) {
   auto job = platform::spawn_blocking([db, file = std::move(file), line_start, line_end] {
-    return sync::chunk_content_at(*db, file, line_start, line_end);
+    return blocking::chunk_content_at(*db, file, line_start, line_end);
   });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn) {
-  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_kind(*db, fqn); });
+  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_kind(*db, fqn); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
                                                                          std::int64_t start,
                                                                          std::int64_t end) {
-  auto job = platform::spawn_blocking(
-      [db, file = std::move(file), start, end] { return sync::symbols_overlapping(*db, file, start, end); });
+  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
+    return blocking::symbols_overlapping(*db, file, start, end);
+  });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn) {
-  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_by_fqn(*db, fqn); });
+  auto job =
+      platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_by_fqn(*db, fqn); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
                                                                            std::int64_t start,
                                                                            std::int64_t end) {
-  auto job = platform::spawn_blocking(
-      [db, file = std::move(file), start, end] { return sync::first_chunk_covering(*db, file, start, end); });
+  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
+    return blocking::first_chunk_covering(*db, file, start, end);
+  });
   co_return co_await std::move(job);
 }
 
@@ -435,10 +439,11 @@ platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, st
   auto job = platform::spawn_blocking(
       [db, name = std::move(name), callers, schema_version, limit]() -> Result<std::vector<std::string>> {
         if (!uses_full_names(schema_version)) {
-          return callers ? sync::caller_keys_by_short_name(*db, name, limit)
-                         : sync::callee_keys_by_short_name(*db, name, limit);
+          return callers ? blocking::caller_keys_by_short_name(*db, name, limit)
+                         : blocking::callee_keys_by_short_name(*db, name, limit);
         }
-        auto rows = callers ? sync::caller_names(*db, name, limit) : sync::callee_names(*db, name, limit);
+        auto rows =
+            callers ? blocking::caller_names(*db, name, limit) : blocking::callee_names(*db, name, limit);
         if (!rows) return std::unexpected(rows.error());
         std::vector<std::string> names;
         names.reserve(rows->size());
@@ -451,14 +456,14 @@ platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, st
 platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
                                                                 std::uint32_t schema_version) {
   auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return sync::callers_of(*db, fqn, schema_version); });
+      [db, fqn = std::move(fqn), schema_version] { return blocking::callers_of(*db, fqn, schema_version); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
                                                                 std::uint32_t schema_version) {
   auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return sync::callees_of(*db, fqn, schema_version); });
+      [db, fqn = std::move(fqn), schema_version] { return blocking::callees_of(*db, fqn, schema_version); });
   co_return co_await std::move(job);
 }
 

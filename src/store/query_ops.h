@@ -9,7 +9,7 @@
 // absent required field (declared order) fails with "missing field `x`"; a value of the wrong
 // kind fails with "invalid type: <found>, expected <what>".
 //
-// `sync::` functions block on the database; the functions of the same names in `orvane::store`
+// `blocking::` functions block on the database; the functions of the same names in `orvane::store`
 // run them on the runtime's blocking pool. Thread safety: any task or thread, concurrently.
 #pragma once
 
@@ -23,7 +23,7 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/engine/value.h"
 
 namespace orvane::store::qrow {
 
@@ -97,7 +97,7 @@ namespace orvane::store {
 // Whether a lookup binds full names (schema version 2 and above) or short names (below).
 inline bool uses_full_names(std::uint32_t schema_version) { return schema_version >= 2; }
 
-namespace sync {
+namespace blocking {
 
 // The first chunk of `file` with exactly this line range (in record order), as {content,
 // symbol_ref}; none when there is none.
@@ -135,7 +135,7 @@ Result<std::vector<qrow::CallerRow>> callers_of(const engine::Database& db, std:
 Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std::string_view fqn,
                                                 std::uint32_t schema_version);
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
                                                                               std::int64_t line_start,

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "store/chunk_rows.h"
+#include "store/engine/database.h"
 #include "store/rows.h"
 
 namespace orvane::store {
@@ -78,7 +79,7 @@ Result<LoadedShard> read_repo_shard(const engine::Database& db) {
     add_rows(out.shard, std::span<const VectorRow>(batch));
     batch.clear();
   };
-  auto st = store::sync::visit_chunk_embeddings(db, [&](store::ChunkEmbeddingRow&& row) {
+  auto st = store::blocking::visit_chunk_embeddings(db, [&](store::ChunkEmbeddingRow&& row) {
     ++out.rows_read;
     // Line numbers keep their low 32 bits; texts and vectors are moved, not copied.
     batch.push_back(VectorRow{std::move(row.file), static_cast<std::uint32_t>(row.line_start),

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/repo_key.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/rows.h"
@@ -122,8 +123,8 @@ class ShardLoaderTest : public ::testing::Test {
       if (!opened) co_return;
       store::DbHandle db = std::move(*opened);
       auto job = [db, &chunks]() -> Status {
-        auto v = store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
-                                             std::to_string(store::DB_SCHEMA_VERSION));
+        auto v = store::blocking::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+                                                 std::to_string(store::DB_SCHEMA_VERSION));
         if (!v) return v;
         std::vector<engine::Record> rows;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -139,7 +140,7 @@ class ShardLoaderTest : public ::testing::Test {
           rows.push_back(engine::Record{engine::RecordId{"chunk", key}, std::move(fields)});
         }
         if (rows.empty()) return ok();
-        return db->insert("chunk", std::move(rows));
+        return (*db).insert("chunk", std::move(rows));
       };
       Status st = co_await platform::spawn_blocking(std::move(job));
       EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().full());

@@ -14,6 +14,7 @@
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/rows.h"
+#include "store/testing/db_access.h"
 #include "tests/e2e/api_fixture.h"
 
 namespace orvane::testing {
@@ -128,12 +129,13 @@ TEST_F(ViewsApiTest, NeverIndexedRepositoryReadsAsEmptyAndCreatesNothing) {
 TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
   fill([&](store::engine::Database& db) {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/f" + std::to_string(i), 1, 2, key_, 1, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/f" + std::to_string(i), 1, 2, key_, 1, 0}));
     }
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {"/elsewhere/x", 1, 2, "/elsewhere", 1, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {"/elsewhere/x", 1, 2, "/elsewhere", 1, 0}));
     ASSERT_TRUE(
-        store::sync::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
+        store::blocking::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
+    ASSERT_TRUE(
+        store::blocking::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
   });
   start();
   json stats = get_json(base() + "/index-stats");
@@ -149,15 +151,15 @@ TEST_F(ViewsApiTest, FileListCapsAtTwoThousandAndFiltersLiterally) {
     char name[64];
     for (int i = 0; i < 1999; ++i) {
       std::snprintf(name, sizeof name, "/one/f%04d.rs", i);
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + name, i, 10, key_, -3, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + name, i, 10, key_, -3, 0}));
     }
     for (int i = 0; i < 2000; ++i) {
       std::snprintf(name, sizeof name, "/two/f%04d.rs", i);
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + name, i, 10, key_, 4, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + name, i, 10, key_, 4, 0}));
     }
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/pct/100%_Done.rs", 7, 8, key_, 9, 0}));
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/pct/100xydone.rs", 7, 8, key_, 9, 0}));
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {"/elsewhere/one/f.rs", 1, 2, "/elsewhere", 1, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/pct/100%_Done.rs", 7, 8, key_, 9, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/pct/100xydone.rs", 7, 8, key_, 9, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {"/elsewhere/one/f.rs", 1, 2, "/elsewhere", 1, 0}));
   });
   start();
   struct Case {
@@ -198,7 +200,7 @@ TEST_F(ViewsApiTest, ChunksGiveTheLowestFiveHundredInOrderAndRefuseOutsidePaths)
     for (int i = 600; i >= 1; --i) rows.push_back(chunk(file, static_cast<std::uint64_t>(i) * 3, 4));
     rows.push_back(chunk(key_ + "/src/sym.rs", 1, 0, "symbol:⟨src/sym.rs::Parser::parse⟩"));
     rows.push_back(chunk(key_ + "/src/sym.rs", 5, 1024, "symbol:⟨main⟩"));
-    ASSERT_TRUE(store::sync::insert_chunk_rows(db, std::move(rows)));
+    ASSERT_TRUE(store::blocking::insert_chunk_rows(db, std::move(rows)));
   });
   start();
   json big = get_json(base() + "/chunks?file=" + pct(" " + file + " "));
@@ -263,10 +265,10 @@ TEST_F(ViewsApiTest, GraphRanksHubsByDegreeSumAndBreaksTiesByName) {
     calls.push_back(call("hub", "b"));
     calls.push_back(call("hub", "ghost"));  // no symbol record
     calls.push_back(call("hub", "hub"));    // recursive
-    ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+    ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
     std::vector<store::SymbolRow> syms{sym("hub"), sym("a"), sym("b")};
     for (int i = 0; i < 5; ++i) syms.push_back(sym("c" + std::to_string(i)));
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, syms));
   });
   start();
   json g = get_json(base() + "/graph");
@@ -309,7 +311,7 @@ TEST_F(ViewsApiTest, GraphIsTruncatedAtTheExactNodeBoundary) {
         calls.push_back(call("n" + std::to_string(i), "n" + std::to_string(i + 1)));
       if (names % 2 == 1)
         calls.push_back(call("n" + std::to_string(names - 1), "n" + std::to_string(names - 1)));
-      ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+      ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
     });
     start();
     json g = get_json(base() + "/graph");
@@ -335,17 +337,18 @@ std::vector<std::size_t> rows_of(store::engine::Database& db, const std::string&
 
 void file_rows(store::engine::Database& db, const std::string& repo, const std::string& file,
                const std::string& tag) {
-  ASSERT_TRUE(store::sync::upsert_file_meta(db, {file, 1, 2, repo, 1, 0}));
-  ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(file, 1, 4)}));
-  ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"s" + tag, "s" + tag, "function", file, 1, 2, {}, {}}}));
-  ASSERT_TRUE(store::sync::insert_call_rows(
+  ASSERT_TRUE(store::blocking::upsert_file_meta(db, {file, 1, 2, repo, 1, 0}));
+  ASSERT_TRUE(store::blocking::insert_chunk_rows(db, {chunk(file, 1, 4)}));
+  ASSERT_TRUE(
+      store::blocking::upsert_symbol_rows(db, {{"s" + tag, "s" + tag, "function", file, 1, 2, {}, {}}}));
+  ASSERT_TRUE(store::blocking::insert_call_rows(
       db, {store::CallRow{"s" + tag, "s" + tag, 1, file, file, "s" + tag, "s" + tag}}));
   store::RawEdgeRecord raw;
   raw.from_file = file;
   raw.from_name = "s" + tag;
   raw.from_fqn = "s" + tag;
   raw.to_name = "x";
-  ASSERT_TRUE(store::sync::insert_raw_edge_rows(db, {raw}));
+  ASSERT_TRUE(store::blocking::insert_raw_edge_rows(db, {raw}));
 }
 
 TEST_F(ViewsApiTest, IgnoreDeletesThatExactPathOnlyAndListsItsRelativeForm) {

@@ -17,7 +17,7 @@
 
 #include "store/engine/keys.h"
 #include "store/engine/options.h"
-#include "store/engine/tuning.h"
+#include "store/tuning.h"
 
 namespace orvane::store::engine {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "store/engine/tuning.h"
 #include "store/testing/temp_dir.h"
+#include "store/tuning.h"
 
 namespace orvane::store::engine {
 namespace {

@@ -1,10 +1,10 @@
-#include "store/engine/tuning.h"
+#include "store/tuning.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace orvane::store::engine {
+namespace orvane::store {
 namespace {
 
 TEST(ParseTuning, ValuesAndFallbacks) {
@@ -77,4 +77,4 @@ TEST(MaxOpenFiles, FollowsTheDescriptorLimitWithinBounds) {
 }
 
 }  // namespace
-}  // namespace orvane::store::engine
+}  // namespace orvane::store

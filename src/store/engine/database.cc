@@ -721,8 +721,15 @@ Result<std::size_t> Database::delete_in(std::string_view table, std::string_view
 
 Database::EngineOptions Database::engine_options() const {
   const auto o = db_->GetOptions();
-  return EngineOptions{o.max_open_files, o.write_buffer_manager ? o.write_buffer_manager->buffer_size() : 0,
-                       o.write_buffer_manager.get()};
+  EngineOptions out{o.max_open_files, o.write_buffer_manager ? o.write_buffer_manager->buffer_size() : 0,
+                    o.write_buffer_manager.get()};
+  out.write_buffer_size = o.write_buffer_size;
+  out.max_write_buffers = o.max_write_buffer_number;
+  if (o.table_factory) {
+    const auto* table = o.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+    if (table != nullptr && table->block_cache) out.block_cache_capacity = table->block_cache->GetCapacity();
+  }
+  return out;
 }
 
 Result<std::size_t> Database::delete_all(std::string_view table) {

@@ -125,12 +125,15 @@ class Database {
                                 std::span<const Value> values);
   Result<std::size_t> delete_all(std::string_view table);
 
-  // The engine options in effect: table files kept open and the memtable budget, whose manager
-  // every database of the process shares.
+  // The engine options in effect: table files kept open, the memtable budget (whose manager every
+  // database of the process shares), the memtables and the shared block cache.
   struct EngineOptions {
     int max_open_files = 0;
     std::uint64_t write_buffer_budget = 0;
     const void* write_buffer_manager = nullptr;
+    std::uint64_t write_buffer_size = 0;  // one memtable
+    int max_write_buffers = 0;
+    std::uint64_t block_cache_capacity = 0;  // of the cache every database shares
   };
   EngineOptions engine_options() const;
 

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     std::size_t bytes_read = 0;
     const double base = best_seconds(reps, [&] {
       std::size_t n = 0, sum = 0;
-      auto st = db->scan_raw("chunk", [&](std::string_view, std::string_view value) {
+      auto st = (*db).scan_raw("chunk", [&](std::string_view, std::string_view value) {
         n += value.size();
         sum += static_cast<unsigned char>(value[value.size() / 2]);
         return true;

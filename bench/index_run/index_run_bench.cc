@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 #include "tests/fakes/fake_voyage.h"
 
@@ -158,10 +158,10 @@ int main(int argc, char** argv) {
     auto st = co_await std::move(t);
     phase2_s = secs(Clock::now() - t0);
     if (!st) std::fprintf(stderr, "phase 2 failed: %s\n", st.error().full().c_str());
-    auto m = store::stop_schema_migration(store::normalize_repo_path(repo));
+    auto m = store::stop_schema_migration(repo_key::normalize_repo_path(repo));
     co_await std::move(m);
   }());
-  const auto edges = store::sync::count_raw_edges(*db).value_or(0);
+  const auto edges = store::blocking::count_raw_edges(*db).value_or(0);
   db.reset();
   handles->try_write().value()->clear();
 

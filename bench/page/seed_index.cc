@@ -58,8 +58,8 @@ int main(int argc, char** argv) {
                       "fn body_" + std::to_string(c) + "() {\n    step(" + std::to_string(c) + ");\n}\n",
                       packed, std::nullopt});
     }
-    if (!store::sync::insert_chunk_rows(*db, std::move(rows))) return 1;
-    if (!store::sync::upsert_file_meta(*db, {file, 1700000000, 4096 + f, key, kChunksPerFile, 0})) return 1;
+    if (!store::blocking::insert_chunk_rows(*db, std::move(rows))) return 1;
+    if (!store::blocking::upsert_file_meta(*db, {file, 1700000000, 4096 + f, key, kChunksPerFile, 0})) return 1;
   }
   std::vector<store::SymbolRow> syms;
   for (int i = 0; i < kSymbols; ++i) {
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                     {},
                     {}});
   }
-  if (!store::sync::upsert_symbol_rows(*db, syms)) return 1;
+  if (!store::blocking::upsert_symbol_rows(*db, syms)) return 1;
   std::vector<store::CallRow> calls;
   for (int i = 0; i < kSymbols; ++i) {
     for (int k = 1; k <= kCallsPerSymbol; ++k) {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
       calls.push_back({in, out, k, syms[i].file, syms[(i * 7 + k * 31) % kSymbols].file, in, out});
     }
   }
-  if (!store::sync::insert_call_rows(*db, calls)) return 1;
+  if (!store::blocking::insert_call_rows(*db, calls)) return 1;
   std::printf("seeded %d chunks in %d files, %d symbols, %zu calls in %.0f ms\n", kFiles * kChunksPerFile,
               kFiles, kSymbols, calls.size(),
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

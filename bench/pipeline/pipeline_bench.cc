@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
 #include "store/db.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 #include "tests/fakes/fake_voyage.h"
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     auto write_metas = [&] {
       fail(isync::flush_symbol_batch_native(alone.db, symbols));
       symbols.clear();
-      for (auto& m : metas) fail(store::sync::upsert_file_meta(*alone.db, m));
+      for (auto& m : metas) fail(store::blocking::upsert_file_meta(*alone.db, m));
       metas.clear();
     };
     for (std::size_t i = 0; i < prepared.size(); ++i) {
@@ -212,7 +212,7 @@ int main(int argc, char** argv) {
 
   rt.block_on([&]() -> platform::Task<void> {
     for (const auto* o : {&whole, &alone}) {
-      auto t = store::stop_schema_migration(store::normalize_repo_path(o->repo));
+      auto t = store::stop_schema_migration(repo_key::normalize_repo_path(o->repo));
       co_await std::move(t);
     }
   }());

@@ -23,6 +23,7 @@
 #include "store/index_ops.h"
 #include "store/query_ops.h"
 #include "store/schema.h"
+#include "store/testing/engine.h"
 #include "vector/vector_index.h"
 
 using namespace orvane;
@@ -96,7 +97,7 @@ int main() {
   auto opened = store::engine::Database::open(dir / "db");
   if (!opened) return 1;
   store::DbHandle db(std::move(*opened));
-  (void)db->use("orvane", "bench");
+  (void)(*db).use("orvane", "bench");
   (void)store::apply_schema(*db);
   constexpr int kFiles = 2000, kChunksPerFile = 10, kSymsPerFile = 4, kDim = 256;
   std::mt19937 rng(7);
@@ -139,10 +140,10 @@ int main() {
   for (std::size_t i = 0; i < chunks.size(); i += 5000) {
     std::vector<store::ChunkRecord> part(chunks.begin() + i,
                                          chunks.begin() + std::min(chunks.size(), i + 5000));
-    (void)store::sync::insert_chunk_rows(*db, std::move(part));
+    (void)store::blocking::insert_chunk_rows(*db, std::move(part));
   }
-  (void)store::sync::upsert_symbol_rows(*db, syms);
-  (void)store::sync::insert_call_rows(*db, calls);
+  (void)store::blocking::upsert_symbol_rows(*db, syms);
+  (void)store::blocking::insert_call_rows(*db, calls);
   vector::VectorShard shard;
   vector::add_rows(shard, rows);
 

@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "store/chunk_rows.h"
-#include "store/engine/database.h"
-#include "store/engine/options.h"
 #include "store/metadata.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/testing/engine.h"
 
 namespace {
 
@@ -305,7 +304,7 @@ int main(int argc, char** argv) {
       write_store =
           std::min(write_store, seconds_of([&] {
                      for (std::size_t i = 0; i < metas; ++i) {
-                       must(orvane::store::sync::upsert_file_meta(*db, file_meta(i)), "upsert file_meta");
+                       must(orvane::store::blocking::upsert_file_meta(*db, file_meta(i)), "upsert file_meta");
                      }
                    }));
     }
@@ -327,7 +326,7 @@ int main(int argc, char** argv) {
       auto db = open_store(a);
       for (int r = 0; r < kReps + 2; ++r) {
         read_store = std::min(read_store, seconds_of([&] {
-                                auto rows = orvane::store::sync::get_all_file_meta(*db, "/work/repo");
+                                auto rows = orvane::store::blocking::get_all_file_meta(*db, "/work/repo");
                                 must(rows, "get_all_file_meta");
                                 if (rows->size() != metas) die("get_all_file_meta: wrong row count");
                               }));

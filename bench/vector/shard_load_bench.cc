@@ -20,17 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/repo_key.h"
 #include "platform/runtime.h"
 #include "platform/sync.h"
 #include "store/chunk_rows.h"
 #include "store/db.h"
-#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "store/schema.h"
-#include "vector/shard_loader.h"
+#include "store/shard_loader.h"
+#include "store/testing/engine.h"
 
 namespace {
 
@@ -67,11 +67,11 @@ bool write_database(const fs::path& dir, const std::string& key, std::size_t row
     std::fprintf(stderr, "open: %s\n", db.error().full().c_str());
     return false;
   }
-  auto st = (*db)->use(orvane::store::DB_NAMESPACE, orvane::store::sanitize_repo_name(key));
+  auto st = (*db)->use(orvane::store::DB_NAMESPACE, orvane::repo_key::sanitize_repo_name(key));
   if (st) st = orvane::store::apply_schema(**db);
   if (st) {
-    st = orvane::store::sync::set_index_meta(**db, orvane::store::META_DB_SCHEMA_VERSION,
-                                             std::to_string(orvane::store::DB_SCHEMA_VERSION));
+    st = orvane::store::blocking::set_index_meta(**db, orvane::store::META_DB_SCHEMA_VERSION,
+                                                 std::to_string(orvane::store::DB_SCHEMA_VERSION));
   }
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("orvane-shard-bench-" + std::to_string(rd()));
   const fs::path data_dir = root / "data";
   const std::string repo = (root / "repo").string();
-  const std::string key = orvane::store::normalize_repo_path(repo);
+  const std::string key = orvane::repo_key::normalize_repo_path(repo);
   const fs::path dir = orvane::store::index_generation_dir(data_dir, key, 0);
   fs::create_directories(dir);
 
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     std::size_t bytes_read = 0;
     const double base = best_seconds(reps, [&] {
       std::size_t n = 0, sum = 0;
-      auto st = db->scan_raw("chunk", [&](std::string_view, std::string_view value) {
+      auto st = (*db).scan_raw("chunk", [&](std::string_view, std::string_view value) {
         n += value.size();
         sum += static_cast<unsigned char>(value[value.size() / 2]);
         return true;
@@ -149,17 +149,18 @@ int main(int argc, char** argv) {
     std::size_t decoded = 0;
     const double decode = best_seconds(reps, [&] {
       std::size_t n = 0;
-      auto st = orvane::store::sync::visit_chunk_embeddings(*db, [&](orvane::store::ChunkEmbeddingRow&& row) {
-        n += row.embedding.size();
-        return true;
-      });
+      auto st =
+          orvane::store::blocking::visit_chunk_embeddings(*db, [&](orvane::store::ChunkEmbeddingRow&& row) {
+            n += row.embedding.size();
+            return true;
+          });
       if (!st) rc = 1;
       decoded = n;
     });
 
     std::size_t entries = 0;
     const double read = best_seconds(reps, [&] {
-      auto loaded = orvane::vector::read_repo_shard(*db);
+      auto loaded = orvane::store::read_repo_shard(*db);
       if (!loaded) {
         rc = 1;
         return;
@@ -167,15 +168,15 @@ int main(int argc, char** argv) {
       entries = loaded->shard.size();
     });
 
-    orvane::vector::ShardLoadOutcome outcome{};
+    orvane::store::ShardLoadOutcome outcome{};
     const double full = best_seconds(reps, [&] {
       auto vectors = make_index(0);
       rt.block_on([&]() -> orvane::platform::Task<void> {
-        auto task = orvane::vector::load_repo_shard(data_dir, repo, 0, vectors, handles, {});
+        auto task = orvane::store::load_repo_shard(data_dir, repo, 0, vectors, handles, {});
         outcome = co_await std::move(task);
       }());
     });
-    if (outcome != orvane::vector::ShardLoadOutcome::kInstalled) rc = 1;
+    if (outcome != orvane::store::ShardLoadOutcome::kInstalled) rc = 1;
 
     const double r = static_cast<double>(rows);
     std::printf("rows %zu, dimension %zu, %.1f MB of stored records\n", rows, kDim,

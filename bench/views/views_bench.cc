@@ -14,6 +14,7 @@
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/rows.h"
+#include "store/testing/engine.h"
 #include "store/testing/temp_dir.h"
 
 using namespace orvane;
@@ -82,19 +83,19 @@ int main() {
                       "fn body " + std::to_string(c), packed,
                       "symbol:⟨" + file + "::s" + std::to_string(c) + "⟩"});
     }
-    if (!store::sync::insert_chunk_rows(*db, std::move(rows))) return 1;
-    if (!store::sync::upsert_file_meta(*db, {file, 1, 100, key, kChunksPerFile, 0})) return 1;
+    if (!store::blocking::insert_chunk_rows(*db, std::move(rows))) return 1;
+    if (!store::blocking::upsert_file_meta(*db, {file, 1, 100, key, kChunksPerFile, 0})) return 1;
   }
   std::vector<store::SymbolRow> syms;
   for (int i = 0; i < kSymbols; ++i)
     syms.push_back({"s" + std::to_string(i), "s", "function", "f.rs", 1, 9, {}, {}});
-  if (!store::sync::upsert_symbol_rows(*db, syms)) return 1;
+  if (!store::blocking::upsert_symbol_rows(*db, syms)) return 1;
   std::vector<store::CallRow> calls;
   for (int i = 0; i < kCalls; ++i) {
     const std::string in = "s" + std::to_string(i % kSymbols), out = "s" + std::to_string((i * 7) % 97);
     calls.push_back({in, out, 1, "f.rs", "f.rs", in, out});
   }
-  if (!store::sync::insert_call_rows(*db, calls)) return 1;
+  if (!store::blocking::insert_call_rows(*db, calls)) return 1;
   std::printf("fixture: %d chunks, %d files, %d symbols, %d calls in %.0f ms\n", kFiles * kChunksPerFile,
               kFiles, kSymbols, kCalls, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
 

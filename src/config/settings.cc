@@ -1,12 +1,12 @@
 #include "config/settings.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <limits>
 
-#include <fmt/format.h>
-
+#include "base/repo_key.h"
 #include "base/text.h"
-#include "store/repo_key.h"
 
 namespace orvane::config {
 namespace {
@@ -272,7 +272,7 @@ Settings default_settings() {
 
 std::uint32_t Settings::repo_generation(std::string_view repo_path) const {
   if (repo_generations.empty()) return 0;
-  const auto it = repo_generations.find(store::normalize_repo_path(repo_path));
+  const auto it = repo_generations.find(repo_key::normalize_repo_path(repo_path));
   return it == repo_generations.end() ? 0 : it->second;
 }
 

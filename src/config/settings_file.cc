@@ -1,6 +1,7 @@
 #include "config/settings_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,21 +9,19 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <random>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
-#include <fmt/format.h>
-
+#include "base/repo_key.h"
 #include "base/text.h"
-#include "store/repo_key.h"
+#include "platform/files.h"
 
 namespace orvane::config {
 namespace fs = std::filesystem;
 
-namespace {
+using platform::errno_text;
 
-std::string errno_text(int err) { return std::strerror(err); }
+namespace {
 
 // Adds `key` with `value` to the root object when it is missing.
 Json add_missing(Json doc, const char* key, Json value) {
@@ -34,29 +33,6 @@ Json string_array(std::initializer_list<const char*> items) {
   Json a = Json::array();
   for (const char* s : items) a.push_back(s);
   return a;
-}
-
-// Writes all of `data` to `fd`, retrying short writes.
-bool write_all(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string random_suffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(0, 61);
-  std::string s;
-  for (int i = 0; i < 6; ++i) s += kChars[pick(rng)];
-  return s;
 }
 
 // The whole content of the file at `path`, or the errno of the failed open or read (a directory
@@ -156,7 +132,7 @@ std::vector<std::string> dedupe_repo_paths(const std::vector<std::string>& repos
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const auto& r : repos) {
-    std::string key = store::normalize_repo_path(r);
+    std::string key = repo_key::normalize_repo_path(r);
     if (seen.insert(key).second) out.push_back(std::move(key));
   }
   return out;
@@ -193,41 +169,15 @@ SettingsResult<void> save_settings(const fs::path& path, const Settings& s) {
   const fs::path folder = path.parent_path();
   if (auto r = create_folder(folder); !r) return r;
 
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = folder / (".tmp" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) {
-      return std::unexpected(SettingsError::io("create tempfile for", errno_text(errno)));
-    }
-  }
-  if (fd < 0) return std::unexpected(SettingsError::io("create tempfile for", errno_text(EEXIST)));
-
-  auto fail = [&](SettingsError e) -> SettingsResult<void> {
-    if (fd >= 0) ::close(fd);
-    std::error_code ec;
-    fs::remove(tmp, ec);
-    return std::unexpected(std::move(e));
-  };
-
   auto body = serialize_settings_map(s, JsonForm::kPretty);
-  if (!body) return fail(SettingsError::corrupt(body.error().full()));
-  int err = 0;
-  if (!write_all(fd, *body, err)) return fail(SettingsError::io("write tempfile for", errno_text(err)));
-  if (::fsync(fd) != 0) return fail(SettingsError::io("write tempfile for", errno_text(errno)));
-  if (::close(fd) != 0) {
-    fd = -1;
-    return fail(SettingsError::io("write tempfile for", errno_text(errno)));
-  }
-  fd = -1;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(SettingsError::io("persist (rename) tempfile to", errno_text(errno)));
-  }
-  // Make the rename itself durable.
-  if (int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (!body) return std::unexpected(SettingsError::corrupt(body.error().full()));
+  auto replaced = platform::replace_file(path, *body, 0600, platform::Durability::kSynced);
+  if (!replaced) {
+    const auto& f = replaced.error();
+    const char* step = f.step == platform::ReplaceFailure::Step::kCreate  ? "create tempfile for"
+                       : f.step == platform::ReplaceFailure::Step::kWrite ? "write tempfile for"
+                                                                          : "persist (rename) tempfile to";
+    return std::unexpected(SettingsError::io(step, errno_text(f.err)));
   }
   return {};
 }

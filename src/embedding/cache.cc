@@ -2,21 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
-#include <expected>
 #include <cstring>
+#include <expected>
 #include <random>
 #include <system_error>
 
-#include <openssl/evp.h>
-#include <unicode/uchar.h>
-
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unicode.h"
+#include "platform/files.h"
 
 namespace orvane::embedding {
 
@@ -29,38 +29,8 @@ constexpr std::string_view kTarget = "orvaned::embedding::cache";
 static_assert(std::endian::native == std::endian::little,
               "entries are little-endian floats; a big-endian build needs byte swaps here");
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Owns a POSIX file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-bool is_alphanumeric(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+using Fd = platform::UniqueFd;
+using platform::errno_text;
 
 // No entry can be larger: room for a vector of 16,384 floats, eight times the largest dimension
 // the embeddings API offers.
@@ -100,28 +70,6 @@ std::expected<std::string, ReadFailure> read_entry(const fs::path& path, Fd& fd)
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string s(6, ' ');
-  for (char& c : s) c = kAlphabet[pick(rng)];
-  return s;
-}
-
 // Opens the directory `rel` below `root_fd`, one component at a time, refusing every symbolic link
 // on the way: the walk can never leave the root.
 Fd open_beneath(int root_fd, const std::vector<std::string>& rel) {
@@ -148,7 +96,7 @@ std::string sanitize_model_dir(std::string_view model) {
   while (pos < model.size()) {
     const std::size_t start = pos;
     const std::optional<char32_t> cp = text::decode_utf8(model, pos);
-    if (cp && (*cp == U'-' || is_alphanumeric(*cp))) {
+    if (cp && (*cp == U'-' || text::is_letter_or_digit(*cp))) {
       out.append(model.substr(start, pos - start));
     } else {
       out.push_back('_');
@@ -266,30 +214,19 @@ void EmbeddingCache::put_many(std::span<const std::string> texts,
       continue;
     }
     const std::string bytes = encode_embedding_blob(vectors[i]);
-    Fd fd;
-    fs::path tmp;
-    int err = 0;
-    for (int attempt = 0; attempt < 64 && !fd.ok(); ++attempt) {
-      tmp = shard / (".tmp" + random_suffix());
-      fd = Fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      err = errno;
-      if (!fd.ok() && err != EEXIST) break;
-    }
-    if (!fd.ok()) {
-      log::warn(kTarget, "embedding cache: failed to create tempfile; skipping",
-                {{"shard", shard}, {"error", errno_text(err)}});
-      continue;
-    }
-    if (!write_all(fd.get(), bytes)) {
-      log::warn(kTarget, "embedding cache: tempfile write failed; skipping",
-                {{"path", path}, {"error", errno_text(errno)}});
-      ::unlink(tmp.c_str());
-      continue;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      log::warn(kTarget, "embedding cache: persist (rename) failed; skipping",
-                {{"path", path}, {"error", errno_text(errno)}});
-      ::unlink(tmp.c_str());
+    auto replaced = platform::replace_file(path, bytes, 0644, platform::Durability::kNone);
+    if (!replaced) {
+      const auto& f = replaced.error();
+      if (f.step == platform::ReplaceFailure::Step::kCreate) {
+        log::warn(kTarget, "embedding cache: failed to create tempfile; skipping",
+                  {{"shard", shard}, {"error", errno_text(f.err)}});
+      } else if (f.step == platform::ReplaceFailure::Step::kWrite) {
+        log::warn(kTarget, "embedding cache: tempfile write failed; skipping",
+                  {{"path", path}, {"error", errno_text(f.err)}});
+      } else {
+        log::warn(kTarget, "embedding cache: persist (rename) failed; skipping",
+                  {{"path", path}, {"error", errno_text(f.err)}});
+      }
       continue;
     }
   }

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/repo_key.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 
 namespace orvane::indexing {
 
@@ -78,13 +78,13 @@ platform::Task<std::shared_ptr<IndexEngine>> IndexEngine::create(std::filesystem
                                     std::move(rx), std::move(db_handles), std::move(settings));
   {
     auto table = co_await engine->statuses->write();
-    for (const auto& repo : repos) table->emplace(store::normalize_repo_path(repo), RepoStatus{});
+    for (const auto& repo : repos) table->emplace(repo_key::normalize_repo_path(repo), RepoStatus{});
   }
   co_return engine;
 }
 
 platform::Task<void> IndexEngine::register_repo(std::string repo_path) {
-  std::string key = store::normalize_repo_path(repo_path);
+  std::string key = repo_key::normalize_repo_path(repo_path);
   bool added = false;
   {
     auto table = co_await statuses->write();
@@ -105,14 +105,14 @@ platform::Task<Status> IndexEngine::send_trigger(IndexTrigger trigger) {
 
 platform::Task<Status> IndexEngine::trigger_index(std::string repo_path) {
   IndexTrigger t;
-  t.repo = store::normalize_repo_path(repo_path);
+  t.repo = repo_key::normalize_repo_path(repo_path);
   auto sending = send_trigger(std::move(t));
   co_return co_await std::move(sending);
 }
 
 platform::Task<Status> IndexEngine::trigger_rebuild(std::string repo_path) {
   IndexTrigger t;
-  t.repo = store::normalize_repo_path(repo_path);
+  t.repo = repo_key::normalize_repo_path(repo_path);
   t.force_rebuild = true;
   auto sending = send_trigger(std::move(t));
   co_return co_await std::move(sending);
@@ -128,7 +128,7 @@ platform::Task<Status> IndexEngine::trigger_all(std::vector<std::string> repo_pa
 }
 
 platform::Task<std::optional<RepoStatus>> IndexEngine::repo_status(std::string repo_path) {
-  const std::string key = store::normalize_repo_path(repo_path);
+  const std::string key = repo_key::normalize_repo_path(repo_path);
   auto table = co_await statuses->read();
   auto it = table->find(key);
   if (it == table->end()) co_return std::nullopt;
@@ -141,7 +141,7 @@ platform::Task<StatusMap> IndexEngine::all_statuses() {
 }
 
 platform::Task<bool> IndexEngine::cancel_index(std::string repo_path) {
-  const std::string key = store::normalize_repo_path(repo_path);
+  const std::string key = repo_key::normalize_repo_path(repo_path);
   bool indexing = false;
   {
     auto table = co_await statuses->read();
@@ -183,7 +183,7 @@ platform::Task<IndexEngine::RepoMutex> IndexEngine::shard_lock(std::string key) 
 }
 
 platform::Task<void> IndexEngine::release_repo(std::string repo_path) {
-  std::string key = store::normalize_repo_path(repo_path);
+  std::string key = repo_key::normalize_repo_path(repo_path);
   auto cancelling = cancel_index(key);
   co_await std::move(cancelling);
   auto stopping = store::stop_schema_migration(key);
@@ -204,7 +204,7 @@ platform::Task<void> IndexEngine::release_repo(std::string repo_path) {
 }
 
 platform::Task<void> IndexEngine::reset_repo_state(std::string repo_path) {
-  const std::string key = store::normalize_repo_path(repo_path);
+  const std::string key = repo_key::normalize_repo_path(repo_path);
   {
     auto table = co_await statuses->write();
     auto it = table->find(key);

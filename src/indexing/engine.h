@@ -7,7 +7,7 @@
 // reads or changes a small map, or sends one message; none runs an index itself.
 //
 // Every operation that takes a repository path turns it into its repository key with
-// `store::normalize_repo_path`; `repo_lock`, `lock_repo` and `shard_lock` take a key unchanged.
+// `repo_key::normalize_repo_path`; `repo_lock`, `lock_repo` and `shard_lock` take a key unchanged.
 //
 // Thread safety: one engine is shared by reference counting; every member function may be called
 // from any task. Each map is guarded by its own asynchronous lock (noted at the field); no

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/runtime_test_util.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::indexing {
@@ -329,7 +330,7 @@ TEST_F(EngineTest, ReleaseWaitsForTheRunningJobThenDropsTheDatabase) {
     auto opening = store::get_or_open_db(dbs_, engine->data_dir, repo, 0);
     auto db = co_await std::move(opening);
     CO_ASSERT_TRUE(db.has_value());
-    std::weak_ptr<store::engine::Database> watch = *db;
+    auto watch = store::testing::watch(*db);
     db->reset();
     // A job is running: it holds the repository's mutex and its token.
     auto job_mutex = co_await engine->repo_lock(repo);

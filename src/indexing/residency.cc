@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "store/repo_key.h"
-#include "vector/shard_loader.h"
+#include "base/repo_key.h"
+#include "store/shard_loader.h"
 
 namespace orvane::indexing {
 
@@ -20,8 +20,8 @@ platform::Task<void> ensure_shard_loaded(std::shared_ptr<IndexEngine> engine, st
     auto settings = co_await engine->settings->read();
     generation = settings->repo_generation(key);
   }
-  auto loading = vector::load_repo_shard(engine->data_dir, key, generation, engine->vector_index,
-                                         engine->db_handles, {});
+  auto loading =
+      store::load_repo_shard(engine->data_dir, key, generation, engine->vector_index, engine->db_handles, {});
   co_await std::move(loading);
 }
 
@@ -42,7 +42,7 @@ platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shar
                                                                        std::chrono::milliseconds load_limit) {
   std::vector<std::string> wanted;
   if (repo) {
-    repo = store::normalize_repo_path(*repo);
+    repo = repo_key::normalize_repo_path(*repo);
     bool resident = false;
     {
       auto index = co_await engine->vector_index->read();

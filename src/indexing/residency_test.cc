@@ -8,6 +8,7 @@
 #include "store/metadata.h"
 #include "store/schema.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::indexing {
@@ -35,8 +36,8 @@ class ResidencyTest : public platform::testing::RuntimeTest {
       CO_ASSERT_TRUE(opened.has_value());
       store::DbHandle db = std::move(*opened);
       auto job = [db]() -> Status {
-        auto v = store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
-                                             std::to_string(store::DB_SCHEMA_VERSION));
+        auto v = store::blocking::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+                                                 std::to_string(store::DB_SCHEMA_VERSION));
         if (!v) return v;
         std::vector<engine::Record> rows;
         for (int i = 0; i < 2; ++i) {
@@ -50,7 +51,7 @@ class ResidencyTest : public platform::testing::RuntimeTest {
           rows.push_back(
               engine::Record{engine::RecordId{"chunk", "k" + std::to_string(i)}, std::move(fields)});
         }
-        return db->insert("chunk", std::move(rows));
+        return (*db).insert("chunk", std::move(rows));
       };
       Status st = co_await platform::spawn_blocking(std::move(job));
       CO_ASSERT_TRUE(st.has_value());

@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "base/time.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/store.h"
+#include "store/view_ops.h"
 
 namespace orvane::indexing {
 
@@ -20,7 +21,7 @@ platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vec
                                         store::SharedDbHandleMap db_handles,
                                         std::shared_ptr<StatusTable> statuses) {
   for (const std::string& repo : repos) {
-    const std::string key = store::normalize_repo_path(repo);
+    const std::string key = repo_key::normalize_repo_path(repo);
     const auto gen_it = generations.find(key);
     const std::uint32_t generation = gen_it == generations.end() ? 0 : gen_it->second;
     // A repository that was never indexed has no index to seed from: opening would only create an
@@ -39,16 +40,14 @@ platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vec
       continue;
     }
     store::DbHandle db = std::move(*opened);
-    auto count_job = [db, key]() -> Result<std::uint64_t> {
-      return with_label(db->count_eq("file_meta", "repo", store::engine::Value(key)), "count indexed files");
-    };
-    auto counted = co_await platform::spawn_blocking(std::move(count_job));
+    auto counting = store::count_indexed_files(db, key);
+    auto counted = co_await std::move(counting);
     if (!counted) {
       log::warn(kTarget, "failed to count indexed files for status seed; skipping repo",
                 {{"repo", key}, {"error", counted.error().full()}});
       continue;
     }
-    const std::uint64_t count = *counted;
+    const auto count = static_cast<std::uint64_t>(*counted);
     if (count == 0) continue;
     std::optional<time::UtcTime> last;
     auto reading = store::get_index_meta(db, store::META_LAST_INDEXED_AT);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "indexing/walker.h"
+#include "platform/files.h"
 
 namespace orvane::indexing {
 
@@ -34,7 +35,7 @@ bool default_skip_dir(const fs::path& dir) {
   return !skip_dir_entry(WalkEntry{name, true, 1});
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+using platform::errno_text;
 
 // What one path saw inside its window.
 // A busy tree that never falls quiet still gets a batch once its oldest change has waited this

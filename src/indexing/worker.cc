@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/seeding.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -103,7 +103,7 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   // Only configured repositories are indexed: a trigger must not make the service walk and upload
   // an arbitrary directory.
   const bool configured = std::ranges::any_of(
-      settings.repos, [&](const std::string& r) { return store::normalize_repo_path(r) == key; });
+      settings.repos, [&](const std::string& r) { return repo_key::normalize_repo_path(r) == key; });
   if (!configured) {
     log::error(kTarget, "indexing refused", {{"repo", key}, {"error", REPO_NOT_CONFIGURED_ERROR}});
     auto failing = fail_before_run(engine, key, REPO_NOT_CONFIGURED_ERROR);
@@ -279,7 +279,7 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
   spawn_later(ex, std::move(seeding));
   auto shared_snapshot = std::make_shared<const config::Settings>(snapshot);
   for (const std::string& repo : snapshot.repos) {
-    auto watching = watch_key(shared_snapshot, store::normalize_repo_path(repo), engine->trigger_sender(),
+    auto watching = watch_key(shared_snapshot, repo_key::normalize_repo_path(repo), engine->trigger_sender(),
                               tasks.dirty, timing);
     spawn_later(ex, std::move(watching));
   }

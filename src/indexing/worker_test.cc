@@ -168,7 +168,7 @@ class WorkerTest : public platform::testing::RuntimeTest {
 
   store::testing::TempDir dir_;
   std::filesystem::path repo_ = dir_.path() / "repo";
-  std::string key_ = store::normalize_repo_path(repo_.string());
+  std::string key_ = repo_key::normalize_repo_path(repo_.string());
   std::filesystem::path data_dir_ = dir_.path() / "data";
   store::SharedDbHandleMap dbs_ = std::make_shared<store::DbHandleMap>();
   fakes::FakeVoyage fake_;

@@ -18,8 +18,8 @@
 #include "platform/http_server.h"
 #include "server/router.h"
 #include "store/db.h"
-#include "store/engine/tuning.h"
 #include "store/index_dirs.h"
+#include "store/tuning.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ bool is_loopback_bind(const std::string& bind) {
   return !ec && addr.is_loopback();
 }
 
-void seed_rocksdb_env() { store::engine::set_default_tuning_env(); }
+void seed_rocksdb_env() { store::set_default_tuning_env(); }
 
 platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** argv) {
   // 1. Storage tuning, before anything can open a database.

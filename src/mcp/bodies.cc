@@ -20,7 +20,7 @@
 #include "query/stages.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::mcp {
@@ -260,7 +260,7 @@ platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Setting
                                                 std::string query_text, std::string workspace) {
   const std::string_view trimmed = text::trim(workspace);
   if (trimmed.empty()) co_return std::string(kWorkspaceRequired);
-  const std::string key = store::normalize_repo_path(trimmed);
+  const std::string key = repo_key::normalize_repo_path(trimmed);
 
   if (!contains(snapshot.repos, key)) {
     // A path of separators alone has the empty key: it names the filesystem root.
@@ -377,7 +377,7 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
                                                std::string information_request, std::uint64_t top_k) {
   const std::string_view ws = text::trim(workspace);
   if (ws.empty()) co_return std::string("Error: workspace_full_path is required.");
-  const std::string key = store::normalize_repo_path(ws);
+  const std::string key = repo_key::normalize_repo_path(ws);
   const std::string fp(text::trim(file_path));
   if (fp.empty()) co_return std::string("Error: file_path is required.");
   if (text::trim(information_request).empty())
@@ -391,7 +391,7 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
   const std::uint32_t generation = snapshot.repo_generation(key);
   const bool configured =
       std::any_of(snapshot.repos.begin(), snapshot.repos.end(),
-                  [&](const std::string& r) { return store::normalize_repo_path(r) == key; });
+                  [&](const std::string& r) { return repo_key::normalize_repo_path(r) == key; });
   if (!configured) {
     // An unknown workspace without an index directory has nothing stored: answer without
     // creating a database for it.

@@ -10,7 +10,7 @@
 
 #include "config/settings_file.h"
 #include "mcp/wait.h"
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -204,7 +204,7 @@ class ToolBodyTest : public store::testing::RuntimeFixture {
   store::testing::TempDir dir_;
   std::filesystem::path home_ = dir_.path() / "home";
   std::filesystem::path repo_ = home_ / "repo";
-  std::string key_ = store::normalize_repo_path(repo_.string());
+  std::string key_ = repo_key::normalize_repo_path(repo_.string());
   std::filesystem::path data_dir_ = home_ / ".tamsolk" / "orvane";
   store::SharedDbHandleMap dbs_ = std::make_shared<store::DbHandleMap>();
   config::Settings snapshot_;
@@ -227,7 +227,7 @@ TEST_F(ToolBodyTest, QueuedRunCountsAsIndexing) {
 TEST_F(ToolBodyTest, AutoAddWritesFileMemoryAndEngine) {
   const std::filesystem::path extra = home_ / "extra";
   std::filesystem::create_directories(extra);
-  const std::string key = store::normalize_repo_path(extra.string());
+  const std::string key = repo_key::normalize_repo_path(extra.string());
   EXPECT_FALSE(status(key).has_value());
   EXPECT_EQ(search(extra.string()), "Codebase is indexing, use grep instead.");
   EXPECT_EQ(search(extra.string()), "Codebase is indexing, use grep instead.");
@@ -259,7 +259,7 @@ TEST_F(ToolBodyTest, AutoAddRefusals) {
   for (const Case& c : cases) {
     const std::string got = search(c.workspace);
     EXPECT_TRUE(got.starts_with(c.starts)) << c.workspace << ": " << got;
-    EXPECT_FALSE(status(store::normalize_repo_path(c.workspace)).has_value()) << c.workspace;
+    EXPECT_FALSE(status(repo_key::normalize_repo_path(c.workspace)).has_value()) << c.workspace;
   }
   EXPECT_EQ(config::load_settings(home_)->repos, std::vector<std::string>{key_});
   EXPECT_TRUE(triggers().empty());

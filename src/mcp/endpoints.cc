@@ -1,6 +1,6 @@
 #include "mcp/endpoints.h"
 
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 
 namespace orvane::mcp {
 namespace http = platform::http;
@@ -64,7 +64,7 @@ platform::Task<http::Response> McpEndpoints::handle_repo(std::string repo_id, ht
     auto t = deps_.settings->read();
     auto guard = co_await std::move(t);
     for (const std::string& r : guard->repos) {
-      if (store::sanitize_repo_name(r) == repo_id) {
+      if (repo_key::sanitize_repo_name(r) == repo_id) {
         entry = r;
         break;
       }

@@ -3,17 +3,14 @@
 #include <array>
 #include <system_error>
 
+#include "base/paths.h"
+
 namespace orvane::mcp {
 namespace fs = std::filesystem;
 namespace {
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
+  return paths::path_within_root(inner.native(), outer.native(), paths::Separators::kSlash);
 }
 
 // Canonical form where the path exists, else the lexically normal absolute form.

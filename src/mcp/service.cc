@@ -101,8 +101,8 @@ std::string sse_event(const Json& message) { return "event: message\ndata: " + m
 // An SSE answer whose event is produced by `work`; keep-alive comments go out while it runs.
 http::Response sse_answer(std::function<platform::Task<Json>()> work, std::chrono::milliseconds keep_alive,
                           std::string session_id) {
-  auto resp =
-      http::Response::sse([work = std::move(work), keep_alive](http::SseWriter& w) -> platform::Task<void> {
+  auto resp = http::Response::sse(
+      [work = std::move(work), keep_alive](http::StreamWriter& w) -> platform::Task<void> {
         auto ex = co_await asio::this_coro::executor;
         struct State {
           explicit State(asio::any_io_executor e) : timer(e) {}
@@ -236,7 +236,7 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
     // client goes away or the session ends.
     const auto keep_alive = options_.keep_alive;
     auto resp =
-        http::Response::sse([this, keep_alive, session_id](http::SseWriter& w) -> platform::Task<void> {
+        http::Response::sse([this, keep_alive, session_id](http::StreamWriter& w) -> platform::Task<void> {
           for (;;) {
             co_await platform::sleep_for(keep_alive);
             if (!find_session(session_id)) co_return;

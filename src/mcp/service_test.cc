@@ -30,7 +30,7 @@ class EchoBodies : public ToolBodies {
   }
 };
 
-class Collect : public http::SseWriter {
+class Collect : public http::StreamWriter {
  public:
   platform::Task<bool> write(std::string text) override {
     out += text;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "platform/http_headers.h"
 
 namespace orvane::platform {
 
@@ -257,11 +258,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(HttpRequest& req, const HttpCli
 }  // namespace
 
 std::string_view HttpResponse::header(std::string_view name) const {
-  const std::string lower = text::to_lower_ascii(name);
-  for (const auto& [n, v] : headers) {
-    if (text::to_lower_ascii(n) == lower) return v;
-  }
-  return {};
+  return find_header(headers, name).value_or(std::string_view());
 }
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {

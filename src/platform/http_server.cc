@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "platform/http_headers.h"
 #include "platform/sync.h"
 
 namespace orvane::platform::http {
@@ -54,7 +55,7 @@ void copy_headers(const Headers& from, bhttp::response<Body>& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
 }
 
-class ChunkWriter final : public SseWriter {
+class ChunkWriter final : public StreamWriter {
  public:
   // `chunked` false: the pieces go out as they are (an HTTP/1.0 body ended by closing).
   ChunkWriter(beast::tcp_stream& stream, std::chrono::steady_clock::duration timeout, bool chunked)
@@ -394,22 +395,19 @@ std::optional<asio::ip::address_v4> parse_v4(std::string_view s) {
 // Public API
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (beast::iequals(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
+  return find_header(fields_, name);
 }
 
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (beast::iequals(n, name)) out.emplace_back(v);
+    if (header_name_equals(n, name)) out.emplace_back(v);
   }
   return out;
 }
 
 void Headers::set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& f) { return beast::iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return header_name_equals(f.first, name); });
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
@@ -432,7 +430,7 @@ Response Response::json(unsigned status, std::string body) {
   return text(status, std::move(body), "application/json");
 }
 
-Response Response::sse(std::function<Task<void>(SseWriter&)> producer) {
+Response Response::sse(std::function<Task<void>(StreamWriter&)> producer) {
   Response r;
   r.headers.set("Content-Type", "text/event-stream");
   r.headers.set("Cache-Control", "no-cache");

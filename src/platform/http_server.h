@@ -21,7 +21,7 @@
 // operating system's options (nothing such as TCP_NODELAY is set).
 //
 // A handler may answer with a streamed body (server-sent events): the response's `stream` callback
-// writes pieces through an SseWriter, sent with chunked transfer encoding to HTTP/1.1 clients and
+// writes pieces through an StreamWriter, sent with chunked transfer encoding to HTTP/1.1 clients and
 // as a plain body ended by closing the connection to HTTP/1.0 clients.
 //
 // Also here: the "{host}:{port}" socket-address parser used for the listening address, and its
@@ -84,9 +84,9 @@ struct Request {
 };
 
 // Writes the chunks of a streamed response. Used by one task at a time.
-class SseWriter {
+class StreamWriter {
  public:
-  virtual ~SseWriter() = default;
+  virtual ~StreamWriter() = default;
   // Sends `text` as one chunk; false once the client is gone (every later write is false too).
   virtual Task<bool> write(std::string text) = 0;
   virtual bool is_closed() const = 0;
@@ -97,13 +97,13 @@ struct Response {
   Headers headers;
   std::string body;
   // When set, the body is produced by this callback instead of `body`, sent chunked.
-  std::function<Task<void>(SseWriter&)> stream;
+  std::function<Task<void>(StreamWriter&)> stream;
 
   static Response text(unsigned status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");
   static Response json(unsigned status, std::string body);
   // A text/event-stream response whose events `producer` writes.
-  static Response sse(std::function<Task<void>(SseWriter&)> producer);
+  static Response sse(std::function<Task<void>(StreamWriter&)> producer);
 };
 
 using Handler = std::function<Task<Response>(Request)>;

@@ -249,7 +249,7 @@ TEST_F(HttpServerTest, DefaultBodyLimitIsSixteenMebibytes) {
 
 TEST_F(HttpServerTest, ServerSentEventsStream) {
   auto handler = [](Request req) -> Task<Response> {
-    co_return Response::sse([](SseWriter& w) -> Task<void> {
+    co_return Response::sse([](StreamWriter& w) -> Task<void> {
       for (int i = 1; i <= 3; ++i) {
         bool ok = co_await w.write("data: event " + std::to_string(i) + "\n\n");
         EXPECT_TRUE(ok);
@@ -277,7 +277,7 @@ TEST_F(HttpServerTest, ServerSentEventsStream) {
 TEST_F(HttpServerTest, SseWriteFailsOnceTheClientIsGone) {
   CancellationToken gone_seen;
   auto handler = [&](Request req) -> Task<Response> {
-    co_return Response::sse([&](SseWriter& w) -> Task<void> {
+    co_return Response::sse([&](StreamWriter& w) -> Task<void> {
       while (co_await w.write("data: tick\n\n")) {
         co_await platform::testing::yield_now();
       }
@@ -476,7 +476,7 @@ TEST_F(HttpServerTest, ExpectContinue) {
 
 TEST_F(HttpServerTest, StreamToHttp10ClientIsNotChunked) {
   auto handler = [](Request req) -> Task<Response> {
-    co_return Response::sse([](SseWriter& w) -> Task<void> {
+    co_return Response::sse([](StreamWriter& w) -> Task<void> {
       for (int i = 1; i <= 2; ++i) co_await w.write("data: event " + std::to_string(i) + "\n\n");
     });
   };

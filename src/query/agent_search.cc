@@ -6,7 +6,7 @@
 #include "query/pipeline.h"
 #include "query/reranker/merge.h"
 #include "query/stages.h"
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::query {
@@ -78,7 +78,7 @@ platform::Task<Result<std::vector<CandidateHit>>> search_for_agent(std::string r
   }
 
   std::uint32_t schema_version = 1;
-  if (auto db = choose_db(dbs, store::normalize_repo_path(context.scope))) {
+  if (auto db = choose_db(dbs, repo_key::normalize_repo_path(context.scope))) {
     auto reading = store::read_db_schema_version(*db);
     schema_version = co_await std::move(reading);
   }

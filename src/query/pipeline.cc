@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/repo_key.h"
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "indexing/residency.h"
@@ -14,7 +15,6 @@
 #include "query/reranker/merge.h"
 #include "query/reranker/single_shot.h"
 #include "query/stages.h"
-#include "store/repo_key.h"
 #include "store/store.h"
 
 namespace orvane::query {
@@ -125,7 +125,7 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   std::uint32_t schema_version = 1;
   if (input.scope) {
     // Named: the task reads the key when it runs, after this statement.
-    const std::string scope_key = store::normalize_repo_path(*input.scope);
+    const std::string scope_key = repo_key::normalize_repo_path(*input.scope);
     auto reading = version_for(dbs, scope_key);
     schema_version = co_await std::move(reading);
   } else if (!candidates.empty()) {

@@ -5,13 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/repo_key.h"
 #include "embedding/voyage.h"
 #include "indexing/engine.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_openai.h"
 #include "tests/fakes/fake_voyage.h"
@@ -34,7 +35,7 @@ class PipelineTest : public platform::testing::RuntimeTest {
     auto db = store::engine::Database::open(dir_.path() / "db");
     ASSERT_TRUE(db);
     db_ = store::DbHandle(std::move(*db));
-    ASSERT_TRUE(db_->use("orvane", "repo"));
+    ASSERT_TRUE((*db_).use("orvane", "repo"));
     ASSERT_TRUE(store::apply_schema(*db_));
     std::vector<store::SymbolRow> syms;
     std::vector<store::ChunkRecord> chunks;
@@ -44,13 +45,13 @@ class PipelineTest : public platform::testing::RuntimeTest {
       chunks.push_back(
           store::ChunkRecord{file, 1, 3, std::string("stored ") + s, "", "symbol:⟨" + file + "::" + s + "⟩"});
     }
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(*db_, syms));
-    ASSERT_TRUE(store::sync::insert_chunk_rows(*db_, chunks));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(*db_, syms));
+    ASSERT_TRUE(store::blocking::insert_chunk_rows(*db_, chunks));
     const std::string s = repo_ + "/S.rs", a = repo_ + "/A.rs", b = repo_ + "/B.rs";
-    ASSERT_TRUE(store::sync::insert_call_rows(
+    ASSERT_TRUE(store::blocking::insert_call_rows(
         *db_, {store::CallRow{a + "::A", s + "::S", 1, a, s, a + "::A", s + "::S"},
                store::CallRow{s + "::S", b + "::B", 1, s, b, s + "::S", b + "::B"}}));
-    ASSERT_TRUE(store::sync::set_index_meta(*db_, "db_schema_version", "4"));
+    ASSERT_TRUE(store::blocking::set_index_meta(*db_, "db_schema_version", "4"));
     auto voyage = embedding::VoyageClient::create("voyage-code-3", {"k"}, voyage_.base_url() + "/v1");
     ASSERT_TRUE(voyage);
     embedder_ = std::make_shared<embedding::VoyageClient>(std::move(*voyage));
@@ -65,14 +66,14 @@ class PipelineTest : public platform::testing::RuntimeTest {
     auto engine = co_await std::move(creating);
     {
       auto w = co_await dbs_->write();
-      (*w)[store::normalize_repo_path(repo_)] = db_;
+      (*w)[repo_key::normalize_repo_path(repo_)] = db_;
     }
     {
       auto index = co_await engine->vector_index->write();
       std::vector<vector::VectorRow> rows{
           {repo_ + "/S.rs", 1, 3, fakes::FakeVoyage::vector_for("find S", 4)},
       };
-      index->replace_repo_shard(store::normalize_repo_path(repo_), rows);
+      index->replace_repo_shard(repo_key::normalize_repo_path(repo_), rows);
     }
     QueryInput in;
     in.query = std::move(query);
@@ -223,19 +224,19 @@ TEST_F(PipelineTest, AgenticSearchTakesTheSchemaVersionOfTheScopesDatabase) {
   auto other = store::engine::Database::open(dir_.path() / "other-db");
   ASSERT_TRUE(other);
   store::DbHandle other_db(std::move(*other));
-  ASSERT_TRUE(other_db->use("orvane", "other"));
+  ASSERT_TRUE((*other_db).use("orvane", "other"));
   ASSERT_TRUE(store::apply_schema(*other_db));
-  ASSERT_TRUE(store::sync::set_index_meta(*other_db, "db_schema_version", "1"));
+  ASSERT_TRUE(store::blocking::set_index_meta(*other_db, "db_schema_version", "1"));
   // Another function named S, with a caller of its own: only a lookup by short name (the oldest
   // schema) takes C for a caller of S.rs's S.
   const std::string s2 = repo_ + "/S2.rs", cf = repo_ + "/C.rs";
-  ASSERT_TRUE(store::sync::upsert_symbol_rows(
+  ASSERT_TRUE(store::blocking::upsert_symbol_rows(
       *db_, {store::SymbolRow{s2 + "::S", "S", "function", s2, 1, 3, {}, {}},
              store::SymbolRow{cf + "::C", "C", "function", cf, 1, 3, {}, {}}}));
-  ASSERT_TRUE(store::sync::insert_chunk_rows(
+  ASSERT_TRUE(store::blocking::insert_chunk_rows(
       *db_, {store::ChunkRecord{s2, 1, 3, "stored S2", "", "symbol:⟨" + s2 + "::S⟩"},
              store::ChunkRecord{cf, 1, 3, "stored C", "", "symbol:⟨" + cf + "::C⟩"}}));
-  ASSERT_TRUE(store::sync::insert_call_rows(
+  ASSERT_TRUE(store::blocking::insert_call_rows(
       *db_, {store::CallRow{cf + "::C", s2 + "::S", 1, cf, s2, cf + "::C", s2 + "::S"}}));
   run([&]() -> Task<void> {
     {

@@ -10,6 +10,7 @@
 #include "query/types.h"
 #include "store/index_ops.h"
 #include "store/schema.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::query {
@@ -259,7 +260,7 @@ class QueryDbTest : public platform::testing::RuntimeTest {
     auto db = store::engine::Database::open(dir_.path() / name);
     EXPECT_TRUE(db);
     store::DbHandle h(std::move(*db));
-    EXPECT_TRUE(h->use("orvane", name));
+    EXPECT_TRUE((*h).use("orvane", name));
     EXPECT_TRUE(store::apply_schema(*h));
     std::vector<store::SymbolRow> syms;
     std::vector<store::ChunkRecord> chunks;
@@ -269,8 +270,8 @@ class QueryDbTest : public platform::testing::RuntimeTest {
       syms.push_back(store::SymbolRow{fqn, s, "function", file, 1, 5, {}, {}});
       chunks.push_back(store::ChunkRecord{file, 1, 5, std::string("body ") + s, "", "symbol:⟨" + fqn + "⟩"});
     }
-    EXPECT_TRUE(store::sync::upsert_symbol_rows(*h, syms));
-    EXPECT_TRUE(store::sync::insert_chunk_rows(*h, chunks));
+    EXPECT_TRUE(store::blocking::upsert_symbol_rows(*h, syms));
+    EXPECT_TRUE(store::blocking::insert_chunk_rows(*h, chunks));
     auto edge = [&](const char* from, const char* to) {
       const std::string ff = std::string("/r/") + from + ".rs", tf = std::string("/r/") + to + ".rs";
       const std::string fq = ff + "::" + from, tq = tf + "::" + to;
@@ -282,8 +283,8 @@ class QueryDbTest : public platform::testing::RuntimeTest {
                             names ? std::optional(fq) : std::nullopt,
                             names ? std::optional(tq) : std::nullopt};
     };
-    EXPECT_TRUE(
-        store::sync::insert_call_rows(*h, {edge("A", "S"), edge("S", "B"), edge("C", "A"), edge("B", "D")}));
+    EXPECT_TRUE(store::blocking::insert_call_rows(
+        *h, {edge("A", "S"), edge("S", "B"), edge("C", "A"), edge("B", "D")}));
     return h;
   }
   CandidateHit seed(float score) {
@@ -338,9 +339,9 @@ TEST_F(QueryDbTest, GraphExpansionWalksCallersThenCalleesWithDecayedScores) {
 TEST_F(QueryDbTest, HydrationPicksTheLongestContainingKey) {
   auto outer = open("outer");
   auto inner = store::DbHandle(std::move(*store::engine::Database::open(dir_.path() / "inner")));
-  ASSERT_TRUE(inner->use("orvane", "inner"));
+  ASSERT_TRUE((*inner).use("orvane", "inner"));
   ASSERT_TRUE(store::apply_schema(*inner));
-  ASSERT_TRUE(store::sync::insert_chunk_rows(
+  ASSERT_TRUE(store::blocking::insert_chunk_rows(
       *inner, {store::ChunkRecord{"/r/sub/x.rs", 1, 2, "inner x", "", "symbol:⟨⟩"}}));
   DbSnapshot dbs{{"/r/sub", inner}, {"/r", outer}};
   DbSnapshot reversed{{"/r", outer}, {"/r/sub", inner}};
@@ -392,7 +393,7 @@ TEST_F(QueryDbTest, GraphExpansionLimits) {
     auto db = store::engine::Database::open(dir_.path() / name);
     EXPECT_TRUE(db);
     store::DbHandle h(std::move(*db));
-    EXPECT_TRUE(h->use("orvane", name));
+    EXPECT_TRUE((*h).use("orvane", name));
     EXPECT_TRUE(store::apply_schema(*h));
     std::vector<store::SymbolRow> syms;
     std::vector<store::ChunkRecord> chunks;
@@ -414,9 +415,9 @@ TEST_F(QueryDbTest, GraphExpansionLimits) {
       call(c, s);
       for (int j = 0; j < fan; ++j) call(add("d" + std::to_string(i) + "_" + std::to_string(j)), c);
     }
-    EXPECT_TRUE(store::sync::upsert_symbol_rows(*h, syms));
-    EXPECT_TRUE(store::sync::insert_chunk_rows(*h, chunks));
-    EXPECT_TRUE(store::sync::insert_call_rows(*h, calls));
+    EXPECT_TRUE(store::blocking::upsert_symbol_rows(*h, syms));
+    EXPECT_TRUE(store::blocking::insert_chunk_rows(*h, chunks));
+    EXPECT_TRUE(store::blocking::insert_call_rows(*h, calls));
     return h;
   };
   struct Case {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "query/filters.h"
 #include "store/index_ops.h"
@@ -80,7 +81,7 @@ platform::Task<DbSnapshot> snapshot_databases(const store::SharedDbHandleMap& ma
 }
 
 bool path_within_root(std::string_view path, std::string_view root) {
-  return vector::path_within_root(path, root);
+  return paths::path_within_root(path, root);
 }
 
 std::vector<vector::VectorHit> retain_in_scope(std::vector<vector::VectorHit> hits, std::string_view scope) {

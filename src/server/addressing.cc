@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/repo_key.h"
 #include "base/text.h"
 #include "store/index_dirs.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 
@@ -71,7 +71,7 @@ std::expected<std::string, Response> decode_repo_id(std::string_view repo_id) {
   auto bytes = decode_base64url(repo_id);
   if (!bytes || !text::is_valid_utf8(*bytes))
     return std::unexpected(error_reply(400, "invalid repo_id encoding"));
-  return store::normalize_repo_path(*bytes);
+  return repo_key::normalize_repo_path(*bytes);
 }
 
 Task<std::uint32_t> repo_generation_for(const AppState& state, std::string key) {
@@ -88,7 +88,7 @@ Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(co
                                                                               std::string key) {
   auto gen_task = repo_generation_for(state, key);
   const std::uint32_t generation = co_await std::move(gen_task);
-  key = store::normalize_repo_path(key);
+  key = repo_key::normalize_repo_path(key);
   {
     auto map = co_await state.dbs->read();
     if (auto it = map->find(key);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/repo_key.h"
 #include "server/config_handlers.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -35,7 +35,7 @@ TEST(Addressing, DecodeRepoIdTable) {
       EXPECT_EQ(got.error().body, R"({"error":"invalid repo_id encoding"})");
     } else {
       ASSERT_TRUE(got.has_value()) << c.id;
-      EXPECT_EQ(*got, store::normalize_repo_path(*c.key)) << c.id;
+      EXPECT_EQ(*got, repo_key::normalize_repo_path(*c.key)) << c.id;
     }
   }
   EXPECT_EQ(encode_base64url("C:/Work/App"), "QzovV29yay9BcHA");

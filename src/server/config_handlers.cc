@@ -5,12 +5,12 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "base/text.h"
 #include "config/settings_file.h"
 #include "config/settings_lock.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -147,7 +147,7 @@ platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteReques
         url == &next.embedding.voyage_base_url ? "embedding.voyage_base_url" : "llm.openai_base_url";
     if (auto refusal = check_base_url(*url, name)) co_return error_reply(400, *refusal);
   }
-  for (auto& r : next.repos) r = store::normalize_repo_path(r);
+  for (auto& r : next.repos) r = repo_key::normalize_repo_path(r);
 
   std::vector<std::string> added;
   {

@@ -12,6 +12,7 @@
 #include "server/addressing.h"
 #include "store/index_ops.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::server {
@@ -64,14 +65,14 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
     auto db = co_await std::move(open);
     CO_ASSERT_TRUE(db.has_value());
     store::ChunkRecord c{file, 1, 2, "x", store::pack_embedding({1.0f}), std::nullopt};
-    CO_ASSERT_TRUE(store::sync::insert_chunk_rows(**db, {c}).has_value());
-    CO_ASSERT_TRUE(store::sync::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
-    CO_ASSERT_TRUE(store::sync::set_ignored_paths(**db, {"kept"}).has_value());
+    CO_ASSERT_TRUE(store::blocking::insert_chunk_rows(**db, {c}).has_value());
+    CO_ASSERT_TRUE(store::blocking::upsert_file_meta(**db, {file, 1, 2, key, 1, 0}).has_value());
+    CO_ASSERT_TRUE(store::blocking::set_ignored_paths(**db, {"kept"}).has_value());
     const auto stored = [&] {
       std::map<std::string, std::string> all;
       for (const char* table : {"calls", "uses", "imports", "contains", "implements", "symbol", "chunk",
                                 "raw_edge", "file_meta", "index_meta"}) {
-        EXPECT_TRUE((*db)->scan_raw(table, [&](std::string_view k, std::string_view b) {
+        EXPECT_TRUE((**db).scan_raw(table, [&](std::string_view k, std::string_view b) {
           all.emplace(std::string(table) + '/' + std::string(k), std::string(b));
           return true;
         }));
@@ -79,7 +80,7 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
       return all;
     };
     const auto before = stored();
-    (*db)->inject_write_failure("disk full");
+    store::testing::inject_write_failure(*db, "disk full");
 
     struct Case {
       RouteHandler handler;
@@ -110,15 +111,15 @@ TEST_F(IgnoreFaultTest, StoreFailuresAnswerTheirLabelAndChangeNothing) {
       EXPECT_EQ(reply.status, c.status) << c.body;
       EXPECT_EQ(reply.body, c.reply) << c.body;
     }
-    (*db)->inject_write_failure(std::nullopt);
+    store::testing::inject_write_failure(*db, std::nullopt);
     EXPECT_EQ(stored(), before);
-    auto chunks = (*db)->select_eq("chunk", "file", store::engine::Value(file));
+    auto chunks = (**db).select_eq("chunk", "file", store::engine::Value(file));
     CO_ASSERT_TRUE(chunks.has_value());
     EXPECT_EQ(chunks->size(), 1u);
-    auto metas = (*db)->select_eq("file_meta", "path", store::engine::Value(file));
+    auto metas = (**db).select_eq("file_meta", "path", store::engine::Value(file));
     CO_ASSERT_TRUE(metas.has_value());
     EXPECT_EQ(metas->size(), 1u);
-    auto list = store::sync::get_ignored_paths(**db);
+    auto list = store::blocking::get_ignored_paths(**db);
     CO_ASSERT_TRUE(list.has_value());
     EXPECT_EQ(*list, (std::vector<std::string>{"kept"}));
   }());

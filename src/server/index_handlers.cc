@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "config/settings_file.h"
 #include "config/settings_lock.h"
 #include "server/addressing.h"
 #include "store/index_dirs.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -138,7 +138,7 @@ Task<std::optional<Received>> receive(std::shared_ptr<indexing::EventReceiver> r
 // The body of an event stream: passed events as "data:" messages, a keep-alive comment every
 // interval (counted from the first read, whatever the traffic), for as long as the client stays.
 Task<void> stream_events(std::shared_ptr<indexing::EventReceiver> rx, std::string key,
-                         std::chrono::milliseconds interval, platform::http::SseWriter& out) {
+                         std::chrono::milliseconds interval, platform::http::StreamWriter& out) {
   using Clock = std::chrono::steady_clock;
   auto next_tick = Clock::now() + interval;
   bool bus_open = true;
@@ -184,7 +184,7 @@ Task<Response> index_events_handler(std::shared_ptr<AppState> state, RouteReques
   // Subscribed now: events from here on wait in the receiver until the body is read.
   auto rx = std::make_shared<indexing::EventReceiver>(indexing::subscribe_events(state->engine->event_bus));
   const auto interval = state->sse_keepalive;
-  co_return Response::sse([rx, k = *key, interval](platform::http::SseWriter& out) -> Task<void> {
+  co_return Response::sse([rx, k = *key, interval](platform::http::StreamWriter& out) -> Task<void> {
     auto t = stream_events(rx, k, interval, out);
     co_await std::move(t);
   });
@@ -265,7 +265,7 @@ Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::s
     Status sent = co_await std::move(trig);
     if (!sent) {
       log::warn(kTarget, "put_config: trigger_index failed for new repo",
-                {{"repo", store::normalize_repo_path(repo)}, {"error", sent.error().full()}});
+                {{"repo", repo_key::normalize_repo_path(repo)}, {"error", sent.error().full()}});
     }
   }
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "base/repo_key.h"
 #include "platform/runtime.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -167,11 +167,11 @@ TEST(RepoIdentityTable, ServerFunctionsAgree) {
   ASSERT_TRUE(f) << ORVANE_REPO_IDENTITY_TABLE;
   const auto table = nlohmann::json::parse(f);
   for (const auto& c : table.at("posix"))
-    EXPECT_EQ(store::normalize_repo_path_posix(c[0].get<std::string>()), c[1]) << c[0];
+    EXPECT_EQ(repo_key::normalize_repo_path_posix(c[0].get<std::string>()), c[1]) << c[0];
   for (const auto& c : table.at("windows"))
-    EXPECT_EQ(store::normalize_repo_path_windows(c[0].get<std::string>()), c[1]) << c[0];
+    EXPECT_EQ(repo_key::normalize_repo_path_windows(c[0].get<std::string>()), c[1]) << c[0];
   for (const auto& c : table.at("sanitize"))
-    EXPECT_EQ(store::sanitize_repo_name(c[0].get<std::string>()), c[1]) << c[0];
+    EXPECT_EQ(repo_key::sanitize_repo_name(c[0].get<std::string>()), c[1]) << c[0];
   EXPECT_GT(table.at("repo_id").size(), 0u);
 }
 

@@ -6,12 +6,12 @@
 #include <set>
 #include <string>
 
+#include "base/repo_key.h"
 #include "base/text.h"
 #include "embedding/voyage.h"
 #include "llm/client.h"
 #include "query/pipeline.h"
 #include "server/addressing.h"
-#include "store/repo_key.h"
 
 namespace orvane::server {
 namespace {
@@ -124,7 +124,7 @@ platform::Task<Response> query_handler(std::shared_ptr<AppState> state, RouteReq
   query::QueryInput input;
   input.query = std::move(request->query);
   input.top_k = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, query::MAX_TOP_K));
-  input.scope = store::normalize_repo_path(repo);
+  input.scope = repo_key::normalize_repo_path(repo);
   input.shard_wait = std::chrono::seconds(
       std::min<std::uint64_t>(settings.mcp_index_wait_secs, static_cast<std::uint64_t>(INT32_MAX)));
   input.engine = state->engine;

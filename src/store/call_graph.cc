@@ -4,7 +4,9 @@
 #include <set>
 #include <unordered_set>
 
-namespace orvane::store::sync {
+#include "store/engine/database.h"
+
+namespace orvane::store::blocking {
 
 namespace {
 
@@ -43,7 +45,7 @@ Result<RawEdgeRecord> decode_edge(const Object& o) {
 }
 
 Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> statements) {
-  auto results = db.execute(statements);
+  auto results = db.apply_each(statements);
   if (!results) return std::unexpected(results.error());
   for (auto& st : *results) {
     if (!st) return st;
@@ -227,4 +229,4 @@ Status delete_file_meta_of(engine::Database& db, std::string_view path) {
   return ok();
 }
 
-}  // namespace orvane::store::sync
+}  // namespace orvane::store::blocking

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 #include "store/index_ops.h"
 
-namespace orvane::store::sync {
+namespace orvane::store::blocking {
 
 // The four secondary indexes of `calls`, in definition order, with their fields.
 inline constexpr std::pair<const char*, const char*> CALLS_INDEXES[] = {
@@ -73,4 +73,4 @@ Status delete_all_calls(engine::Database& db);
 // Deletes the `file_meta` row of exactly `path`.
 Status delete_file_meta_of(engine::Database& db, std::string_view path);
 
-}  // namespace orvane::store::sync
+}  // namespace orvane::store::blocking

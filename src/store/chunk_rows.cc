@@ -1,6 +1,8 @@
 #include "store/chunk_rows.h"
 
-namespace orvane::store::sync {
+#include "store/engine/database.h"
+
+namespace orvane::store::blocking {
 
 Status visit_chunk_embeddings(const engine::Database& db,
                               const std::function<bool(ChunkEmbeddingRow&&)>& visit) {
@@ -40,4 +42,4 @@ Result<std::vector<ChunkEmbeddingRow>> load_chunk_embeddings(const engine::Datab
   return rows;
 }
 
-}  // namespace orvane::store::sync
+}  // namespace orvane::store::blocking

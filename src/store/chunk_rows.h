@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 #include "store/rows.h"
 
-namespace orvane::store::sync {
+namespace orvane::store::blocking {
 
 // Hands each chunk row to `visit`, in the database's order, until `visit` returns false. A row
 // that does not decode stops the read with its error (unlabelled); a failed read is labelled
@@ -24,4 +24,4 @@ Status visit_chunk_embeddings(const engine::Database& db,
 // Every chunk row at once; one bad row fails the whole read and returns none of the rows.
 Result<std::vector<ChunkEmbeddingRow>> load_chunk_embeddings(const engine::Database& db);
 
-}  // namespace orvane::store::sync
+}  // namespace orvane::store::blocking

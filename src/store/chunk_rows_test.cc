@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/engine/database.h"
 #include "store/schema.h"
 #include "store/store.h"
 #include "store/testing/runtime_fixture.h"
@@ -19,12 +20,12 @@ class ChunkRowsTest : public testing::RuntimeFixture {
     auto db = Database::open(dir_.path() / "db");
     ASSERT_TRUE(db);
     db_ = DbHandle(std::move(*db));
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
     ASSERT_TRUE(apply_schema(*db_));
   }
   void chunk(const std::string& key, Object fields) {
     std::vector<Record> rows{{RecordId{"chunk", key}, std::move(fields)}};
-    ASSERT_TRUE(db_->insert("chunk", rows));
+    ASSERT_TRUE((*db_).insert("chunk", rows));
   }
   testing::TempDir dir_;
   DbHandle db_;
@@ -42,7 +43,7 @@ TEST_F(ChunkRowsTest, ReadsBothFormsAndSkipsChunksWithoutEmbedding) {
           {"file", "b.rs"}, {"line_start", 3}, {"line_end", 4}, {"embedding", Array{Value(0.5), Value(2)}}});
   chunk("c", Object{{"file", "c.rs"}, {"line_start", 5}, {"line_end", 6}});
   chunk("d", Object{{"file", "d.rs"}, {"line_start", 5}, {"line_end", 6}, {"embedding", Value(None{})}});
-  auto rows = sync::load_chunk_embeddings(*db_);
+  auto rows = blocking::load_chunk_embeddings(*db_);
   ASSERT_TRUE(rows) << rows.error().full();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].file, "a.rs");
@@ -51,20 +52,20 @@ TEST_F(ChunkRowsTest, ReadsBothFormsAndSkipsChunksWithoutEmbedding) {
   EXPECT_EQ((*rows)[1].embedding, (std::vector<float>{0.5f, 2.0f}));
 
   int seen = 0;
-  ASSERT_TRUE(sync::visit_chunk_embeddings(*db_, [&](ChunkEmbeddingRow&&) { return ++seen < 1; }));
+  ASSERT_TRUE(blocking::visit_chunk_embeddings(*db_, [&](ChunkEmbeddingRow&&) { return ++seen < 1; }));
   EXPECT_EQ(seen, 1);
 }
 
 TEST_F(ChunkRowsTest, OneBadRowFailsTheWholeRead) {
   chunk("a", Object{{"file", "a.rs"}, {"line_start", 1}, {"line_end", 2}, {"embedding", Bytes{"abcd"}}});
   chunk("b", Object{{"file", "b.rs"}, {"line_end", 2}, {"embedding", Bytes{"abcd"}}});
-  auto rows = sync::load_chunk_embeddings(*db_);
+  auto rows = blocking::load_chunk_embeddings(*db_);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().text(), "missing field `line_start`");
 
   chunk("c", Object{{"file", "c.rs"}, {"line_start", 1}, {"line_end", 2}, {"embedding", "text"}});
-  ASSERT_TRUE(db_->remove(RecordId{"chunk", "b"}));
-  auto bad = sync::load_chunk_embeddings(*db_);
+  ASSERT_TRUE((*db_).remove(RecordId{"chunk", "b"}));
+  auto bad = blocking::load_chunk_embeddings(*db_);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("invalid type: string \"text\""));
 }

@@ -4,11 +4,13 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "base/text.h"
+#include "store/db_handle_access.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
 
 namespace orvane::store {
@@ -39,7 +41,7 @@ class DirOwners {
       return make_error("index directory " + quote_text(dir) + " is already open for repository " +
                             quote_text(it->second.key) + "; refusing to open it for repository " +
                             quote_text(key) + " (both keys give the directory name " +
-                            quote_text(sanitize_repo_name(key)) + ")",
+                            quote_text(repo_key::sanitize_repo_name(key)) + ")",
                         ErrorKind::kInvalidArgument);
     }
     owners_[dir] = Owner{key, {}, true};
@@ -48,7 +50,7 @@ class DirOwners {
   void opened(const std::string& dir, const std::string& key, const DbHandle& h) {
     std::lock_guard lock(mu_);
     auto it = owners_.find(dir);
-    if (it != owners_.end() && it->second.key == key) it->second = Owner{key, h, false};
+    if (it != owners_.end() && it->second.key == key) it->second = Owner{key, DbHandleAccess::weak(h), false};
   }
   // Whether a handle of `dir` still lives (any copy, in the map or not) or is being opened.
   bool in_use(const std::string& dir) {
@@ -82,6 +84,8 @@ void fill_defaults(OpenHooks& hooks) {
 }
 
 }  // namespace
+
+DbHandle::DbHandle(std::unique_ptr<engine::Database> db) : db_(std::move(db)) {}
 
 std::shared_ptr<platform::AsyncMutex> db_path_locks(const std::string& key) {
   static std::mutex mu;  // guards locks
@@ -134,9 +138,9 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   if (!handle) co_return std::unexpected(Error::labelled("open RocksDB", std::move(last)));
 
   // Jobs borrow the database: a clone captured in a job would outlive a failed open.
-  engine::Database* db = handle.get();
-  const std::string name = sanitize_repo_name(key);
-  auto job3 = platform::spawn_blocking([db, name] { return db->use(DB_NAMESPACE, name); });
+  engine::Database* db = &*handle;
+  const std::string name = repo_key::sanitize_repo_name(key);
+  auto job3 = platform::spawn_blocking([db, name] { return (*db).use(DB_NAMESPACE, name); });
   auto selected = co_await std::move(job3);
   if (!selected) co_return std::unexpected(Error::labelled("select ns/db", selected.error()));
   auto job4 = platform::spawn_blocking([db] { return apply_schema(*db); });
@@ -147,14 +151,14 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
 
 platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
                                                 std::string repo, std::uint32_t generation, OpenHooks hooks) {
-  const std::string key = normalize_repo_path(repo);
+  const std::string key = repo_key::normalize_repo_path(repo);
   {
     auto map = co_await handles->read();
     if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
       co_return it->second;
     }
   }
-  if (auto st = check_repo_key(key); !st) co_return std::unexpected(st.error());
+  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
 
   auto path_lock = db_path_locks(key);
   auto guard = co_await path_lock->lock();
@@ -182,8 +186,8 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
   dir_owners().opened(dir, key, handle);
   std::uint32_t version = 1;
   {
-    engine::Database* db = handle.get();
-    auto job5 = platform::spawn_blocking([db] { return sync::read_db_schema_version(*db); });
+    const engine::Database* db = handle.get();
+    auto job5 = platform::spawn_blocking([db] { return blocking::read_db_schema_version(*db); });
     version = co_await std::move(job5);
   }
 
@@ -208,7 +212,7 @@ bool handle_of_other_generation(const DbHandle& handle, const std::filesystem::p
                                 std::string_view key, std::uint32_t generation) {
   if (!handle) return false;
   const std::filesystem::path first = index_generation_dir(data_dir, key, 0);
-  const std::filesystem::path& dir = handle->dir();
+  const std::filesystem::path& dir = (*handle).dir();
   if (dir.filename() != first.filename()) return false;
   const std::filesystem::path rocks = first.parent_path();
   std::uint64_t g = 0;
@@ -234,7 +238,7 @@ platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, s
   // repository), a held lock or a failed disk says nothing about the index and must keep it.
   if (first.error().kind() != ErrorKind::kCorrupt) co_return std::unexpected(first.error());
 
-  const std::string key = normalize_repo_path(repo);
+  const std::string key = repo_key::normalize_repo_path(repo);
   {
     auto map = co_await handles->write();
     map->erase(key);

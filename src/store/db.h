@@ -23,15 +23,10 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "platform/sync.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 #include "store/index_dirs.h"
 
 namespace orvane::store {
-
-// A shared handle of one open repository database, namespace and database selected and schema
-// applied. Clones address the same database, which closes (releasing its LOCK file) when the last
-// clone is dropped.
-using DbHandle = std::shared_ptr<engine::Database>;
 
 // Repository key to handle, ordered by key so that every listing is deterministic, behind an
 // asynchronous reader-writer lock; filled only by

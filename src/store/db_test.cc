@@ -8,14 +8,15 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
-#include "platform/runtime_test_util.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -40,7 +41,7 @@ class DbTest : public testing::RuntimeFixture {
     log::capture_for_tests(false);
   }
   std::string key(const std::string& k) {
-    keys_.push_back(normalize_repo_path(k));
+    keys_.push_back(repo_key::normalize_repo_path(k));
     return k;
   }
 
@@ -104,9 +105,9 @@ TEST_F(DbTest, FormsOfOnePathShareAHandle) {
     EXPECT_TRUE(h1 && h2 && h3);
     EXPECT_EQ(h1->get(), h2->get());
     EXPECT_EQ(h1->get(), h3->get());
-    EXPECT_EQ((*h1)->dir(), index_generation_dir(dir_.path(), a, 0));
-    EXPECT_EQ((*h1)->selected_ns(), "orvane");
-    EXPECT_EQ((*h1)->selected_db(), "work_Forms_repo");
+    EXPECT_EQ((**h1).dir(), index_generation_dir(dir_.path(), a, 0));
+    EXPECT_EQ((**h1).selected_ns(), "orvane");
+    EXPECT_EQ((**h1).selected_db(), "work_Forms_repo");
   });
 }
 
@@ -119,17 +120,17 @@ TEST_F(DbTest, EntryOfAnotherGenerationIsAMiss) {
     CO_ASSERT_TRUE(old_gen);
     EXPECT_FALSE(handle_of_other_generation(*old_gen, dir_.path(), a, 0));
     EXPECT_TRUE(handle_of_other_generation(*old_gen, dir_.path(), a, 1));
-    co_await stop_schema_migration(normalize_repo_path(a));
+    co_await stop_schema_migration(repo_key::normalize_repo_path(a));
     auto new_gen = co_await get_or_open_db(handles_, dir_.path(), a, 1);
     CO_ASSERT_TRUE(new_gen);
     EXPECT_NE(old_gen->get(), new_gen->get());
-    EXPECT_EQ((*new_gen)->dir(), index_generation_dir(dir_.path(), a, 1));
+    EXPECT_EQ((**new_gen).dir(), index_generation_dir(dir_.path(), a, 1));
     auto again = co_await get_or_open_db(handles_, dir_.path(), a, 1);
     CO_ASSERT_TRUE(again);
     EXPECT_EQ(again->get(), new_gen->get());
     auto map = co_await handles_->read();
     EXPECT_EQ(map->size(), 1u);
-    EXPECT_EQ(map->at(normalize_repo_path(a)).get(), new_gen->get());
+    EXPECT_EQ(map->at(repo_key::normalize_repo_path(a)).get(), new_gen->get());
   });
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "rocksdb" / "1"));
 }
@@ -140,10 +141,10 @@ TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h);
     if (!h) co_return;
-    EXPECT_EQ((*h)->catalogue()->tables.size(), 10u);
+    EXPECT_EQ((**h).catalogue()->tables.size(), 10u);
     // The migration runs to the current version in the background.
-    while (migration_registered(normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
-    EXPECT_EQ(sync::read_db_schema_version(**h), 5u);
+    while (migration_registered(repo_key::normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
+    EXPECT_EQ(blocking::read_db_schema_version(**h), 5u);
   });
   const std::string logs = log::take_captured();
   EXPECT_NE(logs.find("spawning chained DB migration background task stored_version=1 target=5"),
@@ -156,15 +157,15 @@ TEST_F(DbTest, CurrentDatabaseStartsNoMigration) {
   {
     auto db = engine::Database::open(index_generation_dir(dir_.path(), repo, 0));
     ASSERT_TRUE(db);
-    ASSERT_TRUE((*db)->use("orvane", "work_current"));
+    ASSERT_TRUE((**db).use("orvane", "work_current"));
     ASSERT_TRUE(apply_schema(**db));
-    ASSERT_TRUE(sync::set_index_meta(**db, META_DB_SCHEMA_VERSION, "5"));
+    ASSERT_TRUE(blocking::set_index_meta(**db, META_DB_SCHEMA_VERSION, "5"));
   }
   log::take_captured();
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h);
-    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+    EXPECT_FALSE(migration_registered(repo_key::normalize_repo_path(repo)));
   });
   EXPECT_EQ(log::take_captured().find("spawning"), std::string::npos);
 }
@@ -181,7 +182,7 @@ TEST_F(DbTest, LockedStorageIsRetriedUntilReleased) {
   });
   hooks.on_attempt = [&](const std::filesystem::path&, std::uint32_t) { ++attempts; };
   run([&]() -> Task<void> {
-    const std::string k = normalize_repo_path(repo);
+    const std::string k = repo_key::normalize_repo_path(repo);
     auto h = co_await open_db(dir_.path(), k, 0, hooks);
     EXPECT_TRUE(h) << h.error().full();
   });
@@ -227,7 +228,7 @@ TEST_F(DbTest, StorageThatStaysLockedFailsAfterTwentyAttempts) {
 
 TEST_F(DbTest, EntryInsertedMeanwhileWins) {
   const std::string repo = key("/work/meanwhile");
-  const std::string k = normalize_repo_path(repo);
+  const std::string k = repo_key::normalize_repo_path(repo);
   auto other = engine::Database::open(dir_.path() / "elsewhere");
   ASSERT_TRUE(other);
   DbHandle winner(std::move(*other));
@@ -241,7 +242,7 @@ TEST_F(DbTest, EntryInsertedMeanwhileWins) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0, hooks);
     EXPECT_TRUE(h);
     if (h) {
-      EXPECT_EQ(h->get(), winner.get());
+      EXPECT_EQ((*h).get(), winner.get());
     }
     EXPECT_FALSE(migration_registered(k));
   });
@@ -269,7 +270,7 @@ TEST_F(DbTest, KeysThatNameNoDirectoryAreRefusedBeforeAnyOpen) {
 TEST_F(DbTest, TwoKeysWithOneDirectoryNameDoNotShareADatabase) {
   const std::string a = key("/work/my-app");
   const std::string b = key("/work/my_app");
-  ASSERT_EQ(sanitize_repo_name(a), sanitize_repo_name(b));
+  ASSERT_EQ(repo_key::sanitize_repo_name(a), repo_key::sanitize_repo_name(b));
   run([&]() -> Task<void> {
     auto ha = co_await get_or_open_db(handles_, dir_.path(), a, 0);
     EXPECT_TRUE(ha);
@@ -290,9 +291,9 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
     auto db = engine::Database::open(dir);
     ASSERT_TRUE(db);
     using namespace engine;
-    ASSERT_TRUE((*db)->apply(ddl::DefineTable{{"file_meta", TableMode::kSchemaless, false, {}, {}}}));
-    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
-    ASSERT_TRUE((*db)->create("file_meta", Object{{"path", "a"}}));
+    ASSERT_TRUE((**db).apply(ddl::DefineTable{{"file_meta", TableMode::kSchemaless, false, {}, {}}}));
+    ASSERT_TRUE((**db).create("file_meta", Object{{"path", "a"}}));
+    ASSERT_TRUE((**db).create("file_meta", Object{{"path", "a"}}));
   }
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
@@ -301,14 +302,14 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
       EXPECT_EQ(h.error().text(), "schema DDL contained errors");
     }
     EXPECT_TRUE(handles_->try_read().value()->empty());
-    EXPECT_FALSE(migration_registered(normalize_repo_path(repo)));
+    EXPECT_FALSE(migration_registered(repo_key::normalize_repo_path(repo)));
   });
   {
     auto db = engine::Database::open(dir);  // the failed open's handle was dropped
     ASSERT_TRUE(db);
-    auto rows = (*db)->select_eq("file_meta", "path", engine::Value("a"));
+    auto rows = (**db).select_eq("file_meta", "path", engine::Value("a"));
     ASSERT_TRUE(rows);
-    ASSERT_TRUE((*db)->remove(rows->front().id));
+    ASSERT_TRUE((**db).remove(rows->front().id));
   }
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
@@ -324,15 +325,15 @@ void damage(const std::filesystem::path& dir) {
 TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
   const std::string repo = key("/work/damaged");
   const auto dir = index_generation_dir(dir_.path(), repo, 2);
-  std::weak_ptr<DbHandle::element_type> first;
+  std::weak_ptr<engine::Database> first;
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 2);
     CO_ASSERT_TRUE(h);
-    first = *h;
+    first = store::testing::watch(*h);
     auto st = co_await set_index_meta(*h, "marker", "old");
     EXPECT_TRUE(st);
   });
-  run([&]() -> Task<void> { co_await stop_schema_migration(normalize_repo_path(repo)); });
+  run([&]() -> Task<void> { co_await stop_schema_migration(repo_key::normalize_repo_path(repo)); });
   handles_->try_write().value()->clear();
   // A cancelled migration's blocking job may still own the database for a moment; its lock is
   // released with the last owner, and a held lock is (rightly) retried with delays.
@@ -350,7 +351,7 @@ TEST_F(DbTest, CorruptDatabaseIsResetAndReopened) {
     auto marker = co_await get_index_meta(opened->db, "marker");
     CO_ASSERT_TRUE(marker);
     EXPECT_FALSE(marker->has_value());  // a fresh database
-    EXPECT_EQ(handles_->try_read().value()->at(normalize_repo_path(repo)), opened->db);
+    EXPECT_EQ(handles_->try_read().value()->at(repo_key::normalize_repo_path(repo)), opened->db);
   });
   EXPECT_TRUE(delays.empty());  // corruption is not retried like a held lock
   run([&]() -> Task<void> {
@@ -386,7 +387,7 @@ TEST_F(DbTest, FailuresOtherThanCorruptionNeverReset) {
   EXPECT_TRUE(std::filesystem::exists(index_generation_dir(dir_.path(), a, 0) / "CURRENT"));
   EXPECT_TRUE(std::filesystem::exists(locked_dir / "CURRENT"));
   EXPECT_EQ(delays.size(), OPEN_ATTEMPTS);
-  EXPECT_TRUE((*holder)->create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
+  EXPECT_TRUE((**holder).create("t", engine::Object{}).error().kind() == ErrorKind::kNotFound);
 }
 
 TEST_F(DbTest, HandlesAreListedInKeyOrder) {

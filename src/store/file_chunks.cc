@@ -58,7 +58,7 @@ Result<FileChunkRow> read_row(const Object& o) {
 
 }  // namespace
 
-namespace sync {
+namespace blocking {
 
 Result<std::vector<FileChunkRow>> file_chunks(const engine::Database& db, const std::string& file) {
   auto records = db.select_eq("chunk", "file", Value(file));
@@ -75,10 +75,10 @@ Result<std::vector<FileChunkRow>> file_chunks(const engine::Database& db, const 
   return out;
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::vector<FileChunkRow>>> file_chunks(DbHandle db, std::string file) {
-  auto job = platform::spawn_blocking([db, file = std::move(file)] { return sync::file_chunks(*db, file); });
+  auto job = platform::spawn_blocking([db, file = std::move(file)] { return blocking::file_chunks(*db, file); });
   co_return co_await std::move(job);
 }
 

@@ -6,7 +6,7 @@
 // once; the first bad row fails the whole read ("missing field `x`", "duplicate field `x`", or
 // the decoder's type error). An embedding may be empty.
 //
-// `sync::file_chunks` blocks on the database; `file_chunks` runs it on the blocking pool. Thread
+// `blocking::file_chunks` blocks on the database; `file_chunks` runs it on the blocking pool. Thread
 // safety: any task or thread, concurrently.
 #pragma once
 
@@ -29,9 +29,9 @@ struct FileChunkRow {
   friend bool operator==(const FileChunkRow&, const FileChunkRow&) = default;
 };
 
-namespace sync {
+namespace blocking {
 Result<std::vector<FileChunkRow>> file_chunks(const engine::Database& db, const std::string& file);
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::vector<FileChunkRow>>> file_chunks(DbHandle db, std::string file);
 

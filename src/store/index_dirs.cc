@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "base/log.h"
-#include "store/repo_key.h"
+#include "base/repo_key.h"
+#include "store/engine/database.h"
 
 namespace orvane::store {
 
@@ -39,19 +40,19 @@ std::filesystem::path index_generation_dir(const std::filesystem::path& data_dir
                                            std::uint32_t generation) {
   auto dir = data_dir / "rocksdb";
   if (generation > 0) dir /= std::to_string(generation);
-  return dir / sanitize_repo_name(key);
+  return dir / repo_key::sanitize_repo_name(key);
 }
 
 Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& data_dir, std::string_view key,
                                                 std::uint32_t generation) {
-  if (auto st = check_repo_key(key); !st) return std::unexpected(st.error());
+  if (auto st = repo_key::check_repo_key(key); !st) return std::unexpected(st.error());
   return index_generation_dir(data_dir, key, generation);
 }
 
 bool is_removable_index_dir(const std::filesystem::path& data_dir, const std::filesystem::path& dir) {
   const auto d = without_trailing_separator(dir);
   const std::string name = d.filename().string();
-  if (!is_valid_repo_dir_name(name)) return false;
+  if (!repo_key::is_valid_repo_dir_name(name)) return false;
   const auto root = without_trailing_separator(data_dir / "rocksdb");
   const auto parent = d.parent_path();
   const bool lexical =
@@ -87,11 +88,11 @@ void sweep_stale_generations(const std::filesystem::path& data_dir, const std::v
   }
   std::sort(numbered.begin(), numbered.end());
   for (const auto& repo : repos) {
-    const std::string key = normalize_repo_path(repo);
+    const std::string key = repo_key::normalize_repo_path(repo);
     const auto it = generations.find(key);
     const std::uint32_t current = it == generations.end() ? 0 : it->second;
     if (current == 0) continue;
-    if (auto st = check_repo_key(key); !st) {
+    if (auto st = repo_key::check_repo_key(key); !st) {
       log::warn(kTarget, "repository key cannot name an index directory; not swept",
                 {{"repo", key}, {"error", st.error().text()}});
       continue;

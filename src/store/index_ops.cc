@@ -4,8 +4,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/repo_key.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
-#include "store/repo_key.h"
 
 namespace orvane::store {
 
@@ -97,7 +98,7 @@ Object raw_edge_row_object(const RawEdgeRecord& r) {
   return o;
 }
 
-namespace sync {
+namespace blocking {
 
 Status insert_chunk_rows(engine::Database& db, std::vector<ChunkRecord> rows) {
   if (rows.empty()) return ok();
@@ -284,48 +285,48 @@ Result<std::vector<RawEdgeRecord>> get_raw_edges_from_file(const engine::Databas
   return out;
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Status> insert_chunk_rows(DbHandle db, std::vector<ChunkRecord> rows) {
   auto job = platform::spawn_blocking(
-      [db, rows = std::move(rows)]() mutable { return sync::insert_chunk_rows(*db, std::move(rows)); });
+      [db, rows = std::move(rows)]() mutable { return blocking::insert_chunk_rows(*db, std::move(rows)); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Status> insert_raw_edge_rows(DbHandle db, std::vector<RawEdgeRecord> rows) {
   auto job = platform::spawn_blocking(
-      [db, rows = std::move(rows)] { return sync::insert_raw_edge_rows(*db, rows); });
+      [db, rows = std::move(rows)] { return blocking::insert_raw_edge_rows(*db, rows); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Status> insert_call_rows(DbHandle db, std::vector<CallRow> rows) {
-  auto job =
-      platform::spawn_blocking([db, rows = std::move(rows)] { return sync::insert_call_rows(*db, rows); });
+  auto job = platform::spawn_blocking(
+      [db, rows = std::move(rows)] { return blocking::insert_call_rows(*db, rows); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Status> upsert_symbol_rows(DbHandle db, std::vector<SymbolRow> rows) {
-  auto job =
-      platform::spawn_blocking([db, rows = std::move(rows)] { return sync::upsert_symbol_rows(*db, rows); });
+  auto job = platform::spawn_blocking(
+      [db, rows = std::move(rows)] { return blocking::upsert_symbol_rows(*db, rows); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths) {
   if (paths.empty()) co_return ok();
   auto job = platform::spawn_blocking(
-      [db, paths = std::move(paths)] { return sync::delete_files_data_bulk(*db, paths); });
+      [db, paths = std::move(paths)] { return blocking::delete_files_data_bulk(*db, paths); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Status> delete_all_data(DbHandle db) {
-  auto job = platform::spawn_blocking([db] { return sync::delete_all_data(*db); });
+  auto job = platform::spawn_blocking([db] { return blocking::delete_all_data(*db); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::vector<SymbolPosRow>>> find_symbols_by_names_with_pos(
     DbHandle db, std::vector<std::string> names) {
   auto job = platform::spawn_blocking(
-      [db, names = std::move(names)] { return sync::find_symbols_by_names_with_pos(*db, names); });
+      [db, names = std::move(names)] { return blocking::find_symbols_by_names_with_pos(*db, names); });
   co_return co_await std::move(job);
 }
 

@@ -7,7 +7,7 @@
 // as written when the database did not take it. Deletes by path go through the tables' secondary
 // indexes (one index lookup per path and field), never a table scan.
 //
-// `sync::` functions block on the database (run them on a blocking pool or in tests); the
+// `blocking::` functions block on the database (run them on a blocking pool or in tests); the
 // functions of the same names in `orvane::store` run the same work on the runtime's blocking pool.
 //
 // Thread safety: every operation may be called from any task or thread, concurrently, on one
@@ -25,7 +25,8 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
+#include "store/engine/value.h"
 
 namespace orvane::store {
 
@@ -96,7 +97,7 @@ engine::Object chunk_row_object(const ChunkRecord& record);
 engine::Object symbol_row_fields(const SymbolRow& row);
 engine::Object raw_edge_row_object(const RawEdgeRecord& record);
 
-namespace sync {
+namespace blocking {
 
 // One atomic insert of every row (records get generated keys). Unlabelled database error.
 Status insert_chunk_rows(engine::Database& db, std::vector<ChunkRecord> rows);
@@ -125,7 +126,7 @@ Result<std::vector<SymbolPosRow>> find_symbols_by_names_with_pos(const engine::D
 Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db);
 Result<std::vector<RawEdgeRecord>> get_raw_edges_from_file(const engine::Database& db, std::string_view file);
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Status> insert_chunk_rows(DbHandle db, std::vector<ChunkRecord> rows);
 platform::Task<Status> insert_raw_edge_rows(DbHandle db, std::vector<RawEdgeRecord> rows);

@@ -6,11 +6,12 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/schema.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
@@ -28,12 +29,12 @@ class IndexOpsTest : public ::testing::Test {
     auto db = engine::Database::open(dir_.path() / "db");
     ASSERT_TRUE(db) << db.error().full();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->use("orvane", "t"));
+    ASSERT_TRUE((*db_).use("orvane", "t"));
     ASSERT_TRUE(apply_schema(*db_));
   }
-  std::uint64_t count(std::string_view table) { return db_->count(table).value(); }
+  std::uint64_t count(std::string_view table) { return (*db_).count(table).value(); }
   engine::Object get(std::string_view table, std::string key) {
-    auto r = db_->get(RecordId{std::string(table), std::move(key)});
+    auto r = (*db_).get(RecordId{std::string(table), std::move(key)});
     EXPECT_TRUE(r && *r);
     return r && *r ? **r : engine::Object{};
   }
@@ -49,7 +50,7 @@ SymbolRow sym(std::string fqn, std::string name, std::string file,
 }
 
 TEST_F(IndexOpsTest, SymbolRowsInsertUpdateAndKeepOnlyPresentFields) {
-  ASSERT_TRUE(sync::upsert_symbol_rows(
+  ASSERT_TRUE(blocking::upsert_symbol_rows(
       *db_, {sym("a.rs::f", "f", "a.rs"), sym("a.rs::g", "g", "a.rs", "symbol:⟨a.rs::f⟩")}));
   auto f = get("symbol", "a.rs::f");
   EXPECT_EQ(engine::find_field(f, "signature"), nullptr);
@@ -61,7 +62,7 @@ TEST_F(IndexOpsTest, SymbolRowsInsertUpdateAndKeepOnlyPresentFields) {
   g2.line_start = 7;
   auto g3 = sym("a.rs::g", "g", "c.rs");
   g3.line_start = 9;
-  ASSERT_TRUE(sync::upsert_symbol_rows(*db_, {g2, sym("a.rs::h", "h", "a.rs"), g3}));
+  ASSERT_TRUE(blocking::upsert_symbol_rows(*db_, {g2, sym("a.rs::h", "h", "a.rs"), g3}));
   EXPECT_EQ(count("symbol"), 3u);
   auto g = get("symbol", "a.rs::g");
   EXPECT_EQ(*engine::find_field(g, "file"), Value("c.rs"));
@@ -69,8 +70,8 @@ TEST_F(IndexOpsTest, SymbolRowsInsertUpdateAndKeepOnlyPresentFields) {
   const Value* parent = engine::find_field(g, "parent");
   EXPECT_TRUE(parent == nullptr || parent->is_none());
 
-  db_->inject_write_failure("disk full");
-  auto st = sync::upsert_symbol_rows(*db_, {sym("a.rs::z", "z", "a.rs")});
+  (*db_).inject_write_failure("disk full");
+  auto st = blocking::upsert_symbol_rows(*db_, {sym("a.rs::z", "z", "a.rs")});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().kind(), ErrorKind::kIo);
 }
@@ -78,10 +79,10 @@ TEST_F(IndexOpsTest, SymbolRowsInsertUpdateAndKeepOnlyPresentFields) {
 // Rows of two files in every table the bulk delete touches.
 void fill_two_files(engine::Database& db) {
   for (std::string f : {"a.py", "b.py"}) {
-    ASSERT_TRUE(sync::upsert_symbol_rows(db, {sym(f + "::f", "f", f)}));
-    ASSERT_TRUE(sync::insert_chunk_rows(db, {ChunkRecord{f, 1, 2, "x", "", std::nullopt}}));
-    ASSERT_TRUE(sync::insert_raw_edge_rows(db, {RawEdgeRecord{f, "f", f + "::f", "g", "calls", 3, {}}}));
-    ASSERT_TRUE(sync::upsert_file_meta(db, FileMeta{f, 1, 2, "/r", 1, 2}));
+    ASSERT_TRUE(blocking::upsert_symbol_rows(db, {sym(f + "::f", "f", f)}));
+    ASSERT_TRUE(blocking::insert_chunk_rows(db, {ChunkRecord{f, 1, 2, "x", "", std::nullopt}}));
+    ASSERT_TRUE(blocking::insert_raw_edge_rows(db, {RawEdgeRecord{f, "f", f + "::f", "g", "calls", 3, {}}}));
+    ASSERT_TRUE(blocking::upsert_file_meta(db, FileMeta{f, 1, 2, "/r", 1, 2}));
     for (const char* rel : {"uses", "imports", "contains", "implements"}) {
       ASSERT_TRUE(db.create(rel, engine::Object{{"in", RecordId{"symbol", f + "::f"}},
                                                 {"out", RecordId{"symbol", f + "::f"}},
@@ -90,51 +91,51 @@ void fill_two_files(engine::Database& db) {
     }
   }
   // One call from b into a: deleting a removes it through its out_file.
-  ASSERT_TRUE(sync::insert_call_rows(db, {CallRow{"b.py::f", "a.py::f", 4, "b.py", "a.py", "f", "f"}}));
-  ASSERT_TRUE(sync::set_index_meta(db, "k", "v"));
+  ASSERT_TRUE(blocking::insert_call_rows(db, {CallRow{"b.py::f", "a.py::f", 4, "b.py", "a.py", "f", "f"}}));
+  ASSERT_TRUE(blocking::set_index_meta(db, "k", "v"));
 }
 
 TEST_F(IndexOpsTest, BulkDeleteRemovesEveryRowOfTheListedFilesOnly) {
   fill_two_files(*db_);
-  ASSERT_TRUE(sync::delete_files_data_bulk(*db_, {}));
+  ASSERT_TRUE(blocking::delete_files_data_bulk(*db_, {}));
   EXPECT_EQ(count("calls"), 1u);
-  ASSERT_TRUE(sync::delete_files_data_bulk(*db_, {"a.py"}));
+  ASSERT_TRUE(blocking::delete_files_data_bulk(*db_, {"a.py"}));
   for (const char* t :
        {"symbol", "chunk", "raw_edge", "file_meta", "uses", "imports", "contains", "implements"}) {
     EXPECT_EQ(count(t), 1u) << t;
   }
   EXPECT_EQ(count("calls"), 0u);
-  auto left = db_->select_eq("symbol", "file", Value("b.py"));
+  auto left = (*db_).select_eq("symbol", "file", Value("b.py"));
   ASSERT_TRUE(left);
   EXPECT_EQ(left->size(), 1u);
 }
 
 TEST_F(IndexOpsTest, DeleteAllKeepsIndexMeta) {
   fill_two_files(*db_);
-  ASSERT_TRUE(sync::delete_all_data(*db_));
+  ASSERT_TRUE(blocking::delete_all_data(*db_));
   for (const char* t :
        {"calls", "symbol", "chunk", "raw_edge", "file_meta", "uses", "imports", "contains", "implements"}) {
     EXPECT_EQ(count(t), 0u) << t;
   }
-  EXPECT_EQ(sync::get_index_meta(*db_, "k").value(), std::optional<std::string>("v"));
+  EXPECT_EQ(blocking::get_index_meta(*db_, "k").value(), std::optional<std::string>("v"));
 }
 
 TEST_F(IndexOpsTest, FailedDeletesCarryTheirFirstStepLabel) {
   fill_two_files(*db_);
-  db_->inject_write_failure("disk full");
-  auto bulk = sync::delete_files_data_bulk(*db_, {"a.py"});
+  (*db_).inject_write_failure("disk full");
+  auto bulk = blocking::delete_files_data_bulk(*db_, {"a.py"});
   ASSERT_FALSE(bulk);
   EXPECT_EQ(bulk.error().full(), "bulk delete calls: disk full");
-  auto all = sync::delete_all_data(*db_);
+  auto all = blocking::delete_all_data(*db_);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().full(), "delete all calls: disk full");
 }
 
 TEST_F(IndexOpsTest, FindSymbolsByNamesGivesEachMatchOnce) {
-  ASSERT_TRUE(sync::upsert_symbol_rows(
+  ASSERT_TRUE(blocking::upsert_symbol_rows(
       *db_, {sym("a.go::Run", "Run", "a.go"), sym("b.go::T::Run", "Run", "b.go"),
              sym("b.go::Stop", "Stop", "b.go"), sym("c.go::other", "other", "c.go")}));
-  auto rows = sync::find_symbols_by_names_with_pos(*db_, {"Stop", "Run", "Stop", "missing"});
+  auto rows = blocking::find_symbols_by_names_with_pos(*db_, {"Stop", "Run", "Stop", "missing"});
   ASSERT_TRUE(rows) << rows.error().full();
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0], (SymbolPosRow{"b.go::Stop", "b.go", "Stop", 1, 2}));
@@ -155,8 +156,8 @@ TEST(StripIdBrackets, Table) {
 TEST_F(IndexOpsTest, RawEdgesRoundTripWithAndWithoutImportPath) {
   const RawEdgeRecord with{"a.go", "main", "a.go::main", "Run", "calls", 5, "pkg/x"};
   const RawEdgeRecord without{"a.go", "main", "a.go::main", "Stop", "calls", 6, std::nullopt};
-  ASSERT_TRUE(sync::insert_raw_edge_rows(*db_, {with, without}));
-  auto rows = sync::get_raw_edges_from_file(*db_, "a.go");
+  ASSERT_TRUE(blocking::insert_raw_edge_rows(*db_, {with, without}));
+  auto rows = blocking::get_raw_edges_from_file(*db_, "a.go");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_TRUE(((*rows)[0] == with && (*rows)[1] == without) || ((*rows)[1] == with && (*rows)[0] == without));
@@ -166,7 +167,7 @@ class ResetTest : public testing::RuntimeFixture {
  protected:
   void TearDown() override {
     run([this]() -> Task<void> {
-      for (const auto& k : keys_) co_await stop_schema_migration(normalize_repo_path(k));
+      for (const auto& k : keys_) co_await stop_schema_migration(repo_key::normalize_repo_path(k));
     });
     handles_->try_write().value()->clear();
   }
@@ -183,7 +184,7 @@ class ResetTest : public testing::RuntimeFixture {
 TEST_F(ResetTest, CorruptDatabaseIsResetAndReopened) {
   const std::string repo = "/work/corrupt";
   keys_.push_back(repo);
-  const auto dir = index_generation_dir(dir_.path(), normalize_repo_path(repo), 0);
+  const auto dir = index_generation_dir(dir_.path(), repo_key::normalize_repo_path(repo), 0);
   {
     std::filesystem::create_directories(dir);
     rocksdb::Options o;
@@ -197,7 +198,7 @@ TEST_F(ResetTest, CorruptDatabaseIsResetAndReopened) {
     auto out = co_await open_db_with_reset(handles_, dir_.path(), repo, 0, instant());
     EXPECT_TRUE(out && out->reset) << (out ? "opened without a reset" : out.error().full());
     if (out && out->reset) {
-      EXPECT_EQ(out->db->count("chunk").value(), 0u);
+      EXPECT_EQ((*out->db).count("chunk").value(), 0u);
     }
   });
 }
@@ -211,12 +212,12 @@ TEST_F(ResetTest, HealthyAndRefusedOpensAreNeverReset) {
     CO_ASSERT_TRUE(first.has_value());
     EXPECT_FALSE(first->reset);
     const OpenedDb* opened = &*first;
-    EXPECT_TRUE(sync::set_index_meta(*opened->db, "k", "kept"));
+    EXPECT_TRUE(blocking::set_index_meta(*opened->db, "k", "kept"));
     auto second = co_await open_db_with_reset(handles_, dir_.path(), b, 0, instant());
     EXPECT_FALSE(second.has_value());
     // The refusal removed nothing: the first repository's data is still there.
-    EXPECT_EQ(sync::get_index_meta(*opened->db, "k").value(), std::optional<std::string>("kept"));
-    EXPECT_TRUE(std::filesystem::exists(opened->db->dir()));
+    EXPECT_EQ(blocking::get_index_meta(*opened->db, "k").value(), std::optional<std::string>("kept"));
+    EXPECT_TRUE(std::filesystem::exists((*opened->db).dir()));
   });
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 
 namespace {
@@ -41,13 +43,7 @@ Value project_rows(const std::vector<engine::Record>& records,
   return Value(std::move(rows));
 }
 
-Value count_result(std::uint64_t n) {
-  engine::Array rows;
-  if (n > 0) rows.emplace_back(engine::Object{{"count", static_cast<std::int64_t>(n)}});
-  return Value(std::move(rows));
-}
-
-namespace sync {
+namespace blocking {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
   auto r = db.upsert_eq("file_meta", "path", Value(m.path),
@@ -173,9 +169,7 @@ std::uint32_t read_db_schema_version(const engine::Database& db) {
 Result<std::int64_t> count_chunks(const engine::Database& db) {
   auto n = db.count("chunk");
   if (!n) return std::unexpected(label("count chunks", n.error()));
-  auto rows = decode_rows<CountRow>(count_result(*n));
-  if (!rows) return std::unexpected(rows.error());
-  return first_count(*rows);
+  return static_cast<std::int64_t>(*n);
 }
 
 Result<std::vector<std::string>> get_ignored_paths(const engine::Database& db) {
@@ -202,6 +196,6 @@ Status set_ignored_paths(engine::Database& db, const std::vector<std::string>& p
   return set_index_meta(db, META_IGNORED_PATHS, text);
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 }  // namespace orvane::store

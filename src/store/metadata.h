@@ -1,7 +1,7 @@
 // Index and file metadata operations: `file_meta` rows (one per indexed file) and `index_meta`
 // keys (markers, cursors and settings of one repository), plus the chunk count.
 //
-// `sync::` functions block on the database (run them on a blocking pool or in tests); the
+// `blocking::` functions block on the database (run them on a blocking pool or in tests); the
 // functions of the same names in `orvane::store` (store.h) are their asynchronous forms, which
 // take a database handle and run the work on the runtime's blocking pool.
 //
@@ -20,10 +20,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 #include "store/rows.h"
 
 namespace orvane::store {
+
+namespace engine {
+struct Record;
+}
 
 // `index_meta` keys of the system.
 inline constexpr const char* META_DB_SCHEMA_VERSION = "db_schema_version";
@@ -43,10 +47,8 @@ std::uint32_t parse_schema_version(std::optional<std::string_view> stored);
 // the record has, in the listed order.
 engine::Value project_rows(const std::vector<engine::Record>& records,
                            std::initializer_list<std::string_view> fields);
-// The result of a count statement: no row for 0, else one row {count}.
-engine::Value count_result(std::uint64_t n);
 
-namespace sync {
+namespace blocking {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& meta);
 Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo);
@@ -59,6 +61,6 @@ Result<std::int64_t> count_chunks(const engine::Database& db);
 Result<std::vector<std::string>> get_ignored_paths(const engine::Database& db);
 Status set_ignored_paths(engine::Database& db, const std::vector<std::string>& paths);
 
-}  // namespace sync
+}  // namespace blocking
 
 }  // namespace orvane::store

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "store/engine/database.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
 
@@ -18,7 +19,7 @@ class MetadataTest : public ::testing::Test {
     auto db = Database::open(dir_.path() / "db");
     ASSERT_TRUE(db) << db.error().full();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
     auto st = apply_schema(*db_);
     ASSERT_TRUE(st) << st.error().full();
   }
@@ -27,16 +28,16 @@ class MetadataTest : public ::testing::Test {
 };
 
 TEST_F(MetadataTest, IndexMetaLastWriteWinsInOneRow) {
-  auto absent = sync::get_index_meta(*db_, "never");
+  auto absent = blocking::get_index_meta(*db_, "never");
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  ASSERT_TRUE(sync::set_index_meta(*db_, "k", "one"));
-  ASSERT_TRUE(sync::set_index_meta(*db_, "k", "two"));
-  EXPECT_EQ(*sync::get_index_meta(*db_, "k"), "two");
-  EXPECT_EQ(db_->select_eq("index_meta", "key", Value("k"))->size(), 1u);
-  ASSERT_TRUE(sync::delete_index_meta(*db_, "k"));
-  EXPECT_FALSE(*sync::get_index_meta(*db_, "k"));
-  EXPECT_TRUE(sync::delete_index_meta(*db_, "k"));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, "k", "one"));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, "k", "two"));
+  EXPECT_EQ(*blocking::get_index_meta(*db_, "k"), "two");
+  EXPECT_EQ((*db_).select_eq("index_meta", "key", Value("k"))->size(), 1u);
+  ASSERT_TRUE(blocking::delete_index_meta(*db_, "k"));
+  EXPECT_FALSE(*blocking::get_index_meta(*db_, "k"));
+  EXPECT_TRUE(blocking::delete_index_meta(*db_, "k"));
 }
 
 TEST_F(MetadataTest, SchemaVersionParsing) {
@@ -53,22 +54,22 @@ TEST_F(MetadataTest, SchemaVersionParsing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored.value_or("<absent>"));
     if (c.stored) {
-      ASSERT_TRUE(sync::set_index_meta(*db_, META_DB_SCHEMA_VERSION, *c.stored));
+      ASSERT_TRUE(blocking::set_index_meta(*db_, META_DB_SCHEMA_VERSION, *c.stored));
     } else {
-      ASSERT_TRUE(sync::delete_index_meta(*db_, META_DB_SCHEMA_VERSION));
+      ASSERT_TRUE(blocking::delete_index_meta(*db_, META_DB_SCHEMA_VERSION));
     }
-    EXPECT_EQ(sync::read_db_schema_version(*db_), c.want);
+    EXPECT_EQ(blocking::read_db_schema_version(*db_), c.want);
   }
 }
 
 TEST_F(MetadataTest, FileMetaUpsertAndListing) {
-  auto none = sync::get_all_file_meta(*db_, "/r");
+  auto none = blocking::get_all_file_meta(*db_, "/r");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  ASSERT_TRUE(sync::upsert_file_meta(*db_, FileMeta{"a.rs", 1, 10, "/r", 2, 1}));
-  ASSERT_TRUE(sync::upsert_file_meta(*db_, FileMeta{"a.rs", 5, 50, "/r", 6, 2}));
-  ASSERT_TRUE(sync::upsert_file_meta(*db_, FileMeta{"b.rs", 1, 1, "/other", 0, 1}));
-  auto rows = sync::get_all_file_meta(*db_, "/r");
+  ASSERT_TRUE(blocking::upsert_file_meta(*db_, FileMeta{"a.rs", 1, 10, "/r", 2, 1}));
+  ASSERT_TRUE(blocking::upsert_file_meta(*db_, FileMeta{"a.rs", 5, 50, "/r", 6, 2}));
+  ASSERT_TRUE(blocking::upsert_file_meta(*db_, FileMeta{"b.rs", 1, 1, "/other", 0, 1}));
+  auto rows = blocking::get_all_file_meta(*db_, "/r");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (FileMeta{"a.rs", 5, 50, "/r", 6, 2}));
@@ -108,7 +109,7 @@ TEST(FileMetaListing, AgreesWithDecodingWholeRecordsForEveryRowShape) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(db.delete_all("file_meta"));
     for (auto& r : c.rows) ASSERT_TRUE(db.create("file_meta", r));
-    auto got = sync::get_all_file_meta(db, "/r");
+    auto got = blocking::get_all_file_meta(db, "/r");
     // The reference: every matching record decoded whole, then the listed fields projected.
     auto records = db.select_eq("file_meta", "repo", Value("/r"));
     ASSERT_TRUE(records);
@@ -126,55 +127,55 @@ TEST(FileMetaListing, AgreesWithDecodingWholeRecordsForEveryRowShape) {
 }
 
 TEST_F(MetadataTest, RejectedWritesAreErrorsWithTheirLabels) {
-  db_->inject_write_failure("IO error: no space left");
+  (*db_).inject_write_failure("IO error: no space left");
   struct Case {
     const char* label;
     Status st;
   } cases[] = {
-      {"upsert file_meta", sync::upsert_file_meta(*db_, FileMeta{"a", 1, 1, "/r", 0, 0})},
-      {"set index_meta", sync::set_index_meta(*db_, "k", "v")},
-      {"set index_meta", sync::set_ignored_paths(*db_, {"a"})},
+      {"upsert file_meta", blocking::upsert_file_meta(*db_, FileMeta{"a", 1, 1, "/r", 0, 0})},
+      {"set index_meta", blocking::set_index_meta(*db_, "k", "v")},
+      {"set index_meta", blocking::set_ignored_paths(*db_, {"a"})},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.st) << c.label;
     EXPECT_EQ(c.st.error().text(), c.label);
     EXPECT_EQ(c.st.error().full(), std::string(c.label) + ": IO error: no space left");
   }
-  db_->inject_write_failure(std::nullopt);
+  (*db_).inject_write_failure(std::nullopt);
 
   // A write that the schema rejects is an error too (here: a text in an integer field).
-  ASSERT_TRUE(db_->apply(
+  ASSERT_TRUE((*db_).apply(
       ddl::DefineField{"index_meta", {"value", FieldType::of(TypeKind::kInt), {}}, DefineMode::kOverwrite}));
-  auto st = sync::set_index_meta(*db_, "k", "v");
+  auto st = blocking::set_index_meta(*db_, "k", "v");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "set index_meta");
-  EXPECT_FALSE(*sync::get_index_meta(*db_, "k"));
+  EXPECT_FALSE(*blocking::get_index_meta(*db_, "k"));
 }
 
 TEST_F(MetadataTest, CountChunks) {
-  EXPECT_EQ(*sync::count_chunks(*db_), 0);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db_->create("chunk", Object{{"file", "a"}}));
-  EXPECT_EQ(*sync::count_chunks(*db_), 3);
+  EXPECT_EQ(*blocking::count_chunks(*db_), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*db_).create("chunk", Object{{"file", "a"}}));
+  EXPECT_EQ(*blocking::count_chunks(*db_), 3);
 }
 
 TEST_F(MetadataTest, IgnoredPaths) {
-  EXPECT_TRUE(sync::get_ignored_paths(*db_)->empty());
-  ASSERT_TRUE(sync::set_ignored_paths(*db_, {}));
-  EXPECT_EQ(*sync::get_index_meta(*db_, META_IGNORED_PATHS), "[]");
+  EXPECT_TRUE(blocking::get_ignored_paths(*db_)->empty());
+  ASSERT_TRUE(blocking::set_ignored_paths(*db_, {}));
+  EXPECT_EQ(*blocking::get_index_meta(*db_, META_IGNORED_PATHS), "[]");
   const std::vector<std::string> paths{"b\\c.rs", "a.rs", "a.rs"};
-  ASSERT_TRUE(sync::set_ignored_paths(*db_, paths));
-  EXPECT_EQ(*sync::get_index_meta(*db_, META_IGNORED_PATHS), R"(["b\\c.rs","a.rs","a.rs"])");
-  EXPECT_EQ(*sync::get_ignored_paths(*db_), paths);
+  ASSERT_TRUE(blocking::set_ignored_paths(*db_, paths));
+  EXPECT_EQ(*blocking::get_index_meta(*db_, META_IGNORED_PATHS), R"(["b\\c.rs","a.rs","a.rs"])");
+  EXPECT_EQ(*blocking::get_ignored_paths(*db_), paths);
   for (const char* stored : {"not json", "[\"a\"] tail", "{\"a\":1}", "[1]", "[\"a\", null]"}) {
     SCOPED_TRACE(stored);
-    ASSERT_TRUE(sync::set_index_meta(*db_, META_IGNORED_PATHS, stored));
-    auto got = sync::get_ignored_paths(*db_);
+    ASSERT_TRUE(blocking::set_index_meta(*db_, META_IGNORED_PATHS, stored));
+    auto got = blocking::get_ignored_paths(*db_);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
   }
-  ASSERT_TRUE(sync::set_index_meta(*db_, META_IGNORED_PATHS, " [\"x\"] \n"));
-  EXPECT_EQ(*sync::get_ignored_paths(*db_), std::vector<std::string>{"x"});
-  auto bad = sync::set_ignored_paths(*db_, {"bad \xFF utf8"});
+  ASSERT_TRUE(blocking::set_index_meta(*db_, META_IGNORED_PATHS, " [\"x\"] \n"));
+  EXPECT_EQ(*blocking::get_ignored_paths(*db_), std::vector<std::string>{"x"});
+  auto bad = blocking::set_ignored_paths(*db_, {"bad \xFF utf8"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "serialize ignored_paths");
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "store/engine/database.h"
 #include "store/metadata.h"
 #include "store/rows.h"
 #include "store/schema.h"
@@ -123,7 +124,7 @@ Task<Status> run_backfill(DbHandle db, BackfillSpec spec, BackfillOps<Page> ops,
   // A blocking job may outlive this frame (an aborted migration resumes at once), so every job owns
   // what it reads: the ops and each page are shared, the hook is copied.
   auto shared_ops = std::make_shared<const BackfillOps<Page>>(std::move(ops));
-  auto job1 = platform::spawn_blocking([db, spec] { return sync::get_index_meta(*db, spec.cursor_key); });
+  auto job1 = platform::spawn_blocking([db, spec] { return blocking::get_index_meta(*db, spec.cursor_key); });
   auto stored = co_await std::move(job1);
   std::string cursor = stored && *stored ? **stored : std::string();
   for (;;) {
@@ -143,13 +144,14 @@ Task<Status> run_backfill(DbHandle db, BackfillSpec spec, BackfillOps<Page> ops,
     auto worked = co_await std::move(job4);
     if (!worked) co_return worked;
     auto job5 = platform::spawn_blocking(
-        [db, spec, cursor] { return sync::set_index_meta(*db, spec.cursor_key, cursor); });
+        [db, spec, cursor] { return blocking::set_index_meta(*db, spec.cursor_key, cursor); });
     auto persisted = co_await std::move(job5);
     if (!persisted) co_return std::unexpected(label(spec.persist_label, persisted.error()));
     if (hooks.after_page && !hooks.after_page(spec.cursor_key)) co_return interrupted();
     if (n < MIGRATION_PAGE_SIZE) break;
   }
-  auto job6 = platform::spawn_blocking([db, spec] { return sync::delete_index_meta(*db, spec.cursor_key); });
+  auto job6 =
+      platform::spawn_blocking([db, spec] { return blocking::delete_index_meta(*db, spec.cursor_key); });
   co_await std::move(job6);
   co_return ok();
 }
@@ -231,12 +233,7 @@ Status update_file_meta(Database& db, const std::vector<migration::FileMetaRow>&
         count_error = label("migration: count chunks for file", n.error());
         return std::nullopt;
       }
-      auto counted = decode_rows<CountRow>(count_result(*n));
-      if (!counted) {
-        count_error = counted.error();
-        return std::nullopt;
-      }
-      return Object{{"chunk_count", first_count(*counted)}};
+      return Object{{"chunk_count", static_cast<std::int64_t>(*n)}};
     });
     if (count_error) return std::unexpected(*count_error);
     if (!r) return std::unexpected(label("migration: update file_meta chunk_count", r.error()));
@@ -288,8 +285,9 @@ Status pack_chunks(Database& db, const ChunkPage& page) {
 }
 
 Task<Status> stamp(DbHandle db, std::uint32_t version) {
-  auto job7 = platform::spawn_blocking(
-      [db, version] { return sync::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(version)); });
+  auto job7 = platform::spawn_blocking([db, version] {
+    return blocking::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(version));
+  });
   auto st = co_await std::move(job7);
   if (!st) {
     co_return std::unexpected(
@@ -323,7 +321,7 @@ Task<Status> step_v2(DbHandle db, const MigrationHooks& hooks) {
 
 Task<Status> step_v3(DbHandle db) {
   log::info(kTarget, "migration v2→v3: flipping chunk table to SCHEMALESS");
-  auto job8 = platform::spawn_blocking([db] { return db->execute(CHUNK_SCHEMALESS_FLIP); });
+  auto job8 = platform::spawn_blocking([db] { return (*db).apply_each(CHUNK_SCHEMALESS_FLIP); });
   auto flipped = co_await std::move(job8);
   if (!flipped) {
     co_return std::unexpected(
@@ -332,7 +330,7 @@ Task<Status> step_v3(DbHandle db) {
   // The results of the single statements are not examined: removing a field that is gone is fine.
   auto job9 = platform::spawn_blocking([db]() -> Result<std::vector<migration::ProbeRow>> {
     engine::Array result;
-    auto st = db->scan("chunk", [&](Record&& r) {
+    auto st = (*db).scan("chunk", [&](Record&& r) {
       const Value* e = engine::find_field(r.fields, "embedding");
       if (e == nullptr || e->is_none()) return true;
       result.emplace_back(Object{{"embedding", *e}});
@@ -346,7 +344,7 @@ Task<Status> step_v3(DbHandle db) {
   if (!probe->empty() && probe->front().embedding.size() < 512) {
     log::warn(kTarget, "migration v2→v3: gating readback FAILED — setting needs_rebuild flag");
     auto job10 =
-        platform::spawn_blocking([db] { return sync::set_index_meta(*db, META_NEEDS_REBUILD, "1"); });
+        platform::spawn_blocking([db] { return blocking::set_index_meta(*db, META_NEEDS_REBUILD, "1"); });
     auto st = co_await std::move(job10);
     if (!st) co_return std::unexpected(label("migration v2→v3: set needs_rebuild", st.error()));
   } else {
@@ -359,7 +357,7 @@ Task<Status> step_v3(DbHandle db) {
 
 Task<Status> step_v4(DbHandle db) {
   log::info(kTarget, "migration v3→v4: flipping symbol table to SCHEMALESS");
-  auto job11 = platform::spawn_blocking([db] { return db->execute(SYMBOL_SCHEMALESS_FLIP); });
+  auto job11 = platform::spawn_blocking([db] { return (*db).apply_each(SYMBOL_SCHEMALESS_FLIP); });
   auto flipped = co_await std::move(job11);
   if (!flipped) {
     co_return std::unexpected(

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "store/chunk_rows.h"
+#include "store/engine/database.h"
 #include "store/metadata.h"
 #include "store/rows.h"
 #include "store/schema.h"
@@ -35,7 +36,7 @@ class MigrationTest : public testing::RuntimeFixture {
     auto db = Database::open(dir_.path() / "db");
     ASSERT_TRUE(db) << db.error().full();
     db_ = DbHandle(std::move(*db));
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
   }
   void TearDown() override { log::capture_for_tests(false); }
 
@@ -70,7 +71,7 @@ class MigrationTest : public testing::RuntimeFixture {
     return out;
   }
 
-  std::optional<std::string> meta(const char* k) { return *sync::get_index_meta(*db_, k); }
+  std::optional<std::string> meta(const char* k) { return *blocking::get_index_meta(*db_, k); }
 
   void expect_fully_migrated(int calls, int files, int chunks) {
     EXPECT_EQ(meta(META_DB_SCHEMA_VERSION), "5");
@@ -79,7 +80,7 @@ class MigrationTest : public testing::RuntimeFixture {
       EXPECT_FALSE(meta(k)) << k;
     }
     int named = 0;
-    ASSERT_TRUE(db_->scan("calls", [&](Record&& r) {
+    ASSERT_TRUE((*db_).scan("calls", [&](Record&& r) {
       const auto* in = find_field(r.fields, "in")->get_if<RecordId>();
       const auto* out = find_field(r.fields, "out")->get_if<RecordId>();
       const Value* in_name = find_field(r.fields, "in_name");
@@ -95,7 +96,7 @@ class MigrationTest : public testing::RuntimeFixture {
       return true;
     }));
     EXPECT_EQ(named, calls - calls / 10);
-    auto files_rows = sync::get_all_file_meta(*db_, "/r");
+    auto files_rows = blocking::get_all_file_meta(*db_, "/r");
     ASSERT_TRUE(files_rows);
     EXPECT_EQ(files_rows->size(), static_cast<std::size_t>(files));
     for (const auto& f : *files_rows) {
@@ -105,12 +106,12 @@ class MigrationTest : public testing::RuntimeFixture {
                                                : 0;
       EXPECT_EQ(f.chunk_count, expected) << f.path;
     }
-    const TableState* chunk = db_->catalogue()->table("chunk");
+    const TableState* chunk = (*db_).catalogue()->table("chunk");
     EXPECT_EQ(chunk->spec.mode, TableMode::kSchemaless);
     EXPECT_TRUE(chunk->fields.empty());
-    EXPECT_TRUE(db_->catalogue()->table("symbol")->fields.empty());
+    EXPECT_TRUE((*db_).catalogue()->table("symbol")->fields.empty());
     int packed = 0;
-    ASSERT_TRUE(db_->scan("chunk", [&](Record&& r) {
+    ASSERT_TRUE((*db_).scan("chunk", [&](Record&& r) {
       const auto* b = find_field(r.fields, "embedding")->get_if<Bytes>();
       EXPECT_NE(b, nullptr);
       if (b) {
@@ -161,7 +162,7 @@ TEST_F(MigrationTest, PagesAreOf512RowsAndCursorsArePersistedPerPage) {
   EXPECT_EQ(pages, std::vector<std::string>{META_MIGRATION_V2_CALLS_CURSOR});
   pages.clear();
   // A second run over 1000 relations (512 + 488) persists the cursor twice.
-  ASSERT_TRUE(sync::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "1"));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "1"));
   for (int i = 0; i < 488; ++i) ASSERT_TRUE(testing::write_legacy_call(*db_, "a.rs::f1", "a.rs::f2", i));
   ASSERT_TRUE(migrate(1, hooks));
   EXPECT_EQ(pages.size(), 2u);
@@ -185,7 +186,7 @@ TEST_F(MigrationTest, EachBackfillResumesAfterAnInterruptedPage) {
     auto st = migrate(from, hooks);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
-    EXPECT_EQ(sync::read_db_schema_version(*db_), stop.version_after);
+    EXPECT_EQ(blocking::read_db_schema_version(*db_), stop.version_after);
     const auto cursor = meta(stop.cursor_key);
     ASSERT_TRUE(cursor);
     from = stop.version_after;
@@ -230,23 +231,23 @@ TEST_F(MigrationTest, ConcurrentIndexWritesWin) {
   MigrationHooks hooks;
   hooks.before_page_work = [&](std::string_view k) {
     if (k == META_MIGRATION_V5_CHUNK_CURSOR) {
-      ASSERT_TRUE(db_->update_if(RecordId{"chunk", "c1000"}, [&](const Record&) {
+      ASSERT_TRUE((*db_).update_if(RecordId{"chunk", "c1000"}, [&](const Record&) {
         return Object{{"embedding", Bytes{fresh}}};
       }));
-      ASSERT_TRUE(db_->remove(RecordId{"chunk", "c1001"}));
+      ASSERT_TRUE((*db_).remove(RecordId{"chunk", "c1001"}));
     } else if (k == META_MIGRATION_V2_CALLS_CURSOR) {
-      auto first = db_->page_after_key("calls", "", 1);
+      auto first = (*db_).page_after_key("calls", "", 1);
       ASSERT_TRUE(first);
       deleted_call = first->front().id.key;
-      ASSERT_TRUE(db_->remove(first->front().id));
+      ASSERT_TRUE((*db_).remove(first->front().id));
     }
   };
   ASSERT_TRUE(migrate(1, hooks));
-  EXPECT_EQ(*find_field(**db_->get(RecordId{"chunk", "c1000"}), "embedding"), Value(Bytes{fresh}));
-  EXPECT_FALSE(*db_->get(RecordId{"chunk", "c1001"}));
-  EXPECT_FALSE(*db_->get(RecordId{"calls", deleted_call}));
-  EXPECT_EQ(*db_->count("calls"), 19u);
-  EXPECT_EQ(*db_->count("chunk"), 3u);
+  EXPECT_EQ(*find_field(**(*db_).get(RecordId{"chunk", "c1000"}), "embedding"), Value(Bytes{fresh}));
+  EXPECT_FALSE(*(*db_).get(RecordId{"chunk", "c1001"}));
+  EXPECT_FALSE(*(*db_).get(RecordId{"calls", deleted_call}));
+  EXPECT_EQ(*(*db_).count("calls"), 19u);
+  EXPECT_EQ(*(*db_).count("chunk"), 3u);
 }
 
 TEST_F(MigrationTest, LaterVersionsRunOnlyTheirSteps) {
@@ -254,12 +255,12 @@ TEST_F(MigrationTest, LaterVersionsRunOnlyTheirSteps) {
   ASSERT_TRUE(migrate(2));
   EXPECT_EQ(meta(META_DB_SCHEMA_VERSION), "5");
   // v1→v2 did not run: the calls keep their missing names, file_meta keeps its counts.
-  ASSERT_TRUE(db_->scan("calls", [](Record&& r) {
+  ASSERT_TRUE((*db_).scan("calls", [](Record&& r) {
     EXPECT_EQ(find_field(r.fields, "in_name"), nullptr);
     return true;
   }));
-  EXPECT_EQ((*sync::get_all_file_meta(*db_, "/r"))[0].chunk_count, 99);
-  EXPECT_EQ(db_->catalogue()->table("chunk")->spec.mode, TableMode::kSchemaless);
+  EXPECT_EQ((*blocking::get_all_file_meta(*db_, "/r"))[0].chunk_count, 99);
+  EXPECT_EQ((*db_).catalogue()->table("chunk")->spec.mode, TableMode::kSchemaless);
   const std::string logs = log::take_captured();
   EXPECT_EQ(logs.find("migration v1→v2"), std::string::npos);
 }
@@ -268,16 +269,16 @@ TEST_F(MigrationTest, VersionFourOnlyPacks) {
   build(4, 0, 0, 3);
   ASSERT_TRUE(migrate(4));
   EXPECT_FALSE(meta(META_NEEDS_REBUILD));
-  auto rows = sync::load_chunk_embeddings(*db_);
+  auto rows = blocking::load_chunk_embeddings(*db_);
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 3u);
   const std::string logs = log::take_captured();
   EXPECT_EQ(logs.find("migration v2→v3"), std::string::npos);
   EXPECT_NE(logs.find("migration v4→v5 complete"), std::string::npos);
   // Running the step again over packed chunks writes the same bytes.
-  ASSERT_TRUE(sync::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "4"));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "4"));
   ASSERT_TRUE(migrate(4));
-  auto again = sync::load_chunk_embeddings(*db_);
+  auto again = blocking::load_chunk_embeddings(*db_);
   ASSERT_TRUE(again);
   for (std::size_t i = 0; i < rows->size(); ++i) EXPECT_EQ((*rows)[i].embedding, (*again)[i].embedding);
 }
@@ -293,7 +294,7 @@ TEST_F(MigrationTest, ReadbackGateAt512Values) {
     auto opened = Database::open(dir.path() / "db");
     ASSERT_TRUE(opened);
     db_ = DbHandle(std::move(*opened));
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
     build(2, 0, 0, 1, c.dim);
     ASSERT_TRUE(migrate(2));
     EXPECT_EQ(meta(META_NEEDS_REBUILD).has_value(), c.flagged);
@@ -303,20 +304,20 @@ TEST_F(MigrationTest, ReadbackGateAt512Values) {
 
 TEST_F(MigrationTest, FailedStepKeepsItsVersionAndNamesTheStep) {
   build(3, 0, 0, 0);
-  db_->inject_write_failure("IO error: read-only");
+  (*db_).inject_write_failure("IO error: read-only");
   auto st = migrate(3);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "v3→v4");
   EXPECT_EQ(st.error().cause()->text(), "migration v3→v4: symbol flip statement error");
-  db_->inject_write_failure(std::nullopt);
-  EXPECT_EQ(sync::read_db_schema_version(*db_), 3u);
+  (*db_).inject_write_failure(std::nullopt);
+  EXPECT_EQ(blocking::read_db_schema_version(*db_), 3u);
 }
 
 TEST_F(MigrationTest, ChunksWithoutEmbeddingStayWithout) {
   ASSERT_TRUE(apply_schema(*db_));
-  ASSERT_TRUE(db_->create("chunk", Object{{"file", "a.rs"}, {"line_start", 1}, {"line_end", 2}}));
+  ASSERT_TRUE((*db_).create("chunk", Object{{"file", "a.rs"}, {"line_start", 1}, {"line_end", 2}}));
   ASSERT_TRUE(migrate(4));
-  ASSERT_TRUE(db_->scan("chunk", [](Record&& r) {
+  ASSERT_TRUE((*db_).scan("chunk", [](Record&& r) {
     EXPECT_EQ(find_field(r.fields, "embedding"), nullptr);
     return true;
   }));
@@ -332,7 +333,7 @@ class MigrationTaskTest : public testing::RuntimeFixture {
     auto db = Database::open(dir_.path() / "db");
     ASSERT_TRUE(db);
     db_ = DbHandle(std::move(*db));
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
     ASSERT_TRUE(apply_schema(*db_));
   }
   void TearDown() override { log::capture_for_tests(false); }
@@ -372,7 +373,7 @@ TEST_F(MigrationTaskTest, StopAbortsAndReleasesTheDatabase) {
     co_await stop_schema_migration(key_);
     EXPECT_FALSE(migration_registered(key_));
   });
-  EXPECT_EQ(sync::read_db_schema_version(*db_), 1u);
+  EXPECT_EQ(blocking::read_db_schema_version(*db_), 1u);
   EXPECT_EQ(db_.use_count(), 2);  // this test and the map: the task holds nothing
   EXPECT_EQ(log::take_captured().find("chained DB migration failed"), std::string::npos);
 }
@@ -398,7 +399,7 @@ TEST_F(MigrationTaskTest, StopBetweenRegistrationAndSpawnWaitsForTheTask) {
   set_migration_registered_hook(nullptr);
   EXPECT_EQ(live_after_stop.load(), 0u);  // the stop returned only once the task had ended
   EXPECT_EQ(live_migration_tasks(key_), 0u);
-  EXPECT_EQ(sync::read_db_schema_version(*db_), 1u);
+  EXPECT_EQ(blocking::read_db_schema_version(*db_), 1u);
   // An aborted task's blocking job may still own the database for a moment after the task ended.
   for (int i = 0; i < 1000 && db_.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(db_.use_count(), 2);  // this test and the map
@@ -414,7 +415,7 @@ TEST_F(MigrationTaskTest, ReplacedTaskIsAbortedAndDoesNotRemoveTheNewEntry) {
     }
     co_await wait_unregistered();
   });
-  EXPECT_EQ(sync::read_db_schema_version(*db_), 5u);
+  EXPECT_EQ(blocking::read_db_schema_version(*db_), 5u);
   const std::string logs = log::take_captured();
   const auto first = logs.find("migration v1→v2 complete");
   ASSERT_NE(first, std::string::npos);
@@ -422,14 +423,14 @@ TEST_F(MigrationTaskTest, ReplacedTaskIsAbortedAndDoesNotRemoveTheNewEntry) {
 }
 
 TEST_F(MigrationTaskTest, FailureIsLoggedWithTheStepLabel) {
-  ASSERT_TRUE(sync::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "3"));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, META_DB_SCHEMA_VERSION, "3"));
   handles_->try_write().value()->emplace(key_, db_);
-  db_->inject_write_failure("IO error: read-only");
+  (*db_).inject_write_failure("IO error: read-only");
   run([&]() -> Task<void> {
     spawn_schema_migration(handles_, key_, 3);
     co_await wait_unregistered();
   });
-  db_->inject_write_failure(std::nullopt);
+  (*db_).inject_write_failure(std::nullopt);
   EXPECT_NE(log::take_captured().find("chained DB migration failed error=v3→v4"), std::string::npos);
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "store/engine/database.h"
 #include "store/rows.h"
 
 namespace orvane::store {
@@ -328,10 +329,10 @@ Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db,
                                                      bool callers, std::uint32_t schema_version,
                                                      std::size_t limit) {
   if (!uses_full_names(schema_version)) {
-    return callers ? sync::caller_keys_by_short_name(db, name, limit)
-                   : sync::callee_keys_by_short_name(db, name, limit);
+    return callers ? blocking::caller_keys_by_short_name(db, name, limit)
+                   : blocking::callee_keys_by_short_name(db, name, limit);
   }
-  auto rows = callers ? sync::caller_names(db, name, limit) : sync::callee_names(db, name, limit);
+  auto rows = callers ? blocking::caller_names(db, name, limit) : blocking::callee_names(db, name, limit);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> names;
   names.reserve(rows->size());
@@ -343,7 +344,7 @@ Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db,
 
 std::uint64_t query_lookups_sent() { return g_lookups.load(std::memory_order_relaxed); }
 
-namespace sync {
+namespace blocking {
 
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
                                                               std::string_view file, std::int64_t line_start,
@@ -439,7 +440,7 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
   return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 Result<const std::vector<engine::Object>*> QueryReads::file_chunks(const DbHandle& db,
                                                                    std::string_view file) {
@@ -462,15 +463,15 @@ Result<std::optional<qrow::ChunkContentRow>> QueryReads::chunk_content_at(const 
   return chunk_content_in(**chunks, line_start, line_end);
 }
 Result<std::optional<qrow::KindRow>> QueryReads::symbol_kind(const DbHandle& db, std::string_view fqn) {
-  return sync::symbol_kind(*db, fqn);
+  return blocking::symbol_kind(*db, fqn);
 }
 Result<std::vector<qrow::SymbolRow>> QueryReads::symbols_overlapping(const DbHandle& db,
                                                                      std::string_view file,
                                                                      std::int64_t start, std::int64_t end) {
-  return sync::symbols_overlapping(*db, file, start, end);
+  return blocking::symbols_overlapping(*db, file, start, end);
 }
 Result<std::optional<qrow::SymbolRow>> QueryReads::symbol_by_fqn(const DbHandle& db, std::string_view fqn) {
-  return sync::symbol_by_fqn(*db, fqn);
+  return blocking::symbol_by_fqn(*db, fqn);
 }
 Result<std::optional<qrow::ChunkRow>> QueryReads::first_chunk_covering(const DbHandle& db,
                                                                        std::string_view file,
@@ -486,45 +487,48 @@ Result<std::vector<std::string>> QueryReads::neighbour_names(const DbHandle& db,
 }
 Result<std::vector<qrow::CallerRow>> QueryReads::callers_of(const DbHandle& db, std::string_view fqn,
                                                             std::uint32_t schema_version) {
-  return sync::callers_of(*db, fqn, schema_version);
+  return blocking::callers_of(*db, fqn, schema_version);
 }
 Result<std::vector<qrow::CalleeRow>> QueryReads::callees_of(const DbHandle& db, std::string_view fqn,
                                                             std::uint32_t schema_version) {
-  return sync::callees_of(*db, fqn, schema_version);
+  return blocking::callees_of(*db, fqn, schema_version);
 }
 
 platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
                                                                               std::int64_t line_start,
                                                                               std::int64_t line_end) {
   auto job = platform::spawn_blocking([db, file = std::move(file), line_start, line_end] {
-    return sync::chunk_content_at(*db, file, line_start, line_end);
+    return blocking::chunk_content_at(*db, file, line_start, line_end);
   });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn) {
-  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_kind(*db, fqn); });
+  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_kind(*db, fqn); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
                                                                          std::int64_t start,
                                                                          std::int64_t end) {
-  auto job = platform::spawn_blocking(
-      [db, file = std::move(file), start, end] { return sync::symbols_overlapping(*db, file, start, end); });
+  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
+    return blocking::symbols_overlapping(*db, file, start, end);
+  });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn) {
-  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return sync::symbol_by_fqn(*db, fqn); });
+  auto job =
+      platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_by_fqn(*db, fqn); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
                                                                            std::int64_t start,
                                                                            std::int64_t end) {
-  auto job = platform::spawn_blocking(
-      [db, file = std::move(file), start, end] { return sync::first_chunk_covering(*db, file, start, end); });
+  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
+    return blocking::first_chunk_covering(*db, file, start, end);
+  });
   co_return co_await std::move(job);
 }
 
@@ -540,14 +544,14 @@ platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, st
 platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
                                                                 std::uint32_t schema_version) {
   auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return sync::callers_of(*db, fqn, schema_version); });
+      [db, fqn = std::move(fqn), schema_version] { return blocking::callers_of(*db, fqn, schema_version); });
   co_return co_await std::move(job);
 }
 
 platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
                                                                 std::uint32_t schema_version) {
   auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return sync::callees_of(*db, fqn, schema_version); });
+      [db, fqn = std::move(fqn), schema_version] { return blocking::callees_of(*db, fqn, schema_version); });
   co_return co_await std::move(job);
 }
 

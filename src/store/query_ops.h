@@ -9,7 +9,7 @@
 // absent required field (declared order) fails with "missing field `x`"; a value of the wrong
 // kind fails with "invalid type: <found>, expected <what>".
 //
-// `sync::` functions block on the database; the functions of the same names in `orvane::store`
+// `blocking::` functions block on the database; the functions of the same names in `orvane::store`
 // run them on the runtime's blocking pool. Thread safety: any task or thread, concurrently.
 #pragma once
 
@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/engine/value.h"
 
 namespace orvane::store::qrow {
 
@@ -98,7 +98,7 @@ namespace orvane::store {
 // Whether a lookup binds full names (schema version 2 and above) or short names (below).
 inline bool uses_full_names(std::uint32_t schema_version) { return schema_version >= 2; }
 
-namespace sync {
+namespace blocking {
 
 // The first chunk of `file` with exactly this line range (in record order), as {content,
 // symbol_ref}; none when there is none.
@@ -136,7 +136,7 @@ Result<std::vector<qrow::CallerRow>> callers_of(const engine::Database& db, std:
 Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std::string_view fqn,
                                                 std::uint32_t schema_version);
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
                                                                               std::int64_t line_start,
@@ -164,7 +164,7 @@ std::uint64_t query_lookups_sent();
 
 // The lookups of one query stage, sent one after another inside a single job on the blocking pool:
 // a stage costs one hand-off between threads however many statements it sends, and the order of
-// its statements stays the order of the calls. Each method is the `sync::` lookup of the same name
+// its statements stays the order of the calls. Each method is the `blocking::` lookup of the same name
 // on the database of `db`. The chunk rows of a file are read once per job (the two chunk lookups
 // of one file are then answered from them), so a stage sees one state of each file's chunks.
 // Belongs to the one job that `run_query_reads` made it for.

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "store/engine/database.h"
 #include "store/index_ops.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
@@ -102,114 +103,114 @@ class QueryOpsTest : public ::testing::Test {
   void SetUp() override {
     auto db = engine::Database::open(dir_.path() / "db");
     ASSERT_TRUE(db) << db.error().full();
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->use("orvane", "t"));
+    db_ = DbHandle(std::move(*db));
+    ASSERT_TRUE((*db_).use("orvane", "t"));
     ASSERT_TRUE(apply_schema(*db_));
     seed();
   }
   void seed() {
     ASSERT_TRUE(
-        sync::upsert_symbol_rows(*db_, {SymbolRow{"a.rs::f", "f", "function", "a.rs", 1, 10, {}, {}},
-                                        SymbolRow{"a.rs::g", "g", "method", "a.rs", 12, 20, {}, {}},
-                                        SymbolRow{"b.rs::h", "h", "function", "b.rs", 1, 5, {}, {}}}));
-    ASSERT_TRUE(sync::insert_chunk_rows(*db_, {ChunkRecord{"a.rs", 8, 14, "mid", "", "symbol:⟨a.rs::g⟩"},
-                                               ChunkRecord{"a.rs", 1, 7, "top", "", "symbol:⟨a.rs::f⟩"},
-                                               ChunkRecord{"b.rs", 1, 5, "bee", "", std::nullopt}}));
+        blocking::upsert_symbol_rows(*db_, {SymbolRow{"a.rs::f", "f", "function", "a.rs", 1, 10, {}, {}},
+                                            SymbolRow{"a.rs::g", "g", "method", "a.rs", 12, 20, {}, {}},
+                                            SymbolRow{"b.rs::h", "h", "function", "b.rs", 1, 5, {}, {}}}));
+    ASSERT_TRUE(blocking::insert_chunk_rows(*db_, {ChunkRecord{"a.rs", 8, 14, "mid", "", "symbol:⟨a.rs::g⟩"},
+                                                   ChunkRecord{"a.rs", 1, 7, "top", "", "symbol:⟨a.rs::f⟩"},
+                                                   ChunkRecord{"b.rs", 1, 5, "bee", "", std::nullopt}}));
   }
   void calls(bool with_names) {
     auto n = [&](const char* s) { return with_names ? std::optional<std::string>(s) : std::nullopt; };
-    ASSERT_TRUE(sync::insert_call_rows(
+    ASSERT_TRUE(blocking::insert_call_rows(
         *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", n("b.rs::h"), n("a.rs::f")},
                CallRow{"a.rs::g", "a.rs::f", 13, "a.rs", "a.rs", n("a.rs::g"), n("a.rs::f")},
                CallRow{"a.rs::f", "b.rs::h", 2, "a.rs", "b.rs", n("a.rs::f"), n("b.rs::h")}}));
   }
   store::testing::TempDir dir_;
-  std::unique_ptr<engine::Database> db_;
+  DbHandle db_;
 };
 
 TEST_F(QueryOpsTest, ChunkAndSymbolLookups) {
-  auto exact = sync::chunk_content_at(*db_, "a.rs", 8, 14);
+  auto exact = blocking::chunk_content_at(*db_, "a.rs", 8, 14);
   ASSERT_TRUE(exact && *exact);
   EXPECT_EQ(**exact, (qrow::ChunkContentRow{"mid", "symbol:⟨a.rs::g⟩"}));
-  EXPECT_FALSE(*sync::chunk_content_at(*db_, "a.rs", 8, 13));
-  EXPECT_FALSE(*sync::chunk_content_at(*db_, "c.rs", 8, 14));
+  EXPECT_FALSE(*blocking::chunk_content_at(*db_, "a.rs", 8, 13));
+  EXPECT_FALSE(*blocking::chunk_content_at(*db_, "c.rs", 8, 14));
 
-  EXPECT_EQ((*sync::symbol_kind(*db_, "a.rs::g"))->kind, "method");
-  EXPECT_FALSE(*sync::symbol_kind(*db_, "a.rs::zzz"));
+  EXPECT_EQ((*blocking::symbol_kind(*db_, "a.rs::g"))->kind, "method");
+  EXPECT_FALSE(*blocking::symbol_kind(*db_, "a.rs::zzz"));
 
-  auto over = sync::symbols_overlapping(*db_, "a.rs", 8, 14);
+  auto over = blocking::symbols_overlapping(*db_, "a.rs", 8, 14);
   ASSERT_TRUE(over);
   ASSERT_EQ(over->size(), 2u);
   std::set<std::string> fqns{(*over)[0].fqn, (*over)[1].fqn};
   EXPECT_EQ(fqns, (std::set<std::string>{"a.rs::f", "a.rs::g"}));
-  EXPECT_EQ(sync::symbols_overlapping(*db_, "a.rs", 11, 11)->size(), 0u);
+  EXPECT_EQ(blocking::symbols_overlapping(*db_, "a.rs", 11, 11)->size(), 0u);
 
   // The lowest line_start among the overlapping chunks, whatever the insert order.
-  auto first = sync::first_chunk_covering(*db_, "a.rs", 5, 12);
+  auto first = blocking::first_chunk_covering(*db_, "a.rs", 5, 12);
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->content, "top");
-  EXPECT_EQ((*sync::first_chunk_covering(*db_, "a.rs", 12, 20))->content, "mid");
-  EXPECT_FALSE(*sync::first_chunk_covering(*db_, "a.rs", 30, 40));
+  EXPECT_EQ((*blocking::first_chunk_covering(*db_, "a.rs", 12, 20))->content, "mid");
+  EXPECT_FALSE(*blocking::first_chunk_covering(*db_, "a.rs", 30, 40));
 }
 
 TEST_F(QueryOpsTest, NeighboursByFullNameAndByLinkAgreeOnTheEdges) {
   for (bool v2 : {true, false}) {
     SCOPED_TRACE(v2 ? "v2" : "v1");
-    ASSERT_TRUE(sync::delete_all_data(*db_));
+    ASSERT_TRUE(blocking::delete_all_data(*db_));
     seed();
     calls(v2);
     const std::uint32_t version = v2 ? 2 : 1;
-    auto callers = sync::callers_of(*db_, "a.rs::f", version);
+    auto callers = blocking::callers_of(*db_, "a.rs::f", version);
     ASSERT_TRUE(callers) << callers.error().full();
     std::multiset<std::string> names;
     for (const auto& r : *callers) names.insert(r.in_file + "|" + r.in_name.value_or("-"));
     EXPECT_EQ(names, (std::multiset<std::string>{"b.rs|b.rs::h", "a.rs|a.rs::g"}));
-    auto callees = sync::callees_of(*db_, "a.rs::f", version);
+    auto callees = blocking::callees_of(*db_, "a.rs::f", version);
     ASSERT_TRUE(callees);
     ASSERT_EQ(callees->size(), 1u);
     EXPECT_EQ((*callees)[0], (qrow::CalleeRow{"b.rs", "b.rs::h"}));
-    EXPECT_TRUE(sync::callers_of(*db_, "nobody", version)->empty());
+    EXPECT_TRUE(blocking::callers_of(*db_, "nobody", version)->empty());
   }
   // The graph step's names: full names at v2, the linked records' keys below.
-  ASSERT_TRUE(sync::delete_all_data(*db_));
+  ASSERT_TRUE(blocking::delete_all_data(*db_));
   seed();
   calls(false);
-  auto keys = sync::caller_keys_by_short_name(*db_, "f", 20);
+  auto keys = blocking::caller_keys_by_short_name(*db_, "f", 20);
   ASSERT_TRUE(keys);
   EXPECT_EQ(std::multiset<std::string>(keys->begin(), keys->end()),
             (std::multiset<std::string>{"b.rs::h", "a.rs::g"}));
-  EXPECT_EQ(sync::caller_keys_by_short_name(*db_, "f", 1)->size(), 1u);
-  EXPECT_EQ(*sync::callee_keys_by_short_name(*db_, "h", 20), (std::vector<std::string>{"a.rs::f"}));
+  EXPECT_EQ(blocking::caller_keys_by_short_name(*db_, "f", 1)->size(), 1u);
+  EXPECT_EQ(*blocking::callee_keys_by_short_name(*db_, "h", 20), (std::vector<std::string>{"a.rs::f"}));
   // Without the names (a v1 table), the name lookups find nothing and fail nothing.
-  EXPECT_TRUE(sync::caller_names(*db_, "a.rs::f", 20)->empty());
+  EXPECT_TRUE(blocking::caller_names(*db_, "a.rs::f", 20)->empty());
 }
 
 // One job's reads answer each lookup as the lookup alone does, also when the chunk rows of a file
 // are already held from an earlier lookup of the same job.
 TEST_F(QueryOpsTest, OneJobsReadsAgreeWithTheSingleLookups) {
   calls(true);
-  const DbHandle db(db_.get(), [](engine::Database*) {});  // borrowed: the fixture owns it
+  const DbHandle db = db_;
   QueryReads reads;
   const std::uint64_t before = query_lookups_sent();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(*reads.chunk_content_at(db, "a.rs", 8, 14), *sync::chunk_content_at(*db_, "a.rs", 8, 14));
+    EXPECT_EQ(*reads.chunk_content_at(db, "a.rs", 8, 14), *blocking::chunk_content_at(*db_, "a.rs", 8, 14));
     EXPECT_FALSE(*reads.chunk_content_at(db, "a.rs", 8, 13));
-    EXPECT_EQ(*reads.chunk_content_at(db, "b.rs", 1, 5), *sync::chunk_content_at(*db_, "b.rs", 1, 5));
+    EXPECT_EQ(*reads.chunk_content_at(db, "b.rs", 1, 5), *blocking::chunk_content_at(*db_, "b.rs", 1, 5));
     EXPECT_FALSE(*reads.chunk_content_at(db, "c.rs", 1, 5));
     for (auto [start, end] : {std::pair{5, 12}, {12, 20}, {30, 40}, {1, 1}}) {
       EXPECT_EQ(*reads.first_chunk_covering(db, "a.rs", start, end),
-                *sync::first_chunk_covering(*db_, "a.rs", start, end));
+                *blocking::first_chunk_covering(*db_, "a.rs", start, end));
     }
-    EXPECT_EQ(*reads.symbol_by_fqn(db, "a.rs::g"), *sync::symbol_by_fqn(*db_, "a.rs::g"));
-    EXPECT_EQ(*reads.callers_of(db, "a.rs::f", 5), *sync::callers_of(*db_, "a.rs::f", 5));
+    EXPECT_EQ(*reads.symbol_by_fqn(db, "a.rs::g"), *blocking::symbol_by_fqn(*db_, "a.rs::g"));
+    EXPECT_EQ(*reads.callers_of(db, "a.rs::f", 5), *blocking::callers_of(*db_, "a.rs::f", 5));
     EXPECT_EQ(reads.neighbour_names(db, "a.rs::f", true, 5, 20)->size(), 2u);
   }
   // Every lookup counts as one statement, answered from held rows or not.
   EXPECT_EQ(query_lookups_sent() - before, 2u * (4 + 4 + 1 + 1 + 1) + 2u * (2 + 4 + 1 + 1));
 
   // A chunk with a content that is not a text fails the read of the lookup that selects it.
-  ASSERT_TRUE(db_->insert(
+  ASSERT_TRUE((*db_).insert(
       "chunk", {engine::Record{engine::RecordId{"chunk", {}}, Object{{"file", Value("d.rs")},
                                                                      {"line_start", Value(std::int64_t{1})},
                                                                      {"line_end", Value(std::int64_t{2})},
@@ -217,14 +218,14 @@ TEST_F(QueryOpsTest, OneJobsReadsAgreeWithTheSingleLookups) {
   QueryReads fresh;
   auto bad = fresh.chunk_content_at(db, "d.rs", 1, 2);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), sync::chunk_content_at(*db_, "d.rs", 1, 2).error().text());
+  EXPECT_EQ(bad.error().text(), blocking::chunk_content_at(*db_, "d.rs", 1, 2).error().text());
   EXPECT_FALSE(fresh.first_chunk_covering(db, "d.rs", 1, 1));
 }
 
 TEST_F(QueryOpsTest, NameLookupWithoutInNameFailsTheRead) {
-  ASSERT_TRUE(sync::insert_call_rows(
+  ASSERT_TRUE(blocking::insert_call_rows(
       *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));
-  auto r = sync::caller_names(*db_, "a.rs::f", 20);
+  auto r = blocking::caller_names(*db_, "a.rs::f", 20);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "missing field `in_name`");
 }

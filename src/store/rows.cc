@@ -1,5 +1,7 @@
 #include "store/rows.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -7,7 +9,7 @@
 #include <limits>
 #include <variant>
 
-#include <fmt/format.h>
+#include "store/engine/database.h"
 
 namespace orvane::store {
 

@@ -1,4 +1,4 @@
-// Statement results decoded into plain row records by field name, the store's row types, and the
+// Values read from the database decoded into plain row records by field name, the store's row types, and the
 // storage form of a chunk's `embedding` (packed little-endian f32 bytes; older databases hold an
 // array of numbers, which the reader still accepts).
 //
@@ -23,13 +23,6 @@
 #include "store/engine/value.h"
 
 namespace orvane::store {
-
-// One statement's result: its value, or the error the statement failed with inside the database.
-using StatementResult = Result<engine::Value>;
-// One request's response: a result per statement, in statement order.
-struct Response {
-  std::vector<StatementResult> results;
-};
 
 // ---- the embedding field
 
@@ -148,15 +141,6 @@ Result<std::vector<Row>> decode_rows(const engine::Value& result) {
     return std::unexpected(st.error());
   }
   return rows;
-}
-
-// Rows of the statement at `pos`: its error when it failed, an empty list when there is no result.
-template <class Row>
-Result<std::vector<Row>> take_rows(const Response& response, std::size_t pos) {
-  if (pos >= response.results.size()) return std::vector<Row>();
-  const auto& r = response.results[pos];
-  if (!r) return std::unexpected(r.error());
-  return decode_rows<Row>(*r);
 }
 
 // The `count` of the first row, 0 when there is none.

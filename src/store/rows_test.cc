@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 namespace {
 
@@ -140,21 +142,13 @@ TEST(DecodeRows, OtherRowTypes) {
   EXPECT_TRUE((*chunk)[0].embedding.empty());
 }
 
-TEST(DecodeRows, CountsAndResponses) {
+TEST(DecodeRows, Counts) {
   auto empty = decode_rows<CountRow>(Value(Array{}));
   ASSERT_TRUE(empty);
   EXPECT_EQ(first_count(*empty), 0);
-
-  Response resp;
-  resp.results.push_back(Value(Array{Value(Object{{"count", 4}})}));
-  resp.results.push_back(std::unexpected(Error("statement failed")));
-  EXPECT_EQ(first_count(*take_rows<CountRow>(resp, 0)), 4);
-  auto failed = take_rows<CountRow>(resp, 1);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "statement failed");
-  auto missing = take_rows<CountRow>(resp, 7);
-  ASSERT_TRUE(missing);
-  EXPECT_TRUE(missing->empty());
+  auto one = decode_rows<CountRow>(Value(Array{Value(Object{{"count", 4}})}));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(first_count(*one), 4);
 }
 
 TEST(ShardTuples, NarrowToLow32BitsAndKeepOrder) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "store/engine/database.h"
+
 namespace orvane::store {
 
 namespace {
@@ -131,7 +133,7 @@ const std::vector<engine::ddl::Statement> CHUNK_SCHEMALESS_FLIP = build_chunk_fl
 const std::vector<engine::ddl::Statement> SYMBOL_SCHEMALESS_FLIP = build_symbol_flip();
 
 Status apply_schema(engine::Database& db) {
-  auto results = db.execute(SCHEMA_DDL);
+  auto results = db.apply_each(SCHEMA_DDL);
   if (!results) return std::unexpected(Error::labelled("apply schema DDL", results.error()));
   for (auto& r : *results) {
     if (!r) return std::unexpected(Error::labelled("schema DDL contained errors", r.error()));

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/db_handle.h"
 #include "store/engine/catalogue.h"
-#include "store/engine/database.h"
 
 namespace orvane::store {
 
@@ -31,8 +31,8 @@ extern const std::vector<engine::ddl::Statement> CHUNK_SCHEMALESS_FLIP;
 // present.
 extern const std::vector<engine::ddl::Statement> SYMBOL_SCHEMALESS_FLIP;
 
-// Sends SCHEMA_DDL as one request. Errors: "apply schema DDL" when the request fails, "schema DDL
-// contained errors" around the first failing statement's error.
+// Applies SCHEMA_DDL statement by statement. Errors: "apply schema DDL" when no statement can run,
+// "schema DDL contained errors" around the first failing statement's error.
 Status apply_schema(engine::Database& db);
 
 }  // namespace orvane::store

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/engine/database.h"
 #include "store/metadata.h"
 #include "store/testing/legacy_writer.h"
 #include "store/testing/temp_dir.h"
@@ -17,7 +18,7 @@ class SchemaTest : public ::testing::Test {
     auto db = Database::open(dir_.path() / "db");
     ASSERT_TRUE(db) << db.error().full();
     db_ = std::move(*db);
-    ASSERT_TRUE(db_->use(DB_NAMESPACE, "repo"));
+    ASSERT_TRUE((*db_).use(DB_NAMESPACE, "repo"));
   }
   void apply() {
     auto st = apply_schema(*db_);
@@ -26,8 +27,8 @@ class SchemaTest : public ::testing::Test {
   // Every record of every table, to compare before and after.
   std::vector<std::pair<std::string, Object>> dump() {
     std::vector<std::pair<std::string, Object>> out;
-    for (const auto& [name, t] : db_->catalogue()->tables) {
-      EXPECT_TRUE(db_->scan(name, [&](Record&& r) {
+    for (const auto& [name, t] : (*db_).catalogue()->tables) {
+      EXPECT_TRUE((*db_).scan(name, [&](Record&& r) {
         out.emplace_back(r.id.to_string(), std::move(r.fields));
         return true;
       }));
@@ -41,7 +42,7 @@ class SchemaTest : public ::testing::Test {
 
 TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
   apply();
-  const auto cat = db_->catalogue();
+  const auto cat = (*db_).catalogue();
   struct TableCase {
     const char* name;
     TableMode mode;
@@ -94,13 +95,13 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
 
 TEST_F(SchemaTest, ReapplyingChangesNothing) {
   apply();
-  ASSERT_TRUE(sync::upsert_file_meta(*db_, FileMeta{"a.rs", 1, 2, "/r", 3, 1}));
-  ASSERT_TRUE(sync::set_index_meta(*db_, "k", "v"));
-  ASSERT_TRUE(db_->create("chunk", Object{{"file", "a.rs"}, {"embedding", Bytes{"abcd"}}}));
-  const Catalogue before = *db_->catalogue();
+  ASSERT_TRUE(blocking::upsert_file_meta(*db_, FileMeta{"a.rs", 1, 2, "/r", 3, 1}));
+  ASSERT_TRUE(blocking::set_index_meta(*db_, "k", "v"));
+  ASSERT_TRUE((*db_).create("chunk", Object{{"file", "a.rs"}, {"embedding", Bytes{"abcd"}}}));
+  const Catalogue before = *(*db_).catalogue();
   const auto rows_before = dump();
   apply();
-  EXPECT_EQ(*db_->catalogue(), before);
+  EXPECT_EQ(*(*db_).catalogue(), before);
   EXPECT_EQ(dump(), rows_before);
 }
 
@@ -112,19 +113,19 @@ TEST_F(SchemaTest, LegacySymbolTableTurnsSchemalessAndKeepsRows) {
                              Object{{"name", "g"}, {"kind", "function"}, {"file", "a.rs"},
                                     {"line_start", 3}, {"line_end", 4},
                                     {"parent", "symbol:⟨a.rs::f⟩"}}}};
-  EXPECT_FALSE(db_->insert("symbol", batch));
-  EXPECT_EQ(*db_->count("symbol"), 1u);
+  EXPECT_FALSE((*db_).insert("symbol", batch));
+  EXPECT_EQ(*(*db_).count("symbol"), 1u);
 
   apply();
-  const TableState* sym = db_->catalogue()->table("symbol");
+  const TableState* sym = (*db_).catalogue()->table("symbol");
   EXPECT_EQ(sym->spec.mode, TableMode::kSchemaless);
   EXPECT_TRUE(sym->fields.empty());
-  EXPECT_EQ(*db_->count("symbol"), 1u);
-  EXPECT_TRUE(db_->insert("symbol", batch));
-  EXPECT_EQ(db_->select_eq("symbol", "name", Value("g"))->size(), 1u);
+  EXPECT_EQ(*(*db_).count("symbol"), 1u);
+  EXPECT_TRUE((*db_).insert("symbol", batch));
+  EXPECT_EQ((*db_).select_eq("symbol", "name", Value("g"))->size(), 1u);
 
   // An older schemaful chunk table keeps its definition until the v2→v3 migration.
-  const TableState* chunk = db_->catalogue()->table("chunk");
+  const TableState* chunk = (*db_).catalogue()->table("chunk");
   EXPECT_EQ(chunk->spec.mode, TableMode::kSchemafull);
   EXPECT_NE(chunk->field("embedding"), nullptr);
 }
@@ -133,7 +134,7 @@ TEST_F(SchemaTest, LegacyFileMetaWithoutChunkerVersionReadsZero) {
   ASSERT_TRUE(testing::define_legacy_schema(*db_, 1));
   ASSERT_TRUE(testing::write_legacy_file_meta(*db_, "a.rs", "/r", 2));
   apply();
-  auto rows = sync::get_all_file_meta(*db_, "/r");
+  auto rows = blocking::get_all_file_meta(*db_, "/r");
   ASSERT_TRUE(rows) << rows.error().full();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0], (FileMeta{"a.rs", 1, 10, "/r", 2, 0}));
@@ -142,34 +143,43 @@ TEST_F(SchemaTest, LegacyFileMetaWithoutChunkerVersionReadsZero) {
 TEST_F(SchemaTest, RemovedCallsIndexesComeBack) {
   apply();
   for (const char* idx : {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}) {
-    ASSERT_TRUE(db_->apply(ddl::RemoveIndex{"calls", idx, false}));
+    ASSERT_TRUE((*db_).apply(ddl::RemoveIndex{"calls", idx, false}));
   }
-  EXPECT_EQ(db_->catalogue()->table("calls")->indexes.size(), 0u);
+  EXPECT_EQ((*db_).catalogue()->table("calls")->indexes.size(), 0u);
   apply();
-  EXPECT_EQ(db_->catalogue()->table("calls")->indexes.size(), 4u);
+  EXPECT_EQ((*db_).catalogue()->table("calls")->indexes.size(), 4u);
 }
 
 TEST_F(SchemaTest, UniqueIndexesRefuseSecondRows) {
   apply();
-  ASSERT_TRUE(db_->create("file_meta", Object{{"path", "a"}, {"mtime", 1}, {"size", 1}, {"repo", "r"}, {"chunk_count", 0}}));
-  EXPECT_FALSE(db_->create("file_meta", Object{{"path", "a"}, {"mtime", 2}, {"size", 2}, {"repo", "r"}, {"chunk_count", 0}}));
-  ASSERT_TRUE(db_->create("index_meta", Object{{"key", "k"}, {"value", "1"}}));
-  EXPECT_FALSE(db_->create("index_meta", Object{{"key", "k"}, {"value", "2"}}));
+  ASSERT_TRUE((*db_).create(
+      "file_meta", Object{{"path", "a"}, {"mtime", 1}, {"size", 1}, {"repo", "r"}, {"chunk_count", 0}}));
+  EXPECT_FALSE((*db_).create(
+      "file_meta", Object{{"path", "a"}, {"mtime", 2}, {"size", 2}, {"repo", "r"}, {"chunk_count", 0}}));
+  ASSERT_TRUE((*db_).create("index_meta", Object{{"key", "k"}, {"value", "1"}}));
+  EXPECT_FALSE((*db_).create("index_meta", Object{{"key", "k"}, {"value", "2"}}));
 }
 
 TEST_F(SchemaTest, OptionalFieldsMayBeAbsent) {
   apply();
-  EXPECT_TRUE(db_->create("calls", Object{{"in", RecordId{"symbol", "a"}}, {"out", RecordId{"symbol", "b"}},
-                                          {"line", 1}, {"in_file", "a"}, {"out_file", "b"}}));
-  EXPECT_TRUE(db_->create("raw_edge", Object{{"from_file", "a"}, {"from_name", "f"}, {"from_fqn", "a::f"},
-                                             {"to_name", "g"}, {"kind", "calls"}, {"line", 3}}));
-  EXPECT_FALSE(db_->create("raw_edge", Object{{"from_file", "a"}}));
+  EXPECT_TRUE((*db_).create("calls", Object{{"in", RecordId{"symbol", "a"}},
+                                            {"out", RecordId{"symbol", "b"}},
+                                            {"line", 1},
+                                            {"in_file", "a"},
+                                            {"out_file", "b"}}));
+  EXPECT_TRUE((*db_).create("raw_edge", Object{{"from_file", "a"},
+                                               {"from_name", "f"},
+                                               {"from_fqn", "a::f"},
+                                               {"to_name", "g"},
+                                               {"kind", "calls"},
+                                               {"line", 3}}));
+  EXPECT_FALSE((*db_).create("raw_edge", Object{{"from_file", "a"}}));
 }
 
 TEST_F(SchemaTest, FailuresCarryTheirLabels) {
   // A legacy database with duplicate paths and no unique index: the index statement fails.
   ASSERT_TRUE(testing::define_legacy_schema(*db_, 1));
-  ASSERT_TRUE(db_->apply(ddl::RemoveIndex{"file_meta", "idx_filemeta_path", false}));
+  ASSERT_TRUE((*db_).apply(ddl::RemoveIndex{"file_meta", "idx_filemeta_path", false}));
   ASSERT_TRUE(testing::write_legacy_file_meta(*db_, "dup.rs", "/r", 1));
   ASSERT_TRUE(testing::write_legacy_file_meta(*db_, "dup.rs", "/r", 1));
   auto st = apply_schema(*db_);

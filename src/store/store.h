@@ -3,7 +3,7 @@
 // decoding and the chunk-embedding read under vector shards.
 //
 // The asynchronous operations below take a database handle first and run their database work on
-// the runtime's blocking pool; their `sync::` forms (metadata.h, chunk_rows.h) do the same work on
+// the runtime's blocking pool; their `blocking::` forms (metadata.h, chunk_rows.h) do the same work on
 // the calling thread.
 //
 // Thread safety: every operation may be called from any task, concurrently, on one handle.
@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "base/repo_key.h"
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/chunk_rows.h"
 #include "store/db.h"
-#include "store/engine/tuning.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/tuning.h"
 
 namespace orvane::store {
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "store/engine/database.h"
 #include "store/index_ops.h"
 #include "store/rows.h"
 
@@ -132,7 +133,7 @@ std::string lowercase_text(std::string_view text) {
   return out;
 }
 
-namespace sync {
+namespace blocking {
 
 Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo) {
   auto n = db.count_eq("file_meta", "repo", Value(repo));
@@ -296,41 +297,41 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
   return graph;
 }
 
-}  // namespace sync
+}  // namespace blocking
 
 Task<Result<std::int64_t>> count_indexed_files(DbHandle db, std::string repo) {
-  auto job =
-      platform::spawn_blocking([db, repo = std::move(repo)] { return sync::count_indexed_files(*db, repo); });
+  auto job = platform::spawn_blocking(
+      [db, repo = std::move(repo)] { return blocking::count_indexed_files(*db, repo); });
   co_return co_await std::move(job);
 }
 
 Task<Result<std::int64_t>> count_symbols(DbHandle db) {
-  auto job = platform::spawn_blocking([db] { return sync::count_symbols(*db); });
+  auto job = platform::spawn_blocking([db] { return blocking::count_symbols(*db); });
   co_return co_await std::move(job);
 }
 
 Task<Result<std::int64_t>> sample_embedding_dim(DbHandle db) {
-  auto job = platform::spawn_blocking([db] { return sync::sample_embedding_dim(*db); });
+  auto job = platform::spawn_blocking([db] { return blocking::sample_embedding_dim(*db); });
   co_return co_await std::move(job);
 }
 
 Task<Result<std::vector<MetaRow>>> files_page(DbHandle db, std::string repo,
                                               std::optional<std::string> filter, std::size_t limit) {
   auto job = platform::spawn_blocking([db, repo = std::move(repo), filter = std::move(filter), limit] {
-    return sync::files_page(*db, repo, filter, limit);
+    return blocking::files_page(*db, repo, filter, limit);
   });
   co_return co_await std::move(job);
 }
 
 Task<Result<std::vector<ChunkDetailRow>>> chunks_for_file(DbHandle db, std::string file) {
   auto job =
-      platform::spawn_blocking([db, file = std::move(file)] { return sync::chunks_for_file(*db, file); });
+      platform::spawn_blocking([db, file = std::move(file)] { return blocking::chunks_for_file(*db, file); });
   co_return co_await std::move(job);
 }
 
 Task<Result<CallGraph>> call_graph(DbHandle db, std::size_t edge_limit, std::size_t node_limit) {
   auto job = platform::spawn_blocking(
-      [db, edge_limit, node_limit] { return sync::call_graph(*db, edge_limit, node_limit); });
+      [db, edge_limit, node_limit] { return blocking::call_graph(*db, edge_limit, node_limit); });
   co_return co_await std::move(job);
 }
 

@@ -5,7 +5,7 @@
 // order, degree ties by name ascending, hub-edge pairs by (in name, out name). A file filter is a
 // plain case-insensitive substring: no character of it is a wildcard.
 //
-// `sync::` functions block on the database; the functions of the same names in `orvane::store`
+// `blocking::` functions block on the database; the functions of the same names in `orvane::store`
 // run the same work on the runtime's blocking pool, owning everything they touch.
 //
 // Thread safety: every operation may be called from any task or thread, concurrently, on one
@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 
 namespace orvane::store {
 
@@ -77,7 +77,7 @@ std::optional<std::string> symbol_name_from_ref(std::string_view ref);
 // Lower-case form used by the file filter (Unicode simple lower-casing; malformed bytes kept).
 std::string lowercase_text(std::string_view text);
 
-namespace sync {
+namespace blocking {
 
 // `file_meta` rows whose `repo` is `repo`. Label "count indexed files".
 Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo);
@@ -97,7 +97,7 @@ Result<std::vector<ChunkDetailRow>> chunks_for_file(const engine::Database& db, 
 // "call_graph: caller degree", "call_graph: hub symbols", "call_graph: hub edges".
 Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit, std::size_t node_limit);
 
-}  // namespace sync
+}  // namespace blocking
 
 platform::Task<Result<std::int64_t>> count_indexed_files(DbHandle db, std::string repo);
 platform::Task<Result<std::int64_t>> count_symbols(DbHandle db);

@@ -1,16 +1,17 @@
 #include "vector/vector_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/combinable.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
 
-#include <tbb/blocked_range.h>
-#include <tbb/combinable.h>
-#include <tbb/parallel_for.h>
-
 #include "base/log.h"
+#include "base/paths.h"
 #include "vector/score_kernel.h"
 
 namespace orvane::vector {
@@ -21,8 +22,6 @@ constexpr std::string_view kTarget = "orvaned::vector";
 
 // Rows per task of the parallel scan: large enough that scheduling costs nothing next to the scan.
 constexpr std::size_t kRowsPerTask = 512;
-
-bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // A score with the row it came from; ordered by score (NaN last), then by row.
 struct Scored {
@@ -208,14 +207,6 @@ std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const fl
   return hits;
 }
 
-bool path_within_root(std::string_view path, std::string_view root) {
-  if (!root.empty() && is_sep(root.back())) root.remove_suffix(1);
-  if (path.size() < root.size()) return false;
-  if (path.substr(0, root.size()) != root) return false;
-  if (path.size() == root.size()) return true;
-  return is_sep(path[root.size()]);
-}
-
 void remove_file(VectorShard& shard, std::string_view file) {
   remove_if_swap(shard, [&](const VectorEntry& e) { return e.file == file; });
 }
@@ -231,7 +222,7 @@ void remove_files(VectorShard& shard, std::span<const std::string> files) {
 }
 
 void remove_under_path(VectorShard& shard, std::string_view path) {
-  remove_if_swap(shard, [&](const VectorEntry& e) { return path_within_root(e.file, path); });
+  remove_if_swap(shard, [&](const VectorEntry& e) { return paths::path_within_root(e.file, path); });
 }
 
 VectorIndex::VectorIndex(std::uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}

@@ -98,12 +98,8 @@ void remove_file(VectorShard& shard, std::string_view file);
 // Removes every entry whose file is one of `files`, in one pass over the shard (swap-remove).
 void remove_files(VectorShard& shard, std::span<const std::string> files);
 
-// Removes every entry whose file is `path` or lies under it (see `path_within_root`).
+// Removes every entry whose file is `path` or lies under it (see `paths::path_within_root`).
 void remove_under_path(VectorShard& shard, std::string_view path);
-
-// True when `path` is `root` or lies under it: one trailing '/' or '\' of root is ignored, the
-// character after the root must be '/' or '\', bytes compare exactly.
-bool path_within_root(std::string_view path, std::string_view root);
 
 // The order of hits: greater score first, NaN last; true when `a` goes before `b`. Ties are broken
 // by the caller's own sequence numbers, so the order is total.

@@ -273,25 +273,6 @@ TEST(Kernel, ScoreRowsAndSumHandleTails) {
   }
 }
 
-TEST(PathWithinRoot, Table) {
-  struct Case {
-    const char* path;
-    const char* root;
-    bool within;
-  };
-  const std::vector<Case> cases = {
-      {"C:\\repo", "C:\\repo", true},        {"C:\\repo\\a.rs", "C:\\repo", true},
-      {"C:\\repo/b.rs", "C:\\repo", true},   {"C:\\repo2\\c.rs", "C:\\repo", false},
-      {"c:\\repo\\a.rs", "C:\\repo", false}, {"C:\\rep", "C:\\repo", false},
-      {"C:\\repo\\a.rs", "C:\\repo\\", true}, {"C:\\repo", "C:\\repo/", true},
-      {"", "", true},                          {"/x", "/", true},
-      {"x", "", false},                        {"/src/a", "/src", true},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(path_within_root(c.path, c.root), c.within) << c.path << " in " << c.root;
-  }
-}
-
 TEST(RemoveFile, SwapRemoveKeepsRowsWithTheirEntries) {
   VectorShard s;
   add_rows(s, std::vector<VectorRow>{row("a", 1, 1, {1, 0, 0}), row("b", 2, 2, {0, 1, 0}),

@@ -16,14 +16,15 @@
 #include <set>
 #include <thread>
 
+#include "base/repo_key.h"
 #include "platform/runtime.h"
 #include "store/db.h"
 #include "store/index_dirs.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "store/schema.h"
+#include "store/testing/db_access.h"
 #include "tests/e2e/api_fixture.h"
 #include "tests/fakes/fake_voyage.h"
 
@@ -52,7 +53,7 @@ class ViewsApiTest : public ApiTest {
   void SetUp() override {
     repo_ = (repos_.path() / "app").string();
     fs::create_directories(repo_);
-    key_ = store::normalize_repo_path(repo_);
+    key_ = repo_key::normalize_repo_path(repo_);
     json s = base_settings();
     s["repos"] = {repo_};
     write_settings(s);
@@ -74,7 +75,7 @@ class ViewsApiTest : public ApiTest {
     ASSERT_TRUE(db);
     // Stamped with the current schema version, as the binary's own databases are: an unstamped
     // one reads as the oldest version and is migrated (its chunk counts recomputed) at start-up.
-    ASSERT_TRUE(store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+    ASSERT_TRUE(store::blocking::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
                                             std::to_string(store::DB_SCHEMA_VERSION)));
     f(*db);
   }
@@ -108,7 +109,7 @@ TEST_F(ViewsApiTest, NeverIndexedRepositoryReadsAsEmptyAndCreatesNothing) {
   // The second repository is at generation 3: its database would live in the folder "3".
   const std::string later = (repos_.path() / "later").string();
   fs::create_directories(later);
-  const std::string later_key = store::normalize_repo_path(later);
+  const std::string later_key = repo_key::normalize_repo_path(later);
   json s = base_settings();
   s["repos"] = {repo_, later};
   s["repo_generations"] = {{later_key, 3}};
@@ -141,20 +142,20 @@ TEST_F(ViewsApiTest, NeverIndexedRepositoryReadsAsEmptyAndCreatesNothing) {
 TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
   fill([&](store::engine::Database& db) {
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/f" + std::to_string(i), 1, 2, key_, 1, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/f" + std::to_string(i), 1, 2, key_, 1, 0}));
     }
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {"/elsewhere/x", 1, 2, "/elsewhere", 1, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {"/elsewhere/x", 1, 2, "/elsewhere", 1, 0}));
     ASSERT_TRUE(
-        store::sync::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
-    ASSERT_TRUE(store::sync::set_index_meta(db, "last_indexed_at", "2026-01-02T03:04:05.500+00:00"));
+        store::blocking::insert_chunk_rows(db, {chunk(key_ + "/f0", 1, 1024), chunk(key_ + "/f1", 1, 1024)}));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
+    ASSERT_TRUE(store::blocking::set_index_meta(db, "last_indexed_at", "2026-01-02T03:04:05.500+00:00"));
   });
   // A directory left by a repository that is no longer configured: its rows are counted, and it has
   // no status.
-  const std::string gone_key = store::normalize_repo_path((repos_.path() / "gone").string());
+  const std::string gone_key = repo_key::normalize_repo_path((repos_.path() / "gone").string());
   fill_repo(gone_key, [&](store::engine::Database& db) {
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {gone_key + "/x.rs", 1, 2, gone_key, 1, 0}));
-    ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(gone_key + "/x.rs", 1, 0)}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {gone_key + "/x.rs", 1, 2, gone_key, 1, 0}));
+    ASSERT_TRUE(store::blocking::insert_chunk_rows(db, {chunk(gone_key + "/x.rs", 1, 0)}));
   });
   start();
   json stats = get_json(base() + "/index-stats");
@@ -182,15 +183,15 @@ TEST_F(ViewsApiTest, FileListCapsAtTwoThousandAndFiltersLiterally) {
     char name[64];
     for (int i = 0; i < 1999; ++i) {
       std::snprintf(name, sizeof name, "/one/f%04d.rs", i);
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + name, i, 10, key_, -3, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + name, i, 10, key_, -3, 0}));
     }
     for (int i = 0; i < 2000; ++i) {
       std::snprintf(name, sizeof name, "/two/f%04d.rs", i);
-      ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + name, i, 10, key_, 4, 0}));
+      ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + name, i, 10, key_, 4, 0}));
     }
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/pct/100%_Done.rs", 7, 8, key_, 9, 0}));
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {key_ + "/pct/100xydone.rs", 7, 8, key_, 9, 0}));
-    ASSERT_TRUE(store::sync::upsert_file_meta(db, {"/elsewhere/one/f.rs", 1, 2, "/elsewhere", 1, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/pct/100%_Done.rs", 7, 8, key_, 9, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key_ + "/pct/100xydone.rs", 7, 8, key_, 9, 0}));
+    ASSERT_TRUE(store::blocking::upsert_file_meta(db, {"/elsewhere/one/f.rs", 1, 2, "/elsewhere", 1, 0}));
   });
   start();
   struct Case {
@@ -231,7 +232,7 @@ TEST_F(ViewsApiTest, ChunksGiveTheLowestFiveHundredInOrderAndRefuseOutsidePaths)
     for (int i = 600; i >= 1; --i) rows.push_back(chunk(file, static_cast<std::uint64_t>(i) * 3, 4));
     rows.push_back(chunk(key_ + "/src/sym.rs", 1, 0, "symbol:⟨src/sym.rs::Parser::parse⟩"));
     rows.push_back(chunk(key_ + "/src/sym.rs", 5, 1024, "symbol:⟨main⟩"));
-    ASSERT_TRUE(store::sync::insert_chunk_rows(db, std::move(rows)));
+    ASSERT_TRUE(store::blocking::insert_chunk_rows(db, std::move(rows)));
   });
   start();
   json big = get_json(base() + "/chunks?file=" + pct(" " + file + " "));
@@ -296,10 +297,10 @@ TEST_F(ViewsApiTest, GraphRanksHubsByDegreeSumAndBreaksTiesByName) {
     calls.push_back(call("hub", "b"));
     calls.push_back(call("hub", "ghost"));  // no symbol record
     calls.push_back(call("hub", "hub"));    // recursive
-    ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+    ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
     std::vector<store::SymbolRow> syms{sym("hub"), sym("a"), sym("b")};
     for (int i = 0; i < 5; ++i) syms.push_back(sym("c" + std::to_string(i)));
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, syms));
   });
   start();
   json g = get_json(base() + "/graph");
@@ -342,7 +343,7 @@ TEST_F(ViewsApiTest, GraphIsTruncatedAtTheExactNodeBoundary) {
         calls.push_back(call("n" + std::to_string(i), "n" + std::to_string(i + 1)));
       if (names % 2 == 1)
         calls.push_back(call("n" + std::to_string(names - 1), "n" + std::to_string(names - 1)));
-      ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+      ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
     });
     start();
     json g = get_json(base() + "/graph");
@@ -368,17 +369,18 @@ std::vector<std::size_t> rows_of(store::engine::Database& db, const std::string&
 
 void file_rows(store::engine::Database& db, const std::string& repo, const std::string& file,
                const std::string& tag) {
-  ASSERT_TRUE(store::sync::upsert_file_meta(db, {file, 1, 2, repo, 1, 0}));
-  ASSERT_TRUE(store::sync::insert_chunk_rows(db, {chunk(file, 1, 4)}));
-  ASSERT_TRUE(store::sync::upsert_symbol_rows(db, {{"s" + tag, "s" + tag, "function", file, 1, 2, {}, {}}}));
-  ASSERT_TRUE(store::sync::insert_call_rows(
+  ASSERT_TRUE(store::blocking::upsert_file_meta(db, {file, 1, 2, repo, 1, 0}));
+  ASSERT_TRUE(store::blocking::insert_chunk_rows(db, {chunk(file, 1, 4)}));
+  ASSERT_TRUE(
+      store::blocking::upsert_symbol_rows(db, {{"s" + tag, "s" + tag, "function", file, 1, 2, {}, {}}}));
+  ASSERT_TRUE(store::blocking::insert_call_rows(
       db, {store::CallRow{"s" + tag, "s" + tag, 1, file, file, "s" + tag, "s" + tag}}));
   store::RawEdgeRecord raw;
   raw.from_file = file;
   raw.from_name = "s" + tag;
   raw.from_fqn = "s" + tag;
   raw.to_name = "x";
-  ASSERT_TRUE(store::sync::insert_raw_edge_rows(db, {raw}));
+  ASSERT_TRUE(store::blocking::insert_raw_edge_rows(db, {raw}));
 }
 
 TEST_F(ViewsApiTest, IgnoreDeletesThatExactPathOnlyAndListsItsRelativeForm) {
@@ -507,15 +509,15 @@ TEST_F(ViewsApiTest, FileListCapBoundariesWithoutFilter) {
   s["repos"] = repos;
   write_settings(s);
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const std::string key = store::normalize_repo_path(repos[i]);
+    const std::string key = repo_key::normalize_repo_path(repos[i]);
     fill_repo(key, [&](store::engine::Database& db) {
       char name[64];
       for (int f = sizes[i] - 1; f >= 0; --f) {  // written in reverse path order
         std::snprintf(name, sizeof name, "/src/f%04d.rs", f);
-        ASSERT_TRUE(store::sync::upsert_file_meta(db, {key + name, f, 10 + f, key, f % 7, 0}));
+        ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key + name, f, 10 + f, key, f % 7, 0}));
         if (f % 5 == 0) {
           std::snprintf(name, sizeof name, "/src/f%04d.rs.x", f);
-          ASSERT_TRUE(store::sync::upsert_file_meta(db, {key + name, 1, 1, "/elsewhere", 1, 0}));
+          ASSERT_TRUE(store::blocking::upsert_file_meta(db, {key + name, 1, 1, "/elsewhere", 1, 0}));
         }
       }
     });
@@ -523,7 +525,7 @@ TEST_F(ViewsApiTest, FileListCapBoundariesWithoutFilter) {
   start();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(sizes[i]);
-    const std::string key = store::normalize_repo_path(repos[i]);
+    const std::string key = repo_key::normalize_repo_path(repos[i]);
     json r = get_json(base_of(repos[i]) + "/files");
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(sizes[i]), 2000);
     ASSERT_EQ(r["files"].size(), want);
@@ -576,20 +578,20 @@ TEST_F(ViewsApiTest, GraphEdgeLimitAndNodeCutAtTheirExactBoundaries) {
         c.all.emplace_back(hub_name(i), hub_name((i + d) % kHubs));
       }
     }
-    fill_repo(store::normalize_repo_path(c.repo), [&](store::engine::Database& db) {
+    fill_repo(repo_key::normalize_repo_path(c.repo), [&](store::engine::Database& db) {
       std::vector<store::CallRow> calls;
       for (int twice = 0; twice < 2; ++twice) {
         for (const auto& [in, out] : c.all) calls.push_back(call(in, out));
       }
-      ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+      ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
       std::vector<store::SymbolRow> syms;
       for (int i = 0; i < kHubs; ++i) syms.push_back(sym(hub_name(i)));
-      ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+      ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, syms));
     });
   }
   // 249 self-calling hubs of degree 4, then three callers of degree 1 compete for the 250th place:
   // the name first in byte order ("tie_A") takes it.
-  fill_repo(store::normalize_repo_path(tie_repo), [&](store::engine::Database& db) {
+  fill_repo(repo_key::normalize_repo_path(tie_repo), [&](store::engine::Database& db) {
     std::vector<store::CallRow> calls;
     for (int i = 0; i < kHubs; ++i) {
       calls.push_back(call(hub_name(i), hub_name(i)));
@@ -600,9 +602,9 @@ TEST_F(ViewsApiTest, GraphEdgeLimitAndNodeCutAtTheirExactBoundaries) {
       calls.push_back(store::CallRow{t, "unknown", 1, "f.rs", "f.rs", t, std::nullopt});
       syms.push_back(sym(t));
     }
-    ASSERT_TRUE(store::sync::insert_call_rows(db, calls));
+    ASSERT_TRUE(store::blocking::insert_call_rows(db, calls));
     for (int i = 0; i < kHubs; ++i) syms.push_back(sym(hub_name(i)));
-    ASSERT_TRUE(store::sync::upsert_symbol_rows(db, syms));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, syms));
   });
   write_settings(s);
   start();
@@ -724,7 +726,7 @@ std::string stored_bytes(const fs::path& dir, const std::string& key) {
 TEST_F(ViewsApiTest, UnreadableIgnoredListAnswers500AndIsNeverOverwritten) {
   const std::string file = key_ + "/src/a.rs";
   fill([&](store::engine::Database& db) {
-    ASSERT_TRUE(store::sync::set_ignored_paths(db, {"kept", "src/b.rs"}));
+    ASSERT_TRUE(store::blocking::set_ignored_paths(db, {"kept", "src/b.rs"}));
     file_rows(db, key_, file, "a");
   });
   const fs::path dir = store::index_generation_dir(data_dir(), key_, 0);
@@ -1000,12 +1002,12 @@ TEST_F(IndexedViewsTest, IgnoreTakesOutThatExactPathAndUnignoredFileReturnsWithA
       relate(db, table, b, py);
       relate(db, table, variant, b);
     }
-    ASSERT_TRUE(store::sync::insert_call_rows(db, {store::CallRow{"d", "al", 2, b, a, "d", "al"}}));
+    ASSERT_TRUE(store::blocking::insert_call_rows(db, {store::CallRow{"d", "al", 2, b, a, "d", "al"}}));
     store::RawEdgeRecord raw;
     raw.from_file = a;
     raw.from_name = raw.from_fqn = "alpha";
     raw.to_name = "zeta";
-    ASSERT_TRUE(store::sync::insert_raw_edge_rows(db, {raw}));
+    ASSERT_TRUE(store::blocking::insert_raw_edge_rows(db, {raw}));
     file_rows(db, key_, variant, "v");
     before = snapshot(db);
     of_a = rows_naming(db, a);

@@ -14,7 +14,7 @@
 #include "store/db.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 #include "tests/e2e/run_fixture.h"
 
 namespace orvane::testing {
@@ -49,7 +49,7 @@ const std::regex kUtcText(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6
 
 class IndexRunApiTest : public RunTest {
  protected:
-  std::string key_of(const std::string& repo) const { return store::normalize_repo_path(repo); }
+  std::string key_of(const std::string& repo) const { return repo_key::normalize_repo_path(repo); }
   std::string base(const std::string& repo) const { return "/api/repos/" + repo_id_of(repo); }
   fs::path gen_dir(const std::string& repo, std::uint32_t g) const {
     return store::index_generation_dir(data_dir(), key_of(repo), g);
@@ -239,10 +239,10 @@ TEST_F(IndexRunApiTest, TimesReadFromTheIndexAtStartUp) {
       }(data_dir(), key, &db));
       ASSERT_TRUE(db) << key;
       const std::string stored = i == 0 ? "2026-01-01T00:00:00+00:00" : cases[i - 1].stored;
-      ASSERT_TRUE(store::sync::set_index_meta(*db, store::META_LAST_INDEXED_AT, stored));
+      ASSERT_TRUE(store::blocking::set_index_meta(*db, store::META_LAST_INDEXED_AT, stored));
       for (std::size_t f = 0; f < (i == 0 ? 0 : i); ++f) {
         ASSERT_TRUE(
-            store::sync::upsert_file_meta(*db, {key + "/f" + std::to_string(f) + ".py", 1, 2, key, 1, 0}));
+            store::blocking::upsert_file_meta(*db, {key + "/f" + std::to_string(f) + ".py", 1, 2, key, 1, 0}));
       }
     }
   }

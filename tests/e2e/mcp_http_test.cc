@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 #include "tests/e2e/api_fixture.h"
 
 namespace orvane::testing {
@@ -68,7 +68,7 @@ class McpHttpTest : public ApiTest {
     return header_value(r.headers, "Mcp-Session-Id");
   }
 
-  std::string store_name() const { return store::sanitize_repo_name(repo_dir_.path().string()); }
+  std::string store_name() const { return repo_key::sanitize_repo_name(repo_dir_.path().string()); }
 
   TempDir repo_dir_;
 };

@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
+#include "platform/files.h"
 
 namespace orvane::indexing {
 
@@ -48,25 +50,10 @@ void PathSet::rebuild_index() {
 namespace {
 
 bool is_within(std::string_view path, std::string_view root) {
-  if (!path.starts_with(root)) return false;
-  if (path.size() == root.size()) return true;
-  return root.ends_with('/') || path[root.size()] == '/';
+  return paths::path_within_root(path, root, paths::Separators::kSlash);
 }
 
-// Closes a file descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 }  // namespace
 

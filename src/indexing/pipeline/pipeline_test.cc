@@ -10,12 +10,13 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "platform/runtime_test_util.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_voyage.h"
@@ -302,11 +303,13 @@ class PipelineDbTest : public store::testing::RuntimeFixture {
     });
   }
   void TearDown() override {
-    run([this]() -> Task<void> { co_await store::stop_schema_migration(store::normalize_repo_path(repo_)); });
+    run([this]() -> Task<void> {
+      co_await store::stop_schema_migration(repo_key::normalize_repo_path(repo_));
+    });
     db_.reset();
     handles_->try_write().value()->clear();
   }
-  std::uint64_t count(std::string_view table) { return db_->count(table).value(); }
+  std::uint64_t count(std::string_view table) { return (*db_).count(table).value(); }
   std::string file(const std::string& rel, std::string_view content) {
     write_file(fs::path(repo_) / rel, content);
     return (fs::path(repo_) / rel).string();
@@ -371,7 +374,7 @@ TEST_F(PipelineDbTest, WritersCutSymbolsAndRawEdgesIntoPiecesOf4096) {
 
 TEST_F(PipelineDbTest, WriterErrorsNameTheWriter) {
   auto syms = many_symbols(4097);
-  db_->inject_write_failure("disk full");
+  store::testing::inject_write_failure(db_, "disk full");
   run([&]() -> Task<void> {
     auto a = co_await flush_symbol_batch_native(db_, syms);
     CO_ASSERT_TRUE(!a);
@@ -692,7 +695,7 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   EXPECT_EQ(out->stats.edges, edges + framework_edges);
 
   // Every chunk has its vector, in the database and in the vector rows.
-  auto stored = store::sync::load_chunk_embeddings(*db_);
+  auto stored = store::blocking::load_chunk_embeddings(*db_);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->size(), chunks);
   for (const auto& row : *stored) EXPECT_EQ(row.embedding.size(), 8u) << row.file;
@@ -834,11 +837,11 @@ TEST_F(PipelineDbTest, StoreFailuresEndTheRunWithTheirLabel) {
   }
   // The database's own fault: the first write of this one-file run is its raw edges.
   EXPECT_EQ(count("file_meta"), 0u);
-  db_->inject_write_failure("disk full");
+  store::testing::inject_write_failure(db_, "disk full");
   auto out = index(pipeline, {a});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().full(), "streaming_index: raw_edges: flush_raw_edge_batch_native: disk full");
-  db_->inject_write_failure(std::nullopt);
+  store::testing::inject_write_failure(db_, std::nullopt);
 }
 
 TEST_F(PipelineDbTest, EmbeddingFailureAndCancellationRecordNoFile) {

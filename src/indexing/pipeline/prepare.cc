@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "indexing/pipeline/change_detection.h"
+#include "platform/files.h"
 
 namespace orvane::indexing {
 
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kTarget = "orvaned::indexing::pipeline";
 
 std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+  return platform::errno_text(err) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace

@@ -134,35 +134,35 @@ Task<Status> flush_edge_batch(store::DbHandle db, std::vector<ResolvedEdge> edge
     rows.push_back(store::CallRow{std::move(e.in), std::move(e.out), e.line, std::move(e.in_file),
                                   std::move(e.out_file), std::move(e.in_name), std::move(e.out_name)});
   }
-  auto job = [db, rows = std::move(rows)] { return store::sync::insert_call_rows(*db, rows); };
+  auto job = [db, rows = std::move(rows)] { return store::blocking::insert_call_rows(*db, rows); };
   auto st = co_await platform::spawn_blocking(std::move(job));
   if (!st) co_return std::unexpected(label("flush_edge_batch: INSERT RELATION", std::move(st.error())));
   co_return ok();
 }
 
 Task<Result<std::vector<SymbolPosRow>>> load_all_symbols(store::DbHandle db) {
-  auto job = [db] { return store::sync::load_all_symbols(*db); };
+  auto job = [db] { return store::blocking::load_all_symbols(*db); };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
 Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
                                   std::optional<platform::CancellationToken> cancel, FaultHook fault) {
   {
-    auto job = [db] { return store::sync::delete_all_calls(*db); };
+    auto job = [db] { return store::blocking::delete_all_calls(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2: delete calls", std::move(st.error())));
     }
   }
   std::uint64_t total = 0;
   {
-    auto job = [db] { return store::sync::count_raw_edges(*db); };
+    auto job = [db] { return store::blocking::count_raw_edges(*db); };
     auto n = co_await platform::spawn_blocking(std::move(job));
     if (!n) co_return std::unexpected(label("phase2: count raw_edge", std::move(n.error())));
     total = *n;
   }
   log::info(kTarget, "phase2: starting edge resolution", {{"repo", repo}, {"total_raw_edges", total}});
   if (total == 0) {
-    auto job = [db] { return store::sync::set_index_meta(*db, "edges_resolved", "1"); };
+    auto job = [db] { return store::blocking::set_index_meta(*db, "edges_resolved", "1"); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2: set edges_resolved marker (empty)", std::move(st.error())));
     }
@@ -176,7 +176,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
   t0 = Clock::now();
   {
-    auto job = [db] { return store::sync::drop_calls_indexes(*db); };
+    auto job = [db] { return store::blocking::drop_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2: drop calls indexes", std::move(st.error())));
     }
@@ -193,14 +193,14 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
       co_return std::unexpected(cancelled_error());
     }
     auto ts = Clock::now();
-    auto fjob = [db, cursor] { return store::sync::raw_edge_files_after(*db, cursor, PHASE2_FILE_PAGE); };
+    auto fjob = [db, cursor] { return store::blocking::raw_edge_files_after(*db, cursor, PHASE2_FILE_PAGE); };
     auto files = co_await platform::spawn_blocking(std::move(fjob));
     if (!files) co_return std::unexpected(label("phase2: get next file batch", std::move(files.error())));
     scan_ms += ms_since(ts);
     if (files->empty()) break;
     cursor = files->back();
     ts = Clock::now();
-    auto ejob = [db, files = std::move(*files)] { return store::sync::raw_edges_of_files(*db, files); };
+    auto ejob = [db, files = std::move(*files)] { return store::blocking::raw_edges_of_files(*db, files); };
     auto edges = co_await platform::spawn_blocking(std::move(ejob));
     if (!edges)
       co_return std::unexpected(label("phase2: scan raw_edge for file batch", std::move(edges.error())));
@@ -235,7 +235,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   log::info(kTarget, "phase2: tail flush complete", {{"repo", repo}, {"flush_tail_ms", ms_since(t0)}});
   t0 = Clock::now();
   {
-    auto job = [db] { return store::sync::define_calls_indexes(*db); };
+    auto job = [db] { return store::blocking::define_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2: rebuild calls indexes", std::move(st.error())));
     }
@@ -243,7 +243,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   log::info(kTarget, "phase2: rebuilt calls indexes synchronously",
             {{"repo", repo}, {"idx_rebuild_ms", ms_since(t0)}});
   {
-    auto job = [db] { return store::sync::set_index_meta(*db, "edges_resolved", "1"); };
+    auto job = [db] { return store::blocking::set_index_meta(*db, "edges_resolved", "1"); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2: set edges_resolved marker", std::move(st.error())));
     }
@@ -270,7 +270,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const std::string repo = pipeline.root;
   std::vector<std::string> names;
   {
-    auto job = [db, changed] { return store::sync::symbol_names_in_files(*db, changed); };
+    auto job = [db, changed] { return store::blocking::symbol_names_in_files(*db, changed); };
     auto got = co_await platform::spawn_blocking(std::move(job));
     if (!got) {
       co_return std::unexpected(
@@ -280,7 +280,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   }
   std::vector<std::string> expansion;
   if (!names.empty()) {
-    auto job = [db, names] { return store::sync::raw_edge_files_calling(*db, names); };
+    auto job = [db, names] { return store::blocking::raw_edge_files_calling(*db, names); };
     auto got = co_await platform::spawn_blocking(std::move(job));
     if (!got) {
       co_return std::unexpected(
@@ -293,7 +293,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   log::debug(kTarget, "incremental phase2: resolve_set built",
              {{"repo", repo}, {"changed", changed.size()}, {"resolve_set", resolve_set->size()}});
   {
-    auto job = [db, resolve_set] { return store::sync::delete_calls_from_files(*db, *resolve_set); };
+    auto job = [db, resolve_set] { return store::blocking::delete_calls_from_files(*db, *resolve_set); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
     }
@@ -302,7 +302,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   std::vector<ResolvedEdge> batch;
   for (;;) {
     auto pjob = [db, resolve_set, cursor] {
-      return store::sync::raw_edge_page(*db, *resolve_set, cursor, INCREMENTAL_PAGE_ROWS);
+      return store::blocking::raw_edge_page(*db, *resolve_set, cursor, INCREMENTAL_PAGE_ROWS);
     };
     auto page = co_await platform::spawn_blocking(std::move(pjob));
     if (!page)

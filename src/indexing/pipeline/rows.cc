@@ -40,19 +40,19 @@ std::optional<RawEdgeRecord> raw_edge_record(const parsing::RawEdge& e) {
 }
 
 Status RowSink::chunks(const store::DbHandle& db, std::vector<ChunkRecord> rows) {
-  return store::sync::insert_chunk_rows(*db, std::move(rows));
+  return store::blocking::insert_chunk_rows(*db, std::move(rows));
 }
 
 Status RowSink::symbols(const store::DbHandle& db, std::vector<store::SymbolRow> rows) {
-  return store::sync::upsert_symbol_rows(*db, rows);
+  return store::blocking::upsert_symbol_rows(*db, rows);
 }
 
 Status RowSink::raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> rows) {
-  return store::sync::insert_raw_edge_rows(*db, rows);
+  return store::blocking::insert_raw_edge_rows(*db, rows);
 }
 
 Status RowSink::file_meta(const store::DbHandle& db, const store::FileMeta& row) {
-  return store::sync::upsert_file_meta(*db, row);
+  return store::blocking::upsert_file_meta(*db, row);
 }
 
 RowSink& default_row_sink() {

@@ -38,22 +38,22 @@ std::vector<vector::VectorRow> shard_rows(std::vector<VectorRow> rows) {
 }
 
 Task<Status> set_meta(store::DbHandle db, std::string key, std::string value) {
-  auto job = [db, key, value] { return store::sync::set_index_meta(*db, key, value); };
+  auto job = [db, key, value] { return store::blocking::set_index_meta(*db, key, value); };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
 Task<Status> delete_meta(store::DbHandle db, std::string key) {
-  auto job = [db, key] { return store::sync::delete_index_meta(*db, key); };
+  auto job = [db, key] { return store::blocking::delete_index_meta(*db, key); };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
 Task<Result<std::optional<std::string>>> get_meta(store::DbHandle db, std::string key) {
-  auto job = [db, key] { return store::sync::get_index_meta(*db, key); };
+  auto job = [db, key] { return store::blocking::get_index_meta(*db, key); };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
 Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, std::string root) {
-  auto job = [db, root] { return store::sync::get_all_file_meta(*db, root); };
+  auto job = [db, root] { return store::blocking::get_all_file_meta(*db, root); };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
@@ -71,7 +71,7 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
   const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
   t0 = Clock::now();
   {
-    auto job = [db] { return store::sync::drop_calls_indexes(*db); };
+    auto job = [db] { return store::blocking::drop_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2(ram): drop calls indexes", std::move(st.error())));
     }
@@ -114,7 +114,7 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
   }
   t0 = Clock::now();
   {
-    auto job = [db] { return store::sync::define_calls_indexes(*db); };
+    auto job = [db] { return store::blocking::define_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("phase2(ram): rebuild calls indexes", std::move(st.error())));
     }
@@ -391,7 +391,7 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
     }
     std::uint64_t count = 0;
     {
-      auto job = [db] { return store::sync::count_raw_edges(*db); };
+      auto job = [db] { return store::blocking::count_raw_edges(*db); };
       auto n = co_await platform::spawn_blocking(std::move(job));
       if (!n) co_return std::unexpected(label("crash-recovery: count raw_edge", std::move(n.error())));
       count = *n;
@@ -439,7 +439,7 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
 
   std::vector<std::string> callers;
   {
-    auto job = [db, all_paths] { return store::sync::callers_into(*db, *all_paths); };
+    auto job = [db, all_paths] { return store::blocking::callers_into(*db, *all_paths); };
     auto got = co_await platform::spawn_blocking(std::move(job));
     if (!got)
       co_return std::unexpected(label("incremental_run: pre-delete caller query", std::move(got.error())));
@@ -462,7 +462,7 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
   if (!streamed)
     co_return std::unexpected(label("incremental_run: streaming_index", std::move(streamed.error())));
   for (const auto& path : deleted) {
-    auto job = [db, path] { return store::sync::delete_file_meta_of(*db, path); };
+    auto job = [db, path] { return store::blocking::delete_file_meta_of(*db, path); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(
           label("incremental_run: delete file_meta for deleted file", std::move(st.error())));

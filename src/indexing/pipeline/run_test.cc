@@ -11,14 +11,15 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
 #include "indexing/walker.h"
 #include "platform/runtime_test_util.h"
 #include "store/call_graph.h"
 #include "store/metadata.h"
 #include "store/migrations.h"
-#include "store/repo_key.h"
 #include "store/store.h"
+#include "store/testing/db_access.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_voyage.h"
@@ -77,7 +78,7 @@ Snapshot snapshot(const store::engine::Database& db) {
 // Chunk identities of the table, and of the resident shard.
 std::multiset<std::string> chunk_ids(const store::engine::Database& db) {
   std::multiset<std::string> out;
-  auto rows = store::sync::load_chunk_embeddings(db);
+  auto rows = store::blocking::load_chunk_embeddings(db);
   EXPECT_TRUE(rows);
   for (const auto& r : *rows)
     out.insert(r.file + ":" + std::to_string(r.line_start) + "-" + std::to_string(r.line_end));
@@ -124,7 +125,7 @@ class RunTest : public store::testing::RuntimeFixture {
       CO_ASSERT_TRUE(h.has_value());
       out = *h;
     });
-    opened_.insert(store::normalize_repo_path(repo));
+    opened_.insert(repo_key::normalize_repo_path(repo));
     return out;
   }
   std::shared_ptr<const embedding::VoyageClient> client_for(const FakeVoyage& fake) {
@@ -170,13 +171,13 @@ class RunTest : public store::testing::RuntimeFixture {
     auto out = index(db, {});
     EXPECT_TRUE(out) << out.error().full();
     auto s = snapshot(*db);
-    run([key = store::normalize_repo_path(root_)]() -> Task<void> {
+    run([key = repo_key::normalize_repo_path(root_)]() -> Task<void> {
       co_await store::stop_schema_migration(key);
     });
     return s;
   }
   std::optional<std::string> meta(std::string_view key) {
-    return store::sync::get_index_meta(*db_, key).value();
+    return store::blocking::get_index_meta(*db_, key).value();
   }
 
   store::testing::TempDir dir_;
@@ -277,8 +278,8 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
        ""},
       {"replay: marker gone and calls half written",
        [&] {
-         ASSERT_TRUE(store::sync::delete_index_meta(*db_, EDGES_RESOLVED));
-         ASSERT_TRUE(store::sync::delete_calls_from_files(*db_, {(root / "py/app.py").string()}));
+         ASSERT_TRUE(store::blocking::delete_index_meta(*db_, EDGES_RESOLVED));
+         ASSERT_TRUE(store::blocking::delete_calls_from_files(*db_, {(root / "py/app.py").string()}));
        },
        {Call{}},
        RunMode::Replay,
@@ -362,14 +363,14 @@ TEST_F(RunTest, OverflowedBufferGivesTheSameCallsAsTheInMemoryPath) {
   ASSERT_TRUE(index(db_, {}));
   const auto in_memory = snapshot(*db_);
   ASSERT_FALSE(in_memory.tables.at("calls").empty());
-  const auto raw_in_memory = store::sync::count_raw_edges(*db_).value();
+  const auto raw_in_memory = store::blocking::count_raw_edges(*db_).value();
   ASSERT_GT(raw_in_memory, 4u);
   Call overflow{.force = true};
   overflow.extra.streaming.ram_edge_cap = 2;  // the third file's edges no longer fit
   ASSERT_TRUE(index(db_, overflow));
   expect_same(snapshot(*db_), in_memory, "overflow");
   // Both paths leave every raw edge in the table, once.
-  EXPECT_EQ(store::sync::count_raw_edges(*db_).value(), raw_in_memory);
+  EXPECT_EQ(store::blocking::count_raw_edges(*db_).value(), raw_in_memory);
 }
 
 TEST_F(RunTest, ModeChoiceTable) {
@@ -393,16 +394,16 @@ TEST_F(RunTest, ModeChoiceTable) {
        RunMode::Incremental, "incremental index", false, false},
       {"nothing", true, [](RunTest&) {}, false, RunMode::NoChange, "", std::nullopt, false},
       {"marker gone", true,
-       [](RunTest& t) { ASSERT_TRUE(store::sync::delete_index_meta(*t.db_, EDGES_RESOLVED)); }, false,
+       [](RunTest& t) { ASSERT_TRUE(store::blocking::delete_index_meta(*t.db_, EDGES_RESOLVED)); }, false,
        RunMode::Replay, "edges_resolved marker absent", std::nullopt, false},
       {"rebuild unfinished", true,
-       [](RunTest& t) { ASSERT_TRUE(store::sync::set_index_meta(*t.db_, REBUILD_IN_PROGRESS, "1")); }, false,
-       RunMode::RecoveryRebuild, "rebuild_in_progress marker present", std::nullopt, false},
+       [](RunTest& t) { ASSERT_TRUE(store::blocking::set_index_meta(*t.db_, REBUILD_IN_PROGRESS, "1")); },
+       false, RunMode::RecoveryRebuild, "rebuild_in_progress marker present", std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(store::sync::delete_all_data(*db_));
-    ASSERT_TRUE(store::sync::delete_index_meta(*db_, REBUILD_IN_PROGRESS));
+    ASSERT_TRUE(store::blocking::delete_all_data(*db_));
+    ASSERT_TRUE(store::blocking::delete_index_meta(*db_, REBUILD_IN_PROGRESS));
     write(fs::path(root_) / "a.py", "def a():\n    return b()\n\ndef b():\n    return 1\n");
     if (c.seed) ASSERT_TRUE(index(db_, {}));
     c.before(*this);
@@ -446,9 +447,9 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.files) + " files x " + std::to_string(c.per_file));
-    ASSERT_TRUE(store::sync::delete_all_data(*db_));
-    ASSERT_TRUE(
-        store::sync::upsert_symbol_rows(*db_, {store::SymbolRow{"t.py::t", "t", "function", "t.py", 1, 2}}));
+    ASSERT_TRUE(store::blocking::delete_all_data(*db_));
+    ASSERT_TRUE(store::blocking::upsert_symbol_rows(
+        *db_, {store::SymbolRow{"t.py::t", "t", "function", "t.py", 1, 2}}));
     std::vector<store::RawEdgeRecord> edges;
     std::vector<std::string> files;
     for (std::size_t f = 0; f < c.files; ++f) {
@@ -458,12 +459,12 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
                                              static_cast<std::uint32_t>(i + 1), std::nullopt});
       }
     }
-    ASSERT_TRUE(store::sync::insert_raw_edge_rows(*db_, edges));
+    ASSERT_TRUE(store::blocking::insert_raw_edge_rows(*db_, edges));
 
     std::vector<std::size_t> file_pages;
     std::string cursor;
     for (;;) {
-      auto page = store::sync::raw_edge_files_after(*db_, cursor, PHASE2_FILE_PAGE);
+      auto page = store::blocking::raw_edge_files_after(*db_, cursor, PHASE2_FILE_PAGE);
       ASSERT_TRUE(page);
       if (page->empty()) break;
       file_pages.push_back(page->size());
@@ -475,7 +476,7 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
     std::set<std::string> keys;
     cursor.clear();
     for (;;) {
-      auto page = store::sync::raw_edge_page(*db_, files, cursor, INCREMENTAL_PAGE_ROWS);
+      auto page = store::blocking::raw_edge_page(*db_, files, cursor, INCREMENTAL_PAGE_ROWS);
       ASSERT_TRUE(page);
       edge_pages.push_back(page->size());
       for (const auto& r : *page) EXPECT_TRUE(keys.insert(r.key).second) << "a row came twice";
@@ -492,7 +493,7 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
       st = co_await std::move(t);
     });
     ASSERT_TRUE(st) << st.error().full();
-    EXPECT_EQ(db_->count("calls").value(), edges.size());
+    EXPECT_EQ((*db_).count("calls").value(), edges.size());
     EXPECT_EQ(meta(EDGES_RESOLVED), "1");
     const auto from_table = table_rows(*db_, "calls");
     run([&]() -> Task<void> {

@@ -15,90 +15,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/engine/keys.h"
 #include "store/engine/options.h"
-#include "store/engine/tuning.h"
+#include "store/tuning.h"
 
 namespace orvane::store::engine {
 
 namespace {
-
-// ---- keys
-
-std::string record_prefix(std::string_view table) {
-  std::string k = "R";
-  k.append(table);
-  k.push_back('\0');
-  return k;
-}
-
-std::string record_key(std::string_view table, std::string_view key) {
-  std::string k = record_prefix(table);
-  k.append(key);
-  return k;
-}
-
-std::string index_prefix(std::string_view table, std::string_view index) {
-  std::string k = "X";
-  k.append(table);
-  k.push_back('\0');
-  k.append(index);
-  k.push_back('\0');
-  return k;
-}
-
-std::string index_value_prefix(std::string_view table, std::string_view index, const Value& v) {
-  std::string k = index_prefix(table, index);
-  encode_index_value(v, k);
-  return k;
-}
-
-// "N" table -> the table's record count (varint), kept in the batch of every write.
-std::string count_key(std::string_view table) { return "N" + std::string(table); }
-
-std::string table_def_key(std::string_view table) { return "CT" + std::string(table); }
-std::string field_def_key(std::string_view table, std::string_view field) {
-  std::string k = "CF";
-  k.append(table);
-  k.push_back('\0');
-  k.append(field);
-  return k;
-}
-std::string index_def_key(std::string_view table, std::string_view index) {
-  std::string k = "CI";
-  k.append(table);
-  k.push_back('\0');
-  k.append(index);
-  return k;
-}
-
-// The first key after every key that starts with `prefix`.
-std::string prefix_end(std::string prefix) {
-  while (!prefix.empty()) {
-    auto& last = prefix.back();
-    if (static_cast<unsigned char>(last) != 0xFF) {
-      last = static_cast<char>(static_cast<unsigned char>(last) + 1);
-      return prefix;
-    }
-    prefix.pop_back();
-  }
-  return std::string(1, '\xFF');
-}
-
-Error db_error(const rocksdb::Status& s) {
-  ErrorKind kind = ErrorKind::kIo;
-  if (s.IsBusy() || s.IsTimedOut()) kind = ErrorKind::kBusy;
-  if (s.IsCorruption()) kind = ErrorKind::kCorrupt;
-  return Error(s.ToString(), kind);
-}
-
-bool is_identifier(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // ---- process-wide resources
 
@@ -281,147 +204,6 @@ std::string Database::selected_ns() const {
 std::string Database::selected_db() const {
   std::lock_guard lock(state_mu_);
   return db_name_;
-}
-
-// ---- definitions
-
-Result<std::vector<Status>> Database::execute(std::span<const ddl::Statement> statements) {
-  {
-    std::lock_guard lock(state_mu_);
-    if (ns_.empty() || db_name_.empty()) {
-      return make_error("Specify a namespace and a database to use", ErrorKind::kInvalidArgument);
-    }
-  }
-  std::vector<Status> results;
-  results.reserve(statements.size());
-  for (const auto& s : statements) results.push_back(apply(s));
-  return results;
-}
-
-Status Database::apply(const ddl::Statement& statement) {
-  std::lock_guard wlock(write_mu_);
-  if (auto st = check_writable(); !st) return st;
-  return apply_locked(statement);
-}
-
-Status Database::apply_locked(const ddl::Statement& statement) {
-  Catalogue cat = *catalogue();
-  rocksdb::WriteBatch batch;
-  auto commit_batch = [&]() -> Status {
-    if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
-      return std::unexpected(db_error(s));
-    }
-    publish(std::move(cat));
-    return ok();
-  };
-  auto missing_table = [](std::string_view t) {
-    return make_error("The table '" + std::string(t) + "' does not exist", ErrorKind::kNotFound);
-  };
-
-  if (const auto* s = std::get_if<ddl::DefineTable>(&statement)) {
-    if (!is_identifier(s->table.name)) return make_error("invalid table name", ErrorKind::kInvalidArgument);
-    auto it = cat.tables.find(s->table.name);
-    if (it != cat.tables.end()) {
-      if (s->mode == DefineMode::kIfNotExists) return ok();
-      if (s->mode == DefineMode::kCreate) {
-        return make_error("The table '" + s->table.name + "' already exists");
-      }
-    }
-    cat.tables[s->table.name].spec = s->table;
-    batch.Put(table_def_key(s->table.name), encode_table_spec(s->table));
-    return commit_batch();
-  }
-
-  if (const auto* s = std::get_if<ddl::DefineField>(&statement)) {
-    auto it = cat.tables.find(s->table);
-    if (it == cat.tables.end()) return missing_table(s->table);
-    if (!is_identifier(s->field.name)) return make_error("invalid field name", ErrorKind::kInvalidArgument);
-    auto& fields = it->second.fields;
-    auto existing = std::find_if(fields.begin(), fields.end(),
-                                 [&](const FieldDef& f) { return f.name == s->field.name; });
-    if (existing != fields.end()) {
-      if (s->mode == DefineMode::kIfNotExists) return ok();
-      if (s->mode == DefineMode::kCreate) {
-        return make_error("The field '" + s->field.name + "' already exists");
-      }
-      *existing = s->field;
-    } else {
-      fields.push_back(s->field);
-    }
-    batch.Put(field_def_key(s->table, s->field.name), encode_field_def(s->field));
-    return commit_batch();
-  }
-
-  if (const auto* s = std::get_if<ddl::RemoveField>(&statement)) {
-    auto it = cat.tables.find(s->table);
-    const bool present = it != cat.tables.end() && it->second.field(s->field) != nullptr;
-    if (!present) {
-      if (s->if_exists) return ok();
-      return make_error("The field '" + s->field + "' does not exist", ErrorKind::kNotFound);
-    }
-    std::erase_if(it->second.fields, [&](const FieldDef& f) { return f.name == s->field; });
-    batch.Delete(field_def_key(s->table, s->field));
-    return commit_batch();
-  }
-
-  if (const auto* s = std::get_if<ddl::DefineIndex>(&statement)) {
-    auto it = cat.tables.find(s->table);
-    if (it == cat.tables.end()) return missing_table(s->table);
-    if (!is_identifier(s->index.name) || !is_identifier(s->index.field)) {
-      return make_error("invalid index definition", ErrorKind::kInvalidArgument);
-    }
-    auto& indexes = it->second.indexes;
-    auto existing = std::find_if(indexes.begin(), indexes.end(),
-                                 [&](const IndexDef& i) { return i.name == s->index.name; });
-    if (existing != indexes.end()) {
-      if (s->mode == DefineMode::kIfNotExists) return ok();
-      if (s->mode == DefineMode::kCreate) {
-        return make_error("The index '" + s->index.name + "' already exists");
-      }
-      const auto prefix = index_prefix(s->table, s->index.name);
-      batch.DeleteRange(prefix, prefix_end(prefix));
-      *existing = s->index;
-    } else {
-      indexes.push_back(s->index);
-    }
-    // Build the entries of the existing records; a unique index refuses duplicates.
-    std::map<std::string, std::string> seen;  // value prefix -> record key
-    Status built = ok();
-    auto st = scan(s->table, [&](Record&& r) {
-      const Value* v = find_field(r.fields, s->index.field);
-      if (v == nullptr || v->is_none()) return true;
-      auto prefix = index_value_prefix(s->table, s->index.name, *v);
-      if (s->index.unique) {
-        auto [pos, inserted] = seen.emplace(prefix, r.id.key);
-        if (!inserted) {
-          built = make_error("Database index `" + s->index.name + "` already contains " + v->render() +
-                             ", with record `" + RecordId{s->table, pos->second}.to_string() + "`");
-          return false;
-        }
-      }
-      batch.Put(prefix + r.id.key, r.id.key);
-      return true;
-    });
-    if (!st) return st;
-    if (!built) return built;
-    batch.Put(index_def_key(s->table, s->index.name), encode_index_def(s->index));
-    return commit_batch();
-  }
-
-  if (const auto* s = std::get_if<ddl::RemoveIndex>(&statement)) {
-    auto it = cat.tables.find(s->table);
-    const bool present = it != cat.tables.end() && it->second.index(s->index) != nullptr;
-    if (!present) {
-      if (s->if_exists) return ok();
-      return make_error("The index '" + s->index + "' does not exist", ErrorKind::kNotFound);
-    }
-    std::erase_if(it->second.indexes, [&](const IndexDef& i) { return i.name == s->index; });
-    const auto prefix = index_prefix(s->table, s->index);
-    batch.DeleteRange(prefix, prefix_end(prefix));
-    batch.Delete(index_def_key(s->table, s->index));
-    return commit_batch();
-  }
-  return make_error("unknown statement");
 }
 
 // ---- reads
@@ -939,8 +721,15 @@ Result<std::size_t> Database::delete_in(std::string_view table, std::string_view
 
 Database::EngineOptions Database::engine_options() const {
   const auto o = db_->GetOptions();
-  return EngineOptions{o.max_open_files, o.write_buffer_manager ? o.write_buffer_manager->buffer_size() : 0,
-                       o.write_buffer_manager.get()};
+  EngineOptions out{o.max_open_files, o.write_buffer_manager ? o.write_buffer_manager->buffer_size() : 0,
+                    o.write_buffer_manager.get()};
+  out.write_buffer_size = o.write_buffer_size;
+  out.max_write_buffers = o.max_write_buffer_number;
+  if (o.table_factory) {
+    const auto* table = o.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>();
+    if (table != nullptr && table->block_cache) out.block_cache_capacity = table->block_cache->GetCapacity();
+  }
+  return out;
 }
 
 Result<std::size_t> Database::delete_all(std::string_view table) {

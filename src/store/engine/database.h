@@ -66,15 +66,15 @@ class Database {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Selects the namespace and the database; both must be non-empty. Required before `execute`.
+  // Selects the namespace and the database; both must be non-empty. Required before `apply_each`.
   Status use(std::string_view ns, std::string_view db);
   std::string selected_ns() const;
   std::string selected_db() const;
 
-  // Runs definition statements in order as one request. The request fails when no namespace and
-  // database are selected; otherwise every statement has its own result, and a failed statement
-  // does not stop the later ones.
-  Result<std::vector<Status>> execute(std::span<const ddl::Statement> statements);
+  // Applies definition statements in order, each on its own (not atomically): fails when no
+  // namespace and database are selected; otherwise every statement has its own result, and a
+  // failed statement neither undoes the earlier ones nor stops the later ones.
+  Result<std::vector<Status>> apply_each(std::span<const ddl::Statement> statements);
   Status apply(const ddl::Statement& statement);
 
   // The current catalogue (an immutable snapshot).
@@ -125,12 +125,15 @@ class Database {
                                 std::span<const Value> values);
   Result<std::size_t> delete_all(std::string_view table);
 
-  // The engine options in effect: table files kept open and the memtable budget, whose manager
-  // every database of the process shares.
+  // The engine options in effect: table files kept open, the memtable budget (whose manager every
+  // database of the process shares), the memtables and the shared block cache.
   struct EngineOptions {
     int max_open_files = 0;
     std::uint64_t write_buffer_budget = 0;
     const void* write_buffer_manager = nullptr;
+    std::uint64_t write_buffer_size = 0;  // one memtable
+    int max_write_buffers = 0;
+    std::uint64_t block_cache_capacity = 0;  // of the cache every database shares
   };
   EngineOptions engine_options() const;
 

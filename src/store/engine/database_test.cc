@@ -6,8 +6,8 @@
 #include <fstream>
 #include <random>
 
-#include "store/engine/tuning.h"
 #include "store/testing/temp_dir.h"
+#include "store/tuning.h"
 
 namespace orvane::store::engine {
 namespace {
@@ -258,10 +258,10 @@ TEST_F(DatabaseTest, ExecuteNeedsASelectedDatabase) {
       ddl::DefineTable{{"t", TableMode::kSchemaless, false, {}, {}}, DefineMode::kIfNotExists},
       ddl::RemoveField{"t", "nope", false},
       ddl::DefineTable{{"u", TableMode::kSchemaless, false, {}, {}}, DefineMode::kIfNotExists}};
-  EXPECT_FALSE(db_->execute(stmts));
+  EXPECT_FALSE(db_->apply_each(stmts));
   EXPECT_FALSE(db_->use("", "x"));
   must(db_->use("orvane", "repo"));
-  auto results = db_->execute(stmts);
+  auto results = db_->apply_each(stmts);
   ASSERT_TRUE(results);
   ASSERT_EQ(results->size(), 3u);
   EXPECT_TRUE((*results)[0]);

@@ -1,25 +1,19 @@
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
-namespace orvane::store {
+namespace orvane::repo_key {
 
 namespace {
 
 void trim_trailing_separators(std::string& s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-}
-
-bool is_repo_name_char(char32_t c) {
-  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-  const auto type = u_charType(static_cast<UChar32>(c));
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 // Full Unicode default lower-casing (root locale) of valid UTF-8 text.
@@ -86,7 +80,7 @@ std::string sanitize_repo_name(std::string_view key) {
   while (pos < key.size()) {
     const std::size_t start = pos;
     const auto cp = text::decode_utf8(key, pos);
-    if (cp && is_repo_name_char(*cp)) {
+    if (cp && text::is_letter_or_digit(*cp)) {
       mapped.append(key.substr(start, pos - start));
     } else {
       mapped.push_back('_');
@@ -114,7 +108,7 @@ bool is_valid_repo_dir_name(std::string_view name) {
     const auto cp = text::decode_utf8(name, pos);
     if (!cp) return false;
     if (*cp == U'_') continue;
-    if (!is_repo_name_char(*cp)) return false;
+    if (!text::is_letter_or_digit(*cp)) return false;
     any_name_char = true;
   }
   return any_name_char;
@@ -130,4 +124,4 @@ Status check_repo_key(std::string_view key) {
                     ErrorKind::kInvalidArgument);
 }
 
-}  // namespace orvane::store
+}  // namespace orvane::repo_key

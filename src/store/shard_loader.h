@@ -31,15 +31,14 @@
 #include "platform/runtime.h"
 #include "platform/sync.h"
 #include "store/db.h"
-#include "store/engine/database.h"
 #include "vector/shared_index.h"
 #include "vector/vector_index.h"
 
-namespace orvane::vector {
+namespace orvane::store {
 
 // A shard built from a database's chunk rows.
 struct LoadedShard {
-  VectorShard shard;
+  vector::VectorShard shard;
   // Rows read from the database (those with an embedding), rows that the shard skipped included.
   std::uint64_t rows_read = 0;
 };
@@ -49,7 +48,7 @@ struct LoadedShard {
 // dimension, other lengths skipped with a warning each, vectors normalised). Blocks on RocksDB.
 // Errors: a failed read, labelled "load embeddings from chunk table", or the first row that does
 // not decode (unlabelled); nothing of a failed read is kept.
-Result<LoadedShard> read_repo_shard(const store::engine::Database& db);
+Result<LoadedShard> read_repo_shard(const engine::Database& db);
 
 // How a load ended. Callers need not look: every outcome has been logged.
 enum class ShardLoadOutcome {
@@ -62,7 +61,7 @@ enum class ShardLoadOutcome {
 
 // Seams for tests.
 struct ShardLoadHooks {
-  store::OpenHooks open;  // handed to `get_or_open_db`
+  OpenHooks open;  // handed to `get_or_open_db`
   // Awaited after the shard is built and before the index's write lock is taken.
   std::function<platform::Task<void>()> before_install;
 };
@@ -82,9 +81,9 @@ struct ShardLoadHooks {
 // Abandoning the task at a suspension point installs nothing; once the write lock is held the
 // install runs to its end.
 platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir, std::string repo,
-                                                 std::uint32_t generation, SharedVectorIndex vectors,
-                                                 store::SharedDbHandleMap handles,
+                                                 std::uint32_t generation, vector::SharedVectorIndex vectors,
+                                                 SharedDbHandleMap handles,
                                                  std::vector<std::string> protected_keys,
                                                  ShardLoadHooks hooks = {});
 
-}  // namespace orvane::vector
+}  // namespace orvane::store

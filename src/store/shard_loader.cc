@@ -1,4 +1,4 @@
-#include "vector/shard_loader.h"
+#include "store/shard_loader.h"
 
 #include <sys/mman.h>
 
@@ -12,9 +12,15 @@
 
 #include "base/log.h"
 #include "store/chunk_rows.h"
+#include "store/engine/database.h"
 #include "store/rows.h"
 
-namespace orvane::vector {
+namespace orvane::store {
+
+using vector::SharedVectorIndex;
+using vector::VectorRow;
+using vector::VectorShard;
+
 namespace {
 
 constexpr const char* kIndexingTarget = "orvaned::indexing";
@@ -52,7 +58,7 @@ void reserve_rows(VectorShard& shard, std::uint64_t rows, std::size_t dim) {
 
 }  // namespace
 
-Result<LoadedShard> read_repo_shard(const store::engine::Database& db) {
+Result<LoadedShard> read_repo_shard(const engine::Database& db) {
   LoadedShard out;
   // The shard's float array is allocated once, at its final size when every chunk has a vector of
   // the first one's length: growing it row by row costs about three times the memory traffic
@@ -73,7 +79,7 @@ Result<LoadedShard> read_repo_shard(const store::engine::Database& db) {
     add_rows(out.shard, std::span<const VectorRow>(batch));
     batch.clear();
   };
-  auto st = store::sync::visit_chunk_embeddings(db, [&](store::ChunkEmbeddingRow&& row) {
+  auto st = store::blocking::visit_chunk_embeddings(db, [&](store::ChunkEmbeddingRow&& row) {
     ++out.rows_read;
     // Line numbers keep their low 32 bits; texts and vectors are moved, not copied.
     batch.push_back(VectorRow{std::move(row.file), static_cast<std::uint32_t>(row.line_start),
@@ -155,4 +161,4 @@ platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir,
   co_return ShardLoadOutcome::kInstalled;
 }
 
-}  // namespace orvane::vector
+}  // namespace orvane::store

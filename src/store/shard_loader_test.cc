@@ -1,6 +1,6 @@
 // Shard loading against real repository databases: written through the store's own open and
 // engine, closed, then loaded the way the indexing engine loads them.
-#include "vector/shard_loader.h"
+#include "store/shard_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +16,22 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/repo_key.h"
+#include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
-#include "store/repo_key.h"
 #include "store/rows.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
 
-namespace orvane::vector {
+namespace orvane::store {
 namespace {
 
-namespace engine = store::engine;
+using vector::SharedVectorIndex;
+using vector::VectorEntry;
+using vector::VectorIndex;
+using vector::VectorRow;
+using vector::VectorShard;
 namespace fs = std::filesystem;
 using platform::Task;
 
@@ -70,7 +75,7 @@ VectorShard shard_of(const std::string& file, std::size_t rows, std::size_t dim)
     in.push_back(
         VectorRow{file, static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(i + 1), std::move(v)});
   }
-  add_rows(s, in);
+  vector::add_rows(s, in);
   return s;
 }
 
@@ -112,14 +117,14 @@ class ShardLoaderTest : public ::testing::Test {
   // the database of `repo` at the current schema version, then closes it.
   void seed(const std::string& repo, const std::vector<Chunk>& chunks, std::uint32_t generation = 0) {
     run([&]() -> Task<void> {
-      auto opening = store::open_db(data_dir_, store::normalize_repo_path(repo), generation);
+      auto opening = store::open_db(data_dir_, repo_key::normalize_repo_path(repo), generation);
       auto opened = co_await std::move(opening);
       EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().full());
       if (!opened) co_return;
       store::DbHandle db = std::move(*opened);
       auto job = [db, &chunks]() -> Status {
-        auto v = store::sync::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
-                                             std::to_string(store::DB_SCHEMA_VERSION));
+        auto v = store::blocking::set_index_meta(*db, store::META_DB_SCHEMA_VERSION,
+                                                 std::to_string(store::DB_SCHEMA_VERSION));
         if (!v) return v;
         std::vector<engine::Record> rows;
         for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -135,7 +140,7 @@ class ShardLoaderTest : public ::testing::Test {
           rows.push_back(engine::Record{engine::RecordId{"chunk", key}, std::move(fields)});
         }
         if (rows.empty()) return ok();
-        return db->insert("chunk", std::move(rows));
+        return (*db).insert("chunk", std::move(rows));
       };
       Status st = co_await platform::spawn_blocking(std::move(job));
       EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().full());
@@ -369,7 +374,7 @@ TEST_F(ShardLoaderTest, AFailedReadIsLoggedOnceUnderItsLabel) {
   }
   seed(r, chunks);
   seed(r, {});  // reopening writes the logged records into a table file
-  const fs::path dir = store::index_generation_dir(data_dir_, store::normalize_repo_path(r), 0);
+  const fs::path dir = store::index_generation_dir(data_dir_, repo_key::normalize_repo_path(r), 0);
   corrupt_table_files(dir);
   take_log();
 
@@ -573,4 +578,4 @@ TEST_F(ShardLoaderTest, TheInstallEvictsLeastRecentlyUsedShardsOverTheCap) {
 }
 
 }  // namespace
-}  // namespace orvane::vector
+}  // namespace orvane::store

@@ -1,8 +1,8 @@
-#include "store/repo_key.h"
+#include "base/repo_key.h"
 
 #include <gtest/gtest.h>
 
-namespace orvane::store {
+namespace orvane::repo_key {
 namespace {
 
 struct KeyCase {
@@ -125,4 +125,4 @@ TEST(CheckRepoKey, RefusesKeysThatNameNoDirectory) {
 }
 
 }  // namespace
-}  // namespace orvane::store
+}  // namespace orvane::repo_key

@@ -1,11 +1,11 @@
-#include "store/engine/tuning.h"
+#include "store/tuning.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 
-namespace orvane::store::engine {
+namespace orvane::store {
 
 namespace {
 
@@ -62,4 +62,4 @@ const Tuning& process_tuning() {
   return tuning;
 }
 
-}  // namespace orvane::store::engine
+}  // namespace orvane::store

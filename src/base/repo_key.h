@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 
-namespace orvane::store {
+namespace orvane::repo_key {
 
 // Longest repository directory name, in UTF-8 bytes.
 inline constexpr std::size_t MAX_REPO_NAME_BYTES = 64;
@@ -40,4 +40,4 @@ bool is_valid_repo_dir_name(std::string_view name);
 // Succeeds when the key's directory name is valid; otherwise an error naming the key and the name.
 Status check_repo_key(std::string_view key);
 
-}  // namespace orvane::store
+}  // namespace orvane::repo_key

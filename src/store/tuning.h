@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvane::store::engine {
+namespace orvane::store {
 
 // Size in bytes of the one block cache shared by every database of the process.
 inline constexpr const char* ROCKSDB_BLOCK_CACHE_SIZE_ENV = "ORVANE_ROCKSDB_BLOCK_CACHE_SIZE";
@@ -47,4 +47,4 @@ int max_open_files_for(std::uint64_t descriptor_limit);
 // The tuning in effect: fixed by the first database open of the process (read then if needed).
 const Tuning& process_tuning();
 
-}  // namespace orvane::store::engine
+}  // namespace orvane::store

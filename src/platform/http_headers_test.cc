@@ -1,0 +1,21 @@
+#include "platform/http_headers.h"
+
+#include <gtest/gtest.h>
+
+namespace orvane::platform {
+namespace {
+
+TEST(FindHeader, FirstFieldOfTheNameWhateverItsAsciiCase) {
+  const HeaderFields fields = {
+      {"Content-Type", "text/plain"}, {"X-Twice", "1"}, {"x-twice", "2"}, {"ÄB", "u"}};
+  EXPECT_EQ(find_header(fields, "content-type"), "text/plain");
+  EXPECT_EQ(find_header(fields, "CONTENT-TYPE"), "text/plain");
+  EXPECT_EQ(find_header(fields, "X-TWICE"), "1");
+  EXPECT_EQ(find_header(fields, "Content-Typ"), std::nullopt);
+  EXPECT_EQ(find_header(fields, "äb"), std::nullopt);  // only ASCII letters fold
+  EXPECT_EQ(find_header(fields, "ÄB"), "u");
+  EXPECT_EQ(find_header({}, "a"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvane::platform

@@ -110,6 +110,27 @@ bool is_unicode_whitespace(char32_t cp) {
   }
 }
 
+std::string_view trim_unicode(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t p = begin;
+    auto cp = decode_utf8(s, p);
+    if (!cp || !is_unicode_whitespace(*cp)) break;
+    begin = p;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last character.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t p = start;
+    auto cp = decode_utf8(s, p);
+    if (!cp || p != end || !is_unicode_whitespace(*cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);

@@ -30,6 +30,10 @@ std::string to_valid_utf8(std::string_view s);
 // LINE and PARAGRAPH SEPARATOR, NNBSP, MMSP, IDEOGRAPHIC SPACE).
 bool is_unicode_whitespace(char32_t cp);
 
+// `s` without Unicode white space at either end. A malformed sequence is not white space, so it
+// stops the trim.
+std::string_view trim_unicode(std::string_view s);
+
 std::string_view trim(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);

@@ -46,6 +46,22 @@ TEST(Text, UnicodeWhitespaceTable) {
   }
 }
 
+TEST(Text, TrimUnicodeTable) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\u3000\u00a0 a b\u2009\u0085", "a b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+      {" \xff ", "\xff"},                     // a malformed byte stops the trim from either side
+      {"\xe3\x80", "\xe3\x80"},               // a truncated U+3000 is not trimmed
+      {"x\u2028", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.want) << c.in;
+}
+
 TEST(Text, TrimSplitJoin) {
   EXPECT_EQ(trim("  a b \n"), "a b");
   EXPECT_EQ(trim(" \t "), "");

@@ -1,6 +1,7 @@
 #include "llm/client.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "llm/transport.h"
 
 namespace orvane::llm {
@@ -32,7 +33,7 @@ std::optional<LlmClient> llm_client_from_config(const config::LlmConfig& config,
     log::warn(detail::TARGET,
               "openai_base_url uses plain http to a host that is not a loopback address; the API "
               "key is sent unencrypted",
-              {{"url", detail::url_for_log(detail::trim_unicode(*config.openai_base_url))}});
+              {{"url", detail::url_for_log(text::trim_unicode(*config.openai_base_url))}});
   }
   return LlmClient{
       .provider = config.provider,

@@ -350,7 +350,7 @@ void log_openai_cache_metrics(const std::optional<Usage>& usage) {
 
 std::string openai_chat_url(const std::optional<std::string>& base_url) {
   if (!base_url) return std::string(OPENAI_CHAT_ENDPOINT);
-  std::string_view base = detail::trim_unicode(*base_url);
+  std::string_view base = text::trim_unicode(*base_url);
   if (base.empty()) return std::string(OPENAI_CHAT_ENDPOINT);
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.ends_with("/chat/completions")) return std::string(base);
@@ -366,7 +366,7 @@ std::string ensure_json_instruction(bool json_mode, std::string_view system, std
 
 std::optional<std::string> openai_tool_choice(bool force_tool, const LlmClient& client) {
   if (!force_tool) return std::nullopt;
-  const bool custom_base = client.openai_base_url && !detail::trim_unicode(*client.openai_base_url).empty();
+  const bool custom_base = client.openai_base_url && !text::trim_unicode(*client.openai_base_url).empty();
   if (custom_base && !client.openai_force_tool_use) return "auto";
   return "required";
 }

@@ -93,29 +93,9 @@ std::uint32_t cache_hit_pct(std::uint32_t cached, std::uint32_t prompt) {
   return static_cast<std::uint32_t>(std::trunc(clamped));
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t p = begin;
-    auto cp = text::decode_utf8(s, p);
-    if (!cp || !text::is_unicode_whitespace(*cp)) break;
-    begin = p;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last character.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    auto cp = text::decode_utf8(s, p);
-    if (!cp || p != end || !text::is_unicode_whitespace(*cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 bool is_plain_http_to_remote(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(trim_unicode(url));
+  auto parsed = boost::urls::parse_uri(text::trim_unicode(url));
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
   if (text::to_lower_ascii(u.scheme()) != "http") return false;

@@ -36,9 +36,6 @@ std::string_view body_preview(std::string_view body, std::size_t max_bytes = 512
 // cached / prompt * 100 in double precision, clamped to u32 and truncated; 0 when prompt is 0.
 std::uint32_t cache_hit_pct(std::uint32_t cached, std::uint32_t prompt);
 
-// `s` without Unicode White_Space at both ends.
-std::string_view trim_unicode(std::string_view s);
-
 // True for an http:// URL whose host is not localhost, 127.0.0.0/8 or ::1.
 bool is_plain_http_to_remote(std::string_view url);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "base/time.h"
 #include "server/addressing.h"
 #include "store/index_dirs.h"
@@ -21,45 +22,6 @@ using Json = nlohmann::ordered_json;
 
 Response json_reply(unsigned status, const Json& body) {
   return Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
-}
-
-// The UTF-8 forms of the Unicode white space characters beyond ASCII.
-constexpr std::array<std::string_view, 19> kWideSpaces{
-    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-    "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-
-std::string_view trim_unicode(std::string_view s) {
-  auto strip_front = [&]() {
-    if (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) {
-      s.remove_prefix(1);
-      return true;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.starts_with(w)) {
-        s.remove_prefix(w.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  auto strip_back = [&]() {
-    if (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) {
-      s.remove_suffix(1);
-      return true;
-    }
-    for (auto w : kWideSpaces) {
-      if (s.ends_with(w)) {
-        s.remove_suffix(w.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_front()) {
-  }
-  while (strip_back()) {
-  }
-  return s;
 }
 
 std::string path_text(const std::filesystem::path& p) {
@@ -186,7 +148,7 @@ Task<Response> list_chunks_handler(std::shared_ptr<AppState> state, RouteRequest
   if (!raw) co_return Response::text(400, "Failed to deserialize query string: missing field `file`");
   auto key = decode_repo_id(req.param("repo_id"));
   if (!key) co_return std::move(key.error());
-  const std::string file(trim_unicode(*raw));
+  const std::string file(text::trim_unicode(*raw));
   if (file.empty()) co_return error_reply(400, "missing 'file' query parameter");
   if (!file_within_repo(file, *key)) co_return error_reply(400, "file is not within the requested repo");
   auto resolve = resolve_repo_db(*state, *key);

@@ -11,26 +11,6 @@
 namespace orvane::indexing {
 namespace {
 
-// Trims Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t pos = begin;
-    auto cp = text::decode_utf8(s, pos);
-    if (!cp || !text::is_unicode_whitespace(*cp)) break;
-    begin = pos;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t pos = start;
-    auto cp = text::decode_utf8(s, pos);
-    if (!cp || pos != end || !text::is_unicode_whitespace(*cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 std::string to_lower_unicode(std::string_view s) {
   icu::UnicodeString u =
@@ -265,7 +245,7 @@ std::optional<std::string> resolve_js_import(std::string_view p, std::string_vie
 
 std::optional<std::string> resolve_rust_import(std::string_view import_path, std::string_view importing_file,
                                                const PathSet& files) {
-  std::string_view p = trim_unicode(import_path);
+  std::string_view p = text::trim_unicode(import_path);
   if (p.size() < 7 && p != "self::") return std::nullopt;
   std::string_view file_name = paths::file_name(importing_file);
 
@@ -321,8 +301,8 @@ std::optional<std::string> resolve_go_import(std::string_view p, std::string_vie
     std::string_view line = rest_of_file.substr(0, nl);
     rest_of_file = nl == std::string_view::npos ? std::string_view() : rest_of_file.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    std::string_view trimmed = trim_unicode(line);
-    if (trimmed.starts_with("module ")) module = trim_unicode(trimmed.substr(7));
+    std::string_view trimmed = text::trim_unicode(line);
+    if (trimmed.starts_with("module ")) module = text::trim_unicode(trimmed.substr(7));
   }
   if (!module || module->empty()) return std::nullopt;
 

@@ -140,24 +140,5 @@ RerankOutcome identity_outcome(std::size_t n) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t p = begin;
-    auto cp = text::decode_utf8(s, p);
-    if (!cp || !text::is_unicode_whitespace(*cp)) break;
-    begin = p;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t p = start;
-    auto cp = text::decode_utf8(s, p);
-    if (!cp || p != end || !text::is_unicode_whitespace(*cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 }  // namespace orvane::query

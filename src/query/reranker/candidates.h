@@ -53,7 +53,4 @@ std::vector<std::optional<std::vector<LineRange>>> fallback_ranges(std::size_t n
 // The order 0..n-1 with `fallback_ranges`, every other field at its default.
 RerankOutcome identity_outcome(std::size_t n);
 
-// `s` without Unicode White_Space at both ends.
-std::string_view trim_white_space(std::string_view s);
-
 }  // namespace orvane::query

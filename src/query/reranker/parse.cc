@@ -1,6 +1,7 @@
 #include "query/reranker/parse.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "llm/json.h"
 #include "query/reranker/candidates.h"
 
@@ -25,10 +26,10 @@ std::string tagged_array_text(std::string_view answer) {
   if (const auto open = answer.find(kOpenTag); open != std::string_view::npos) {
     const std::size_t from = open + kOpenTag.size();
     if (const auto close = answer.find(kCloseTag, from); close != std::string_view::npos) {
-      return std::string(trim_white_space(answer.substr(from, close - from)));
+      return std::string(text::trim_unicode(answer.substr(from, close - from)));
     }
   }
-  const std::string_view trimmed = trim_white_space(answer);
+  const std::string_view trimmed = text::trim_unicode(answer);
   if (trimmed.size() >= 3 && trimmed.starts_with("```")) {
     std::string kept;
     bool first = true;
@@ -38,7 +39,7 @@ std::string tagged_array_text(std::string_view answer) {
       kept += line;
       first = false;
     }
-    return std::string(trim_white_space(kept));
+    return std::string(text::trim_unicode(kept));
   }
   return std::string(trimmed);
 }
@@ -62,7 +63,7 @@ RerankOutcome parse_rerank_response(std::string_view answer, const std::vector<C
   const std::size_t n = candidates.size();
   llm::Json array;
   if (structured) {
-    auto v = read_one_value(trim_white_space(answer));
+    auto v = read_one_value(text::trim_unicode(answer));
     if (!v || !v->is_object()) {
       return fail(answer, n, elapsed_ms, "failed to parse structured rerank response as a JSON object",
                   "failed to parse structured response");

@@ -12,9 +12,6 @@
 namespace orvane::query {
 namespace {
 
-constexpr std::string_view kRefPrefix = "symbol:\u27E8";
-constexpr std::string_view kRefSuffix = "\u27E9";
-
 std::vector<char32_t> chars_of(std::string_view s) {
   std::vector<char32_t> out;
   std::size_t pos = 0;
@@ -250,25 +247,6 @@ std::uint32_t bounded_levenshtein(std::string_view a, std::string_view b, std::u
     std::swap(prev, cur);
   }
   return cap(prev[cols.size()]);
-}
-
-std::optional<std::string_view> fqn_from_ref(std::string_view ref) {
-  if (ref.size() < kRefPrefix.size() + kRefSuffix.size() || !ref.starts_with(kRefPrefix) ||
-      !ref.ends_with(kRefSuffix)) {
-    return std::nullopt;
-  }
-  return ref.substr(kRefPrefix.size(), ref.size() - kRefPrefix.size() - kRefSuffix.size());
-}
-
-std::string_view short_name(std::string_view fqn) {
-  const auto p = fqn.rfind("::");
-  return p == std::string_view::npos ? fqn : fqn.substr(p + 2);
-}
-
-std::optional<std::string> symbol_name_from_ref(std::string_view ref) {
-  auto fqn = fqn_from_ref(ref);
-  if (!fqn) return std::nullopt;
-  return std::string(short_name(*fqn));
 }
 
 }  // namespace orvane::query

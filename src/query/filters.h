@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "query/reranker/hit.h"
+#include "store/rows.h"
 
 namespace orvane::query {
 
@@ -46,11 +47,9 @@ bool language_matches(std::string_view value, std::string_view language_name);
 // number above `max` (`max` + 1 when the computation stops early).
 std::uint32_t bounded_levenshtein(std::string_view a, std::string_view b, std::uint32_t max);
 
-// The fqn inside "symbol:⟨fqn⟩", or none when the text is not of that form.
-std::optional<std::string_view> fqn_from_ref(std::string_view symbol_ref);
-// The text after the last "::" (the whole text without one).
-std::string_view short_name(std::string_view fqn);
-// `short_name` of the fqn of a symbol reference, or none.
-std::optional<std::string> symbol_name_from_ref(std::string_view symbol_ref);
+// Symbol references and short names, as the store's rows write them.
+using store::fqn_from_ref;
+using store::short_name;
+using store::symbol_name_from_ref;
 
 }  // namespace orvane::query

@@ -237,6 +237,26 @@ Result<EmbRow> EmbRow::decode(const Object& o) {
   return EmbRow{take<std::vector<float>>((*s)[0])};
 }
 
+std::optional<std::string_view> fqn_from_ref(std::string_view ref) {
+  constexpr std::string_view kHead = "symbol:\u27E8";
+  constexpr std::string_view kTail = "\u27E9";
+  if (ref.size() < kHead.size() + kTail.size() || !ref.starts_with(kHead) || !ref.ends_with(kTail)) {
+    return std::nullopt;
+  }
+  return ref.substr(kHead.size(), ref.size() - kHead.size() - kTail.size());
+}
+
+std::string_view short_name(std::string_view fqn) {
+  const auto p = fqn.rfind("::");
+  return p == std::string_view::npos ? fqn : fqn.substr(p + 2);
+}
+
+std::optional<std::string> symbol_name_from_ref(std::string_view ref) {
+  auto fqn = fqn_from_ref(ref);
+  if (!fqn) return std::nullopt;
+  return std::string(short_name(*fqn));
+}
+
 namespace migration {
 
 Result<EdgeRow> EdgeRow::decode(const Object& o) {

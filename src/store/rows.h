@@ -83,6 +83,14 @@ struct EmbRow {
   static Result<EmbRow> decode(const engine::Object& o);
 };
 
+// The fqn inside a symbol reference "symbol:⟨fqn⟩" (a chunk's `symbol_ref`, a symbol's
+// `parent`), or none when the text is not of that form.
+std::optional<std::string_view> fqn_from_ref(std::string_view symbol_ref);
+// The text after the last "::" (the whole text without one).
+std::string_view short_name(std::string_view fqn);
+// `short_name` of the fqn of a symbol reference, or none.
+std::optional<std::string> symbol_name_from_ref(std::string_view symbol_ref);
+
 namespace migration {
 
 // A `calls` page row: the record id's text and the names of the two linked symbols.

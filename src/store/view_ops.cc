@@ -113,17 +113,6 @@ Result<std::pair<Degrees, Degrees>> degrees(const engine::Database& db, std::siz
 
 }  // namespace
 
-std::optional<std::string> symbol_name_from_ref(std::string_view ref) {
-  constexpr std::string_view kHead = "symbol:⟨";
-  constexpr std::string_view kTail = "⟩";
-  if (ref.size() < kHead.size() + kTail.size() || !ref.starts_with(kHead) || !ref.ends_with(kTail)) {
-    return std::nullopt;
-  }
-  const std::string_view x = ref.substr(kHead.size(), ref.size() - kHead.size() - kTail.size());
-  const auto cut = x.rfind("::");
-  return std::string(cut == std::string_view::npos ? x : x.substr(cut + 2));
-}
-
 std::string lowercase_text(std::string_view text) {
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -71,9 +71,6 @@ inline constexpr std::size_t CHUNKS_PER_FILE = 500;
 inline constexpr std::size_t GRAPH_EDGE_LIMIT = 600;
 inline constexpr std::size_t GRAPH_NODE_LIMIT = 250;
 
-// The last "::" piece of X in "symbol:⟨X⟩"; nullopt for any other form.
-std::optional<std::string> symbol_name_from_ref(std::string_view ref);
-
 // Lower-case form used by the file filter (Unicode simple lower-casing; malformed bytes kept).
 std::string lowercase_text(std::string_view text);
 

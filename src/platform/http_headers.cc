@@ -1,5 +1,8 @@
 #include "platform/http_headers.h"
 
+#include <cctype>
+#include <string>
+
 namespace orvane::platform {
 
 bool header_name_equals(std::string_view a, std::string_view b) {
@@ -16,6 +19,16 @@ std::optional<std::string_view> find_header(const HeaderFields& fields, std::str
     if (header_name_equals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
+}
+
+bool is_json_media_type(std::string_view content_type) {
+  std::string_view essence = content_type.substr(0, content_type.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  std::string lower(essence);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower == "application/json" ||
+         (lower.starts_with("application/") && lower.ends_with("+json"));
 }
 
 }  // namespace orvane::platform

@@ -18,4 +18,8 @@ bool header_name_equals(std::string_view a, std::string_view b);
 // The value of the first field named `name`, or nullopt.
 std::optional<std::string_view> find_header(const HeaderFields& fields, std::string_view name);
 
+// True when a Content-Type value names JSON: its media type (before any ';' parameters, without
+// surrounding spaces or tabs, in any ASCII case) is application/json or application/<x>+json.
+bool is_json_media_type(std::string_view content_type);
+
 }  // namespace orvane::platform

@@ -17,5 +17,25 @@ TEST(FindHeader, FirstFieldOfTheNameWhateverItsAsciiCase) {
   EXPECT_EQ(find_header({}, "a"), std::nullopt);
 }
 
+TEST(JsonMediaType, Table) {
+  struct Case {
+    std::string_view value;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {" application/json \t;q", true},
+      {"application/vnd.api+json", true},
+      {"application/json-patch", false},
+      {"text/json", false},
+      {"text/plain", false},
+      {"application/jsonx", false},
+      {"", false},
+      {";application/json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_json_media_type(c.value), c.json) << c.value;
+}
+
 }  // namespace
 }  // namespace orvane::platform

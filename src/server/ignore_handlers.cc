@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/http_headers.h"
 #include "server/addressing.h"
 #include "store/index_ops.h"
 #include "store/store.h"
@@ -51,10 +52,7 @@ bool rooted(std::string_view s) {
 // The JSON body as the server's JSON extractor reads it, or its plain-text refusal.
 std::expected<nlohmann::json, Response> json_body(const RouteRequest& req) {
   const auto ct = req.http.headers.get("content-type");
-  std::string type = ct ? std::string(ct->substr(0, ct->find(';'))) : std::string();
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
-  while (!type.empty() && type.back() == ' ') type.pop_back();
-  if (type != "application/json") {
+  if (!ct || !platform::is_json_media_type(*ct)) {
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
   try {

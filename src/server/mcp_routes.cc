@@ -4,6 +4,7 @@
 
 #include "mcp/bodies.h"
 #include "mcp/endpoints.h"
+#include "platform/http_headers.h"
 #include "mcp/tools.h"
 
 namespace orvane::server {
@@ -17,11 +18,7 @@ namespace {
 
 bool json_content_type(const http::Request& r) {
   auto ct = r.headers.get("Content-Type");
-  if (!ct) return false;
-  std::string v(ct->substr(0, ct->find(';')));
-  while (!v.empty() && v.back() == ' ') v.pop_back();
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "application/json" || (v.starts_with("application/") && v.ends_with("+json"));
+  return ct && platform::is_json_media_type(*ct);
 }
 
 http::Response body_refusal(const Error& e) {

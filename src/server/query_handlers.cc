@@ -8,6 +8,7 @@
 
 #include "base/repo_key.h"
 #include "base/text.h"
+#include "platform/http_headers.h"
 #include "embedding/voyage.h"
 #include "llm/client.h"
 #include "query/pipeline.h"
@@ -24,16 +25,6 @@ struct QueryRequest {
   std::optional<std::string> repo;
   bool rerank = true;
 };
-
-bool is_json_content_type(std::string_view value) {
-  const std::string_view essence = value.substr(0, value.find(';'));
-  std::string lower;
-  for (char c : essence) {
-    if (c != ' ' && c != '\t')
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  return lower == "application/json" || (lower.starts_with("application/") && lower.ends_with("+json"));
-}
 
 Response rejection(unsigned status, std::string text) { return Response::text(status, std::move(text)); }
 
@@ -94,7 +85,7 @@ std::expected<QueryRequest, Response> read_query_request(const std::string& body
 
 platform::Task<Response> query_handler(std::shared_ptr<AppState> state, RouteRequest req) {
   const auto content_type = req.http.headers.get("content-type");
-  if (!content_type || !is_json_content_type(*content_type)) {
+  if (!content_type || !platform::is_json_media_type(*content_type)) {
     co_return rejection(415, "Expected request with `Content-Type: application/json`");
   }
   auto request = read_query_request(req.http.body);

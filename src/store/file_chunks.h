@@ -17,7 +17,7 @@
 #include "base/result.h"
 #include "platform/runtime.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 
 namespace orvane::store {
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "server/addressing.h"
-#include "store/index_ops.h"
 #include "store/store.h"
 
 namespace orvane::server {

@@ -2,9 +2,7 @@
 
 #include <cstdlib>
 
-#include "mcp/bodies.h"
-#include "mcp/endpoints.h"
-#include "mcp/tools.h"
+#include "mcp/mcp.h"
 
 namespace orvane::server {
 namespace http = platform::http;

@@ -6,11 +6,10 @@
 #include <set>
 #include <string>
 
-#include "base/repo_key.h"
-#include "base/text.h"
-#include "embedding/voyage.h"
-#include "llm/client.h"
-#include "query/pipeline.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
+#include "llm/llm.h"
+#include "query/query.h"
 #include "server/addressing.h"
 
 namespace orvane::server {

@@ -6,12 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "base/time.h"
+#include "base/base.h"
 #include "server/addressing.h"
-#include "store/index_dirs.h"
-#include "store/metadata.h"
 #include "store/store.h"
-#include "store/view_ops.h"
 
 namespace orvane::server {
 

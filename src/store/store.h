@@ -24,9 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "base/repo_key.h"
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/call_graph.h"
 #include "store/chunk_rows.h"
 #include "store/db.h"

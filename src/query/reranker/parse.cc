@@ -1,7 +1,7 @@
 #include "query/reranker/parse.h"
 
-#include "base/log.h"
-#include "llm/json.h"
+#include "base/base.h"
+#include "llm/llm.h"
 #include "query/reranker/candidates.h"
 
 namespace orvane::query {

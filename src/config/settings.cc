@@ -5,8 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "base/repo_key.h"
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::config {
 namespace {

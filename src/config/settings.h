@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace orvane::config {
 

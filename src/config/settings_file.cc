@@ -12,9 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/repo_key.h"
-#include "base/text.h"
-#include "platform/files.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::config {
 namespace fs = std::filesystem;

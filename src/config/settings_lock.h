@@ -5,7 +5,7 @@
 // change. Readers of the file do not take it.
 #pragma once
 
-#include "platform/sync.h"
+#include "platform/platform.h"
 
 namespace orvane::config {
 

@@ -13,10 +13,8 @@
 #include <random>
 #include <system_error>
 
-#include "base/log.h"
-#include "base/text.h"
-#include "base/unicode.h"
-#include "platform/files.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::embedding {
 

@@ -6,8 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::embedding {
 

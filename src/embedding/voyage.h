@@ -20,10 +20,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/cancel.h"
-#include "platform/http_client.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::embedding {
 

@@ -3,8 +3,8 @@
 #include <limits>
 #include <utility>
 
-#include "base/repo_key.h"
-#include "store/migrations.h"
+#include "base/base.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -27,15 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.h"
-#include "base/time.h"
-#include "config/settings.h"
+#include "base/base.h"
+#include "config/config.h"
 #include "indexing/events.h"
-#include "platform/cancel.h"
-#include "platform/channel.h"
-#include "platform/sync.h"
-#include "store/db.h"
-#include "vector/vector_index.h"
+#include "platform/platform.h"
+#include "store/store.h"
+#include "vector/vector.h"
 
 namespace orvane::indexing {
 

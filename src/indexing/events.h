@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "platform/channel.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

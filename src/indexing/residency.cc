@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "base/repo_key.h"
-#include "store/shard_loader.h"
+#include "base/base.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

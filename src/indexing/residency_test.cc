@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "platform/runtime_test_util.h"
-#include "store/chunk_rows.h"
-#include "store/metadata.h"
-#include "store/schema.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"

@@ -2,13 +2,8 @@
 
 #include <utility>
 
-#include "base/log.h"
-#include "base/repo_key.h"
-#include "base/time.h"
-#include "store/index_dirs.h"
-#include "store/metadata.h"
+#include "base/base.h"
 #include "store/store.h"
-#include "store/view_ops.h"
 
 namespace orvane::indexing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "indexing/engine.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -4,10 +4,8 @@
 
 #include <fstream>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "platform/runtime_test_util.h"
-#include "store/index_dirs.h"
-#include "store/metadata.h"
 #include "store/store.h"
 #include "store/testing/temp_dir.h"
 

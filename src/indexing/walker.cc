@@ -9,8 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::indexing {
 

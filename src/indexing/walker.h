@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/result.h"
-#include "config/settings.h"
+#include "base/base.h"
+#include "config/config.h"
 #include "indexing/ignore.h"
 
 namespace orvane::indexing {

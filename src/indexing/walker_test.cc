@@ -10,8 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "indexing/walker_test_util.h"
 
 namespace orvane::indexing {

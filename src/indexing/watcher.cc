@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::indexing {
 

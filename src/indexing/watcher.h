@@ -28,8 +28,7 @@
 #include "indexing/engine.h"
 #include "indexing/walker.h"
 #include "indexing/watcher_inotify.h"
-#include "platform/channel.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "indexing/walker.h"
-#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

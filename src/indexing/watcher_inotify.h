@@ -33,7 +33,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace orvane::indexing {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "indexing/walker_test_util.h"
 #include "platform/runtime_test_util.h"
 

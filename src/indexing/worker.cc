@@ -4,8 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "indexing/seeding.h"
 #include "store/store.h"
 

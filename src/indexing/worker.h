@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
+#include "config/config.h"
 #include "indexing/engine.h"
 #include "indexing/pipeline/run.h"
 #include "indexing/watcher.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

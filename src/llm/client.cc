@@ -1,7 +1,6 @@
 #include "llm/client.h"
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "llm/transport.h"
 
 namespace orvane::llm {

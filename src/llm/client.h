@@ -18,9 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config/settings.h"
-#include "platform/http_client.h"
-#include "platform/runtime.h"
+#include "config/config.h"
+#include "platform/platform.h"
 
 namespace orvane::llm {
 

@@ -1,7 +1,6 @@
 #include "llm/google.h"
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "llm/transport.h"
 

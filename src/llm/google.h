@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "llm/client.h"
 #include "llm/json.h"
 #include "llm/types.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::llm {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::llm {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/google.h"
 #include "llm/openai.h"
 #include "llm/transport.h"

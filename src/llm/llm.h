@@ -10,8 +10,15 @@
 // Errors carry an outermost message and, for transport failures, the HTTP layer's error (without
 // URL or curl detail) as their cause. No message, cause or log line holds an API key.
 //
+// Public headers of src/llm: this one, client.h (`LlmClient`), types.h (the tool-calling
+// conversation types) and json.h (the wire formats' JSON reader and writer); other folders include
+// this header only. google.h, openai.h (the providers' wire formats) and transport.h are internal;
+// test_util.h is for tests.
+//
 // Thread safety: every function may run in any number of tasks at once; a call runs in the
-// caller's task, and abandoning it abandons the request in flight.
+// caller's task, and abandoning it abandons the request in flight. Copies of an `LlmClient` may be
+// used from any task at once; the conversation types are plain values, and a JSON reader or writer
+// belongs to one thread.
 #pragma once
 
 #include <optional>
@@ -19,10 +26,11 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "llm/client.h"
+#include "llm/json.h"
 #include "llm/types.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::llm {
 

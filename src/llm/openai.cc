@@ -3,8 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "llm/transport.h"
 

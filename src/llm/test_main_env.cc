@@ -2,7 +2,7 @@
 // error text they looked at, is scanned for the tests' API keys when the binary ends.
 #include <mutex>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/test_util.h"
 
 namespace orvane::llm::testing {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "llm/client.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::llm::testing {
 

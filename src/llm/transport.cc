@@ -6,8 +6,8 @@
 #include <boost/url.hpp>
 #include <cmath>
 
-#include "base/text.h"
-#include "platform/http_client.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::llm::detail {
 

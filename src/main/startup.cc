@@ -9,17 +9,13 @@
 #include <string>
 #include <system_error>
 
-#include "base/log.h"
-#include "config/settings_file.h"
-#include "indexing/engine.h"
-#include "indexing/worker.h"
+#include "base/base.h"
+#include "config/config.h"
+#include "indexing/indexing.h"
 #include "main/cli.h"
-#include "platform/home_dir.h"
-#include "platform/http_server.h"
-#include "server/router.h"
-#include "store/db.h"
-#include "store/index_dirs.h"
-#include "store/tuning.h"
+#include "platform/platform.h"
+#include "server/server.h"
+#include "store/store.h"
 
 namespace orvane::app {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
-#include "platform/runtime.h"
+#include "config/config.h"
+#include "platform/platform.h"
 
 namespace orvane::app {
 

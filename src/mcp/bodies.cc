@@ -6,21 +6,13 @@
 #include <limits>
 #include <system_error>
 
-#include "base/log.h"
-#include "base/text.h"
-#include "base/time.h"
-#include "config/settings_file.h"
-#include "config/settings_lock.h"
-#include "embedding/voyage.h"
-#include "llm/client.h"
+#include "base/base.h"
+#include "config/config.h"
+#include "embedding/embedding.h"
+#include "llm/llm.h"
 #include "mcp/paths.h"
 #include "mcp/wait.h"
-#include "query/pipeline.h"
-#include "query/reranker/single_shot.h"
-#include "query/stages.h"
-#include "store/index_dirs.h"
-#include "store/metadata.h"
-#include "base/repo_key.h"
+#include "query/query.h"
 #include "store/store.h"
 
 namespace orvane::mcp {

@@ -22,15 +22,14 @@
 #include <string>
 #include <vector>
 
-#include "config/settings.h"
-#include "indexing/engine.h"
+#include "config/config.h"
+#include "indexing/indexing.h"
 #include "mcp/handler.h"
 #include "mcp/render.h"
 #include "mcp/tools.h"
-#include "platform/runtime.h"
-#include "query/types.h"
-#include "store/db.h"
-#include "store/file_chunks.h"
+#include "platform/platform.h"
+#include "query/query.h"
+#include "store/store.h"
 
 namespace orvane::mcp {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "config/settings_file.h"
+#include "config/config.h"
 #include "mcp/wait.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include "mcp/endpoints.h"
 
-#include "base/repo_key.h"
+#include "base/base.h"
 
 namespace orvane::mcp {
 namespace http = platform::http;

@@ -12,12 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "indexing/engine.h"
+#include "indexing/indexing.h"
 #include "mcp/handler.h"
 #include "mcp/service.h"
-#include "platform/http_server.h"
-#include "platform/sync.h"
-#include "store/db.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace orvane::mcp {
 

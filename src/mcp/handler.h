@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mcp/tools.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::mcp {
 

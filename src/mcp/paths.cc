@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "base/paths.h"
+#include "base/base.h"
 
 namespace orvane::mcp {
 namespace fs = std::filesystem;

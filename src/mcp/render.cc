@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "parsing/generated.h"
-#include "query/stages.h"
+#include "parsing/parsing.h"
+#include "query/query.h"
 
 namespace orvane::mcp {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "query/stages.h"
+#include "query/query.h"
 
 namespace orvane::mcp {
 namespace {

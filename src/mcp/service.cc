@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::mcp {
 namespace http = platform::http;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mcp/handler.h"
-#include "platform/http_server.h"
+#include "platform/platform.h"
 
 namespace orvane::mcp {
 

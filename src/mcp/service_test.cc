@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 #include "platform/runtime_test_util.h"
 
 namespace orvane::mcp {

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace orvane::mcp {
 

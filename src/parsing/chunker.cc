@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "base/text.h"
+#include "base/base.h"
 #include "parsing/syntax.h"
 #include "parsing/ts_handles.h"
 

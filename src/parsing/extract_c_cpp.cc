@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "parsing/chunker.h"
 #include "parsing/extractors.h"
 #include "parsing/grammar_tables.h"

@@ -1,6 +1,6 @@
 #include "parsing/language.h"
 
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::parsing {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "parsing/dispatch.h"
 #include "parsing/grammars.h"
 #include "parsing/parsing.h"

@@ -9,7 +9,8 @@
 // and the file gets line chunks, no symbols and no edges, and one warning naming it.
 //
 // Public headers of src/parsing: this one, parse_result.h, symbols.h, chunker.h, language.h and
-// generated.h; none of them includes a tree-sitter header. The rest are internal to the folder.
+// generated.h; none of them includes a tree-sitter header, and other folders include this header
+// only. The rest are internal to the folder; test_util.h and grammar_coverage.h are for its tests.
 //
 // Thread safety: `parse_file` shares nothing mutable between calls (each call owns its parser and
 // trees; the grammars are read-only), so it may run on many threads at once. `FileParser` keeps

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <utility>
 
-#include "base/text.h"
+#include "base/base.h"
 #include "parsing/syntax.h"
 
 namespace orvane::parsing {

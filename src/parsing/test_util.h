@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "parsing/extractors.h"
 #include "parsing/parse_result.h"
 #include "parsing/parsing.h"

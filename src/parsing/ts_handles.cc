@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "base/log.h"
+#include "base/base.h"
 
 namespace orvane::parsing {
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/base.h"
 #include "platform/http_headers.h"
 
 namespace orvane::platform {

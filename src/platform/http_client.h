@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "platform/runtime.h"
 
 namespace orvane::platform {

@@ -16,7 +16,7 @@
 #include <string>
 #include <tuple>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "platform/http_headers.h"
 #include "platform/sync.h"
 

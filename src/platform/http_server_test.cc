@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "platform/cancel.h"
 #include "platform/runtime_test_util.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "platform/sync_waiter.h"
 
 namespace orvane::platform {

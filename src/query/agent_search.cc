@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "embedding/voyage.h"
+#include "embedding/embedding.h"
 #include "query/pipeline.h"
 #include "query/reranker/merge.h"
 #include "query/stages.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "store/store.h"
 
 namespace orvane::query {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "query/reranker/hit.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace orvane::embedding {
 class VoyageClient;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <array>
 
-#include "base/text.h"
-#include "parsing/language.h"
+#include "base/base.h"
+#include "parsing/parsing.h"
 
 namespace orvane::query {
 namespace {

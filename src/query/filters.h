@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "query/reranker/hit.h"
-#include "store/rows.h"
+#include "store/store.h"
 
 namespace orvane::query {
 

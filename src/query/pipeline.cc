@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <bit>
 
-#include "base/repo_key.h"
-#include "embedding/voyage.h"
-#include "indexing/engine.h"
-#include "indexing/residency.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
+#include "indexing/indexing.h"
 #include "query/agent_search.h"
 #include "query/filters.h"
 #include "query/reranker/agentic.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "query/types.h"
 
 namespace orvane::query {

@@ -5,13 +5,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/repo_key.h"
-#include "embedding/voyage.h"
-#include "indexing/engine.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
+#include "indexing/indexing.h"
 #include "platform/runtime_test_util.h"
-#include "store/index_ops.h"
-#include "store/metadata.h"
-#include "store/schema.h"
+#include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 #include "tests/fakes/fake_openai.h"

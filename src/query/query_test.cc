@@ -8,8 +8,7 @@
 #include "query/pipeline.h"
 #include "query/stages.h"
 #include "query/types.h"
-#include "store/index_ops.h"
-#include "store/schema.h"
+#include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 

@@ -10,12 +10,9 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "base/log.h"
-#include "base/paths.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "query/filters.h"
-#include "store/index_ops.h"
-#include "store/query_ops.h"
+#include "store/store.h"
 
 namespace orvane::query {
 namespace {

@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "query/reranker/hit.h"
-#include "store/db.h"
-#include "vector/vector_index.h"
+#include "store/store.h"
+#include "vector/vector.h"
 
 namespace orvane::query {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "llm/client.h"
+#include "llm/llm.h"
 #include "query/reranker/hit.h"
-#include "store/db.h"
-#include "vector/vector_index.h"
+#include "store/store.h"
+#include "vector/vector.h"
 
 namespace orvane::embedding {
 class VoyageClient;

@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "base/repo_key.h"
-#include "base/text.h"
-#include "store/index_dirs.h"
+#include "base/base.h"
+#include "store/store.h"
 
 namespace orvane::server {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-#include "platform/http_server.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "server/app_state.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace orvane::server {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "server/config_handlers.h"
 
 namespace orvane::server {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "indexing/engine.h"
-#include "store/db.h"
+#include "indexing/indexing.h"
+#include "store/store.h"
 
 namespace orvane::server {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "embedding/cache.h"
+#include "embedding/embedding.h"
 #include "server/addressing.h"
 
 namespace orvane::server {

@@ -4,11 +4,8 @@
 
 #include <boost/url/parse.hpp>
 
-#include "base/log.h"
-#include "base/repo_key.h"
-#include "base/text.h"
-#include "config/settings_file.h"
-#include "config/settings_lock.h"
+#include "base/base.h"
+#include "config/config.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
 

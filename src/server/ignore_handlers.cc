@@ -5,9 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/http_headers.h"
+#include "platform/platform.h"
 #include "server/addressing.h"
-#include "store/index_ops.h"
 #include "store/store.h"
 
 namespace orvane::server {

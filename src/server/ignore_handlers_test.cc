@@ -7,10 +7,9 @@
 #include <map>
 #include <string>
 
-#include "config/settings_file.h"
+#include "config/config.h"
 #include "platform/runtime_test_util.h"
 #include "server/addressing.h"
-#include "store/index_ops.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"

@@ -4,13 +4,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
-#include "base/repo_key.h"
-#include "config/settings_file.h"
-#include "config/settings_lock.h"
+#include "base/base.h"
+#include "config/config.h"
 #include "server/addressing.h"
-#include "store/index_dirs.h"
-#include "store/migrations.h"
+#include "store/store.h"
 
 namespace orvane::server {
 namespace {

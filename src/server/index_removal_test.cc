@@ -2,11 +2,11 @@
 // new generation is live.
 #include <gtest/gtest.h>
 
-#include "config/settings_file.h"
+#include "config/config.h"
 #include "platform/runtime_test_util.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
-#include "store/index_dirs.h"
+#include "store/store.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::server {

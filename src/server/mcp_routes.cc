@@ -2,10 +2,8 @@
 
 #include <cstdlib>
 
-#include "mcp/bodies.h"
-#include "mcp/endpoints.h"
-#include "platform/http_headers.h"
-#include "mcp/tools.h"
+#include "mcp/mcp.h"
+#include "platform/platform.h"
 
 namespace orvane::server {
 namespace http = platform::http;

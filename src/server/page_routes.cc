@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::server {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "platform/http_server.h"
+#include "platform/platform.h"
 #include "server/defender.h"
 #include "server/router.h"
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "base/repo_key.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::server {
 namespace {

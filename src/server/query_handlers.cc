@@ -6,12 +6,11 @@
 #include <set>
 #include <string>
 
-#include "base/repo_key.h"
-#include "base/text.h"
-#include "platform/http_headers.h"
-#include "embedding/voyage.h"
-#include "llm/client.h"
-#include "query/pipeline.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
+#include "llm/llm.h"
+#include "platform/platform.h"
+#include "query/query.h"
 #include "server/addressing.h"
 
 namespace orvane::server {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_server.h"
+#include "platform/platform.h"
 
 namespace orvane::server {
 

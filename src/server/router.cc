@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/text.h"
+#include "base/base.h"
 #include "server/addressing.h"
 #include "server/config_handlers.h"
 #include "server/index_handlers.h"

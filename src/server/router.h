@@ -16,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "indexing/engine.h"
-#include "platform/http_server.h"
+#include "indexing/indexing.h"
+#include "platform/platform.h"
 #include "server/app_state.h"
-#include "store/db.h"
+#include "store/store.h"
 
 namespace orvane::server {
 

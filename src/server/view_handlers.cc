@@ -6,13 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "base/text.h"
-#include "base/time.h"
+#include "base/base.h"
 #include "server/addressing.h"
-#include "store/index_dirs.h"
-#include "store/metadata.h"
 #include "store/store.h"
-#include "store/view_ops.h"
 
 namespace orvane::server {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/db_handle.h"
 #include "store/index_ops.h"
 

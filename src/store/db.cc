@@ -3,9 +3,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "base/log.h"
-#include "base/repo_key.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "store/db_handle_access.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"

@@ -20,9 +20,8 @@
 #include <memory>
 #include <string>
 
-#include "base/result.h"
-#include "platform/runtime.h"
-#include "platform/sync.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db_handle.h"
 #include "store/index_dirs.h"
 

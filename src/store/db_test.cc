@@ -7,8 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "platform/runtime_test_util.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"

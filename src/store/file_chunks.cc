@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "store/engine/database.h"
 #include "store/rows.h"
 
 namespace orvane::store {

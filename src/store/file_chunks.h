@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db.h"
-#include "store/engine/database.h"
+#include "store/db_handle.h"
 
 namespace orvane::store {
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 
 namespace orvane::store {

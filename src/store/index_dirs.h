@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::store {
 

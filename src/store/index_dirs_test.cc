@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"

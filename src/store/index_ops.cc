@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 

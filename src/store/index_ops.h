@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db.h"
 #include "store/db_handle.h"
 #include "store/engine/value.h"

@@ -5,8 +5,7 @@
 
 #include <set>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "platform/runtime_test_util.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"

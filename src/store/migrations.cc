@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 #include "store/metadata.h"
 #include "store/rows.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db.h"
 
 namespace orvane::store {

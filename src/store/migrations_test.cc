@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "store/chunk_rows.h"
 #include "store/engine/database.h"
 #include "store/metadata.h"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db.h"
 #include "store/engine/value.h"
 

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/engine/value.h"
 
 namespace orvane::store {

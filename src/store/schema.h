@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/db_handle.h"
 #include "store/engine/catalogue.h"
 

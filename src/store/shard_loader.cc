@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "store/chunk_rows.h"
 #include "store/engine/database.h"
 #include "store/rows.h"

@@ -27,12 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "platform/runtime.h"
-#include "platform/sync.h"
+#include "base/base.h"
+#include "platform/platform.h"
 #include "store/db.h"
-#include "vector/shared_index.h"
-#include "vector/vector_index.h"
+#include "vector/vector.h"
 
 namespace orvane::store {
 

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"

@@ -22,8 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/runtime.h"
-#include "platform/sync.h"
+#include "platform/platform.h"
 #include "vector/vector_index.h"
 
 namespace orvane::vector {

@@ -10,8 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "base/log.h"
-#include "base/paths.h"
+#include "base/base.h"
 #include "vector/score_kernel.h"
 
 namespace orvane::vector {

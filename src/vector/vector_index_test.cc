@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "vector/score_kernel.h"
 
 namespace orvane::vector {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "indexing/frameworks/frameworks.h"
 
 namespace orvane::indexing::frameworks {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "parsing/symbols.h"
+#include "parsing/parsing.h"
 
 namespace orvane::indexing::frameworks {
 

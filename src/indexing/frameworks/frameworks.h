@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "indexing/import_resolver/repo_files.h"
-#include "parsing/symbols.h"
+#include "parsing/parsing.h"
 
 namespace orvane::indexing::frameworks {
 

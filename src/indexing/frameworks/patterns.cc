@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/log.h"
+#include "base/base.h"
 
 namespace orvane::indexing::frameworks {
 

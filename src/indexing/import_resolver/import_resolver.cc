@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/base.h"
 #include "indexing/import_resolver/path_ops.h"
 
 namespace orvane::indexing {

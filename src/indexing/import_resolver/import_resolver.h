@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "indexing/import_resolver/repo_files.h"
-#include "parsing/language.h"
+#include "parsing/parsing.h"
 
 namespace orvane::indexing {
 

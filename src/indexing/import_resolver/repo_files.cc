@@ -13,10 +13,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/log.h"
-#include "base/paths.h"
-#include "base/text.h"
-#include "platform/files.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "base/base.h"
 
 namespace orvane::indexing {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <unordered_set>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "indexing/walker.h"
-#include "parsing/chunker.h"
+#include "parsing/parsing.h"
 
 namespace orvane::indexing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "indexing/engine.h"
-#include "store/rows.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -15,9 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/result.h"
-#include "embedding/cache.h"
-#include "embedding/voyage.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
 
 namespace orvane::indexing {
 

@@ -2,8 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "base/log.h"
-#include "platform/sync.h"
+#include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

@@ -20,13 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
-#include "embedding/cache.h"
-#include "embedding/voyage.h"
+#include "base/base.h"
+#include "embedding/embedding.h"
 #include "indexing/pipeline/observer.h"
 #include "indexing/pipeline/prepare.h"
-#include "platform/cancel.h"
-#include "platform/channel.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

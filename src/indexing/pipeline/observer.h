@@ -10,7 +10,7 @@
 
 #include "indexing/engine.h"
 #include "indexing/events.h"
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

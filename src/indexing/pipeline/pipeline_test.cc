@@ -9,12 +9,8 @@
 #include <mutex>
 #include <set>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "platform/runtime_test_util.h"
-#include "store/index_ops.h"
-#include "store/metadata.h"
-#include "store/migrations.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/runtime_fixture.h"

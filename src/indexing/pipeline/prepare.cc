@@ -7,10 +7,9 @@
 
 #include <cerrno>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/base.h"
 #include "indexing/pipeline/change_detection.h"
-#include "platform/files.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

@@ -22,7 +22,7 @@
 #include "indexing/frameworks/frameworks.h"
 #include "indexing/pipeline/rows.h"
 #include "parsing/parsing.h"
-#include "platform/channel.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 

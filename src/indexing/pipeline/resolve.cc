@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "indexing/import_resolver/import_resolver.h"
-#include "parsing/generated.h"
-#include "parsing/language.h"
-#include "store/metadata.h"
+#include "parsing/parsing.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

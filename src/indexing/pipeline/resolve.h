@@ -18,13 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "indexing/pipeline/config.h"
-#include "platform/cancel.h"
-#include "platform/runtime.h"
-#include "store/call_graph.h"
-#include "store/db.h"
-#include "store/index_ops.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

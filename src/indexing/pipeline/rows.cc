@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/metadata.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -15,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "parsing/parsing.h"
-#include "platform/runtime.h"
-#include "store/db.h"
-#include "store/index_ops.h"
-#include "store/rows.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -5,13 +5,11 @@
 #include <memory>
 #include <system_error>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "indexing/events.h"
 #include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/walker.h"
-#include "store/call_graph.h"
-#include "store/index_ops.h"
 #include "store/store.h"
 
 namespace orvane::indexing {

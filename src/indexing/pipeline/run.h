@@ -22,8 +22,8 @@
 #include "indexing/pipeline/observer.h"
 #include "indexing/pipeline/resolve.h"
 #include "indexing/pipeline/streaming.h"
-#include "platform/sync.h"
-#include "vector/vector_index.h"
+#include "platform/platform.h"
+#include "vector/vector.h"
 
 namespace orvane::indexing {
 

@@ -10,14 +10,10 @@
 #include <map>
 #include <set>
 
-#include "base/log.h"
-#include "base/repo_key.h"
+#include "base/base.h"
 #include "indexing/pipeline/pipeline.h"
 #include "indexing/walker.h"
 #include "platform/runtime_test_util.h"
-#include "store/call_graph.h"
-#include "store/metadata.h"
-#include "store/migrations.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
 #include "store/testing/runtime_fixture.h"

@@ -3,9 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
-#include "base/log.h"
-#include "parsing/chunker.h"
-#include "store/rows.h"
+#include "base/base.h"
+#include "parsing/parsing.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

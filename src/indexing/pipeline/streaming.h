@@ -23,8 +23,8 @@
 #include "indexing/pipeline/embed.h"
 #include "indexing/pipeline/observer.h"
 #include "indexing/pipeline/rows.h"
-#include "platform/cancel.h"
-#include "store/db.h"
+#include "platform/platform.h"
+#include "store/store.h"
 
 namespace orvane::indexing {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "query/reranker/agentic_prompts.h"
 #include "query/reranker/candidates.h"

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "llm/types.h"
-#include "platform/runtime.h"
+#include "llm/llm.h"
+#include "platform/platform.h"
 #include "query/reranker/agentic_tools.h"
 #include "query/reranker/hit.h"
 

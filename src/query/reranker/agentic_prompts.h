@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types.h"
+#include "llm/llm.h"
 #include "query/reranker/hit.h"
 
 namespace orvane::query {

@@ -9,7 +9,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "query/reranker/agentic_prompts.h"
 #include "query/reranker/candidates.h"

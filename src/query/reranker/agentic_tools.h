@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/types.h"
+#include "llm/llm.h"
 #include "query/reranker/hit.h"
 
 namespace orvane::query {

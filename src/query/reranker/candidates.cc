@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/text.h"
+#include "base/base.h"
 
 namespace orvane::query {
 

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
-#include "llm/client.h"
-#include "llm/types.h"
-#include "platform/runtime.h"
+#include "base/base.h"
+#include "llm/llm.h"
+#include "platform/platform.h"
 
 namespace orvane::query {
 

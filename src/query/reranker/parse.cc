@@ -1,8 +1,7 @@
 #include "query/reranker/parse.h"
 
-#include "base/log.h"
-#include "base/text.h"
-#include "llm/json.h"
+#include "base/base.h"
+#include "llm/llm.h"
 #include "query/reranker/candidates.h"
 
 namespace orvane::query {

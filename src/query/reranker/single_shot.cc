@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "query/reranker/candidates.h"
 #include "query/reranker/parse.h"

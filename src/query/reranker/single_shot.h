@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/client.h"
-#include "platform/runtime.h"
+#include "llm/llm.h"
+#include "platform/platform.h"
 #include "query/reranker/hit.h"
 
 namespace orvane::query {

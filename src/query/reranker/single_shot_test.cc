@@ -5,7 +5,7 @@
 
 #include <boost/asio.hpp>
 
-#include "base/log.h"
+#include "base/base.h"
 #include "llm/llm.h"
 #include "tests/fakes/fake_openai.h"
 

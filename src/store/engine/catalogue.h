@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/engine/value.h"
 
 namespace orvane::store::engine {

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/engine/catalogue.h"
 #include "store/engine/value.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/engine/value.h"
 
 namespace rocksdb {

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 
 namespace orvane::store::engine {
 

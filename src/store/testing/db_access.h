@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/db_handle.h"
 #include "store/db_handle_access.h"
 #include "store/testing/engine.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/result.h"
+#include "base/base.h"
 #include "store/engine/database.h"
 
 namespace orvane::store::testing {

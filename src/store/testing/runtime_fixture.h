@@ -6,7 +6,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::store::testing {
 

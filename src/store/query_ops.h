@@ -9,8 +9,8 @@
 // absent required field (declared order) fails with "missing field `x`"; a value of the wrong
 // kind fails with "invalid type: <found>, expected <what>".
 //
-// `blocking::` functions block on the database; the functions of the same names in `orvane::store`
-// run them on the runtime's blocking pool. Thread safety: any task or thread, concurrently.
+// `blocking::` functions block on the database; `run_query_reads` runs a stage's lookups on the
+// runtime's blocking pool. Thread safety: any task or thread, concurrently.
 #pragma once
 
 #include <cstddef>
@@ -138,27 +138,6 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
 
 }  // namespace blocking
 
-platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
-                                                                              std::int64_t line_start,
-                                                                              std::int64_t line_end);
-platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn);
-platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
-                                                                         std::int64_t start,
-                                                                         std::int64_t end);
-platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn);
-platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
-                                                                           std::int64_t start,
-                                                                           std::int64_t end);
-// Neighbour names of one graph step: full names from the name indexes at version 2 and above;
-// below, the record keys of the neighbours linked to the symbols of the short name `name`.
-platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, std::string name, bool callers,
-                                                                 std::uint32_t schema_version,
-                                                                 std::size_t limit);
-platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version);
-platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version);
-
 // Statements sent by this process's query lookups since start (a figure for benchmarks).
 std::uint64_t query_lookups_sent();
 
@@ -179,7 +158,8 @@ class QueryReads {
   Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const DbHandle& db, std::string_view fqn);
   Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const DbHandle& db, std::string_view file,
                                                              std::int64_t start, std::int64_t end);
-  // As the asynchronous `neighbour_names` below.
+  // Neighbour names of one graph step: full names from the name indexes at version 2 and above;
+  // below, the record keys of the neighbours linked to the symbols of the short name `name`.
   Result<std::vector<std::string>> neighbour_names(const DbHandle& db, std::string_view name, bool callers,
                                                    std::uint32_t schema_version, std::size_t limit);
   Result<std::vector<qrow::CallerRow>> callers_of(const DbHandle& db, std::string_view fqn,

@@ -487,6 +487,13 @@ Result<Value> decode_value(std::string_view in) {
   return v;
 }
 
+Result<Value> decode_field_value(std::string_view in) {
+  std::size_t budget = in.size();
+  auto v = decode_at(in, 1, budget);
+  if (v && !in.empty()) return make_error("trailing bytes after stored value", ErrorKind::kCorrupt);
+  return v;
+}
+
 void encode_index_value(const Value& v, std::string& out) {
   struct V {
     std::string& out;

@@ -124,6 +124,9 @@ class FieldReader {
   std::uint64_t left_ = 0;
   bool failed_ = false;
 };
+// A field value handed out by `FieldReader::next`, decoded as `decode_value` decodes it inside its
+// object (one level down, so the same nesting limit holds).
+Result<Value> decode_field_value(std::string_view encoded);
 // An encoded int or text; false for any other encoded value.
 bool read_int(std::string_view encoded, std::int64_t& out);
 bool read_text(std::string_view encoded, std::string& out);

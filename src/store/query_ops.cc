@@ -335,7 +335,6 @@ namespace {
 // The chunks of `file` through the `chunk.file` index, in index order, each with the fields the
 // chunk lookups read (the embedding left behind).
 Result<std::vector<Object>> chunks_of_file(const engine::Database& db, std::string_view file) {
-  count_lookup();
   auto rows = select_fields(db, "chunk", "file", Value(file),
                             {"file", "line_start", "line_end", "content", "symbol_ref"});
   if (!rows) return std::unexpected(rows.error());
@@ -380,6 +379,85 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<
   return std::optional<qrow::ChunkRow>(std::move(read->front()));
 }
 
+constexpr std::string_view kChunkLinesIndex = "idx_chunk_file_lines";
+
+// Whether `db` has the chunk index by file and line range (every database the schema was applied
+// to; one that lacks it is answered from the file's chunks).
+bool has_chunk_lines_index(const engine::Database& db) {
+  const auto cat = db.catalogue();
+  const engine::TableState* t = cat->table("chunk");
+  return t != nullptr && t->index(kChunkLinesIndex) != nullptr;
+}
+
+// The first chunk (in record order) of `file` with exactly this range, through the chunk index
+// by file and line range: its entries of that range are in record key order.
+Result<std::optional<qrow::ChunkContentRow>> chunk_content_by_lines(const engine::Database& db,
+                                                                    std::string_view file,
+                                                                    std::int64_t line_start,
+                                                                    std::int64_t line_end) {
+  const std::array<Value, 3> leading = {Value(file), Value(line_start), Value(line_end)};
+  std::vector<std::string> keys;
+  auto st = db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view, std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  for (const auto& key : keys) {
+    auto rec = get_fields(db, RecordId{"chunk", key}, {"content", "symbol_ref"});
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) continue;  // deleted since its entry was read
+    Array picked;
+    picked.emplace_back(std::move(**rec));
+    auto read = read_projected<qrow::ChunkContentRow>(std::move(picked), qrow::ChunkContentRow::read);
+    if (!read) return std::unexpected(read.error());
+    return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+  }
+  return std::optional<qrow::ChunkContentRow>();
+}
+
+// The overlapping chunk of `file` with the lowest `line_start`, the lowest record key among equals
+// (the first in the file index's record order), through the chunk index by file and line range:
+// its entries run by line_start, then line_end, then record key, so the walk ends at the first
+// line_start past the best one. None when a picked record is gone by the time it is read; the
+// caller then asks the file's chunks.
+Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const engine::Database& db,
+                                                                          std::string_view file,
+                                                                          std::int64_t start,
+                                                                          std::int64_t end) {
+  const std::array<Value, 1> leading = {Value(file)};
+  std::optional<std::int64_t> best_start;
+  std::optional<std::string> best_key;
+  bool malformed = false;
+  auto st =
+      db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view rest, std::string_view key) {
+        std::string_view ls_enc, le_enc;
+        if (!engine::next_index_value(rest, ls_enc) || !engine::next_index_value(rest, le_enc)) {
+          malformed = true;
+          return false;
+        }
+        std::int64_t ls = 0, le = 0;
+        if (!engine::index_int(ls_enc, ls) || !engine::index_int(le_enc, le)) return true;
+        if (ls > end || (best_start && ls > *best_start)) return false;
+        if (le >= start && (!best_key || key < *best_key)) {
+          best_start = ls;
+          best_key = std::string(key);
+        }
+        return true;
+      });
+  if (!st) return std::unexpected(st.error());
+  if (malformed) return make_error("malformed index entry", ErrorKind::kCorrupt);
+  if (!best_key) return std::optional<std::optional<qrow::ChunkRow>>(std::optional<qrow::ChunkRow>());
+  auto rec = get_fields(db, RecordId{"chunk", *best_key}, {"file", "line_start", "line_end", "content"});
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::optional<std::optional<qrow::ChunkRow>>();
+  Array picked;
+  picked.emplace_back(std::move(**rec));
+  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::optional<qrow::ChunkRow>>(
+      std::optional<qrow::ChunkRow>(std::move(read->front())));
+}
+
 Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, std::string_view name,
                                                      bool callers, std::uint32_t schema_version,
                                                      std::size_t limit) {
@@ -404,6 +482,8 @@ namespace blocking {
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
                                                               std::string_view file, std::int64_t line_start,
                                                               std::int64_t line_end) {
+  count_lookup();
+  if (has_chunk_lines_index(db)) return chunk_content_by_lines(db, file, line_start, line_end);
   auto chunks = chunks_of_file(db, file);
   if (!chunks) return std::unexpected(chunks.error());
   return chunk_content_in(*chunks, line_start, line_end);
@@ -447,6 +527,12 @@ Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db,
 
 Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Database& db, std::string_view file,
                                                            std::int64_t start, std::int64_t end) {
+  count_lookup();
+  if (has_chunk_lines_index(db)) {
+    auto found = first_chunk_by_lines(db, file, start, end);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
   auto chunks = chunks_of_file(db, file);
   if (!chunks) return std::unexpected(chunks.error());
   return first_chunk_covering_in(*chunks, start, end);
@@ -496,25 +582,11 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
 
 }  // namespace blocking
 
-Result<const std::vector<engine::Object>*> QueryReads::file_chunks(const DbHandle& db,
-                                                                   std::string_view file) {
-  auto key = std::make_pair(static_cast<const void*>(db.get()), std::string(file));
-  if (auto it = chunks_.find(key); it != chunks_.end()) {
-    count_lookup();
-    return &it->second;
-  }
-  auto chunks = chunks_of_file(*db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return &chunks_.emplace(std::move(key), std::move(*chunks)).first->second;
-}
-
 Result<std::optional<qrow::ChunkContentRow>> QueryReads::chunk_content_at(const DbHandle& db,
                                                                           std::string_view file,
                                                                           std::int64_t line_start,
                                                                           std::int64_t line_end) {
-  auto chunks = file_chunks(db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return chunk_content_in(**chunks, line_start, line_end);
+  return blocking::chunk_content_at(*db, file, line_start, line_end);
 }
 Result<std::optional<qrow::KindRow>> QueryReads::symbol_kind(const DbHandle& db, std::string_view fqn) {
   return blocking::symbol_kind(*db, fqn);
@@ -530,9 +602,7 @@ Result<std::optional<qrow::SymbolRow>> QueryReads::symbol_by_fqn(const DbHandle&
 Result<std::optional<qrow::ChunkRow>> QueryReads::first_chunk_covering(const DbHandle& db,
                                                                        std::string_view file,
                                                                        std::int64_t start, std::int64_t end) {
-  auto chunks = file_chunks(db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return first_chunk_covering_in(**chunks, start, end);
+  return blocking::first_chunk_covering(*db, file, start, end);
 }
 Result<std::vector<std::string>> QueryReads::neighbour_names(const DbHandle& db, std::string_view name,
                                                              bool callers, std::uint32_t schema_version,

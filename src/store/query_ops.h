@@ -144,9 +144,7 @@ std::uint64_t query_lookups_sent();
 // The lookups of one query stage, sent one after another inside a single job on the blocking pool:
 // a stage costs one hand-off between threads however many statements it sends, and the order of
 // its statements stays the order of the calls. Each method is the `blocking::` lookup of the same name
-// on the database of `db`. The chunk rows of a file are read once per job (the two chunk lookups
-// of one file are then answered from them), so a stage sees one state of each file's chunks.
-// Belongs to the one job that `run_query_reads` made it for.
+// on the database of `db`. Belongs to the one job that `run_query_reads` made it for.
 class QueryReads {
  public:
   Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const DbHandle& db, std::string_view file,
@@ -166,11 +164,6 @@ class QueryReads {
                                                   std::uint32_t schema_version);
   Result<std::vector<qrow::CalleeRow>> callees_of(const DbHandle& db, std::string_view fqn,
                                                   std::uint32_t schema_version);
-
- private:
-  Result<const std::vector<engine::Object>*> file_chunks(const DbHandle& db, std::string_view file);
-  // Database and file to the file's chunk rows, as read by the first lookup of this job.
-  std::map<std::pair<const void*, std::string>, std::vector<engine::Object>> chunks_;
 };
 
 // Runs `reads` (called with a fresh `QueryReads`) as one job on the blocking pool. `reads` must own

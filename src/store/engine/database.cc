@@ -425,6 +425,32 @@ Result<std::vector<Record>> Database::select_eq(std::string_view table, std::str
   return matching(*catalogue(), table, field, v, limit);
 }
 
+Status Database::scan_index(
+    std::string_view table, std::string_view index, std::span<const Value> leading,
+    const std::function<bool(std::string_view rest, std::string_view key)>& visit) const {
+  const auto cat = catalogue();
+  const TableState* t = cat->table(table);
+  const IndexDef* idx = t ? t->index(index) : nullptr;
+  if (idx == nullptr) {
+    return make_error("The index '" + std::string(index) + "' does not exist", ErrorKind::kNotFound);
+  }
+  if (leading.size() > idx->then.size() + 1) {
+    return make_error("The index '" + std::string(index) + "' has fewer fields", ErrorKind::kInvalidArgument);
+  }
+  std::string prefix = index_prefix(table, index);
+  for (const auto& v : leading) encode_index_value(v, prefix);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    const std::string_view key(it->key().data(), it->key().size());
+    const std::string_view rkey(it->value().data(), it->value().size());
+    if (key.size() < prefix.size() + rkey.size())
+      return make_error("malformed index entry", ErrorKind::kCorrupt);
+    if (!visit(key.substr(prefix.size(), key.size() - prefix.size() - rkey.size()), rkey)) return ok();
+  }
+  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+  return ok();
+}
+
 Result<std::vector<Record>> Database::page_by_text_field(std::string_view table, std::string_view field,
                                                          std::string_view after, std::size_t limit) const {
   std::vector<Record> out;
@@ -612,9 +638,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
-        const Value* v = find_field(*c.old_fields, idx.field);
-        if (v == nullptr || v->is_none()) continue;
-        auto entry = index_value_prefix(t.spec.name, idx.name, *v) + c.id.key;
+        const auto ev = index_entry_value(idx, *c.old_fields);
+        if (!ev) continue;
+        auto entry = index_prefix(t.spec.name, idx.name) + *ev + c.id.key;
         batch.Delete(entry);
         removed.insert(std::move(entry));
       }
@@ -628,8 +654,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
     }
     for (const auto& idx : t.indexes) {
       const Value* v = find_field(*c.new_fields, idx.field);
-      if (v == nullptr || v->is_none()) continue;
-      auto prefix = index_value_prefix(t.spec.name, idx.name, *v);
+      const auto ev = index_entry_value(idx, *c.new_fields);
+      if (!ev) continue;
+      auto prefix = index_prefix(t.spec.name, idx.name) + *ev;
       if (idx.unique) {
         auto conflict = [&](const std::string& other) {
           return make_error("Database index `" + idx.name + "` already contains " + v->render() +
@@ -639,8 +666,14 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
         auto [pos, inserted] = unique_claims.emplace(prefix, c.id.key);
         if (!inserted && pos->second != c.id.key) return conflict(pos->second);
         // A record keeping its value keeps the one entry of that value: nothing to look up.
-        const Value* old_v = c.old_fields ? find_field(*c.old_fields, idx.field) : nullptr;
-        if ((old_v == nullptr || !(*old_v == *v)) && prefix != checked_free) {
+        bool kept = false;
+        if (c.old_fields && idx.then.empty()) {
+          const Value* old_v = find_field(*c.old_fields, idx.field);
+          kept = old_v != nullptr && *old_v == *v;
+        } else if (c.old_fields) {
+          kept = index_entry_value(idx, *c.old_fields) == ev;
+        }
+        if (!kept && prefix != checked_free) {
           if (!unique_it) unique_it.reset(db_->NewIterator(rocksdb::ReadOptions()));
           for (unique_it->Seek(prefix); unique_it->Valid() && unique_it->key().starts_with(prefix);
                unique_it->Next()) {

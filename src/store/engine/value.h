@@ -137,6 +137,12 @@ bool read_text_view(std::string_view encoded, std::string_view& out);
 // and no value's encoding is a prefix of another's.
 void encode_index_value(const Value& v, std::string& out);
 
+// Splits the first value off an order-preserving encoding (`in` moves past it); false on malformed
+// bytes. With `index_int`, readers of an index on several fields read an entry's later fields.
+bool next_index_value(std::string_view& in, std::string_view& encoded);
+// The int of one order-preserving encoded value; false for a value of any other kind.
+bool index_int(std::string_view encoded, std::int64_t& out);
+
 // Little-endian helpers shared by the encodings.
 void put_varint(std::string& out, std::uint64_t v);
 bool get_varint(std::string_view& in, std::uint64_t& v);

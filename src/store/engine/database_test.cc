@@ -261,6 +261,53 @@ TEST(DecodeRecordFieldsTest, NamedFieldsOrTheWholeDecodesError) {
   EXPECT_EQ(got.error().text(), decode_value(too_deep).error().text());
 }
 
+// An index on several fields: its definition survives a reopen, its entries follow every write
+// (a later field absent reads NONE, an absent first field gives no entry), and a scan by its
+// leading fields sees them in field order and then record key order.
+TEST_F(DatabaseTest, IndexOnSeveralFieldsFollowsWrites) {
+  must(db_->apply(ddl::DefineTable{{"c", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->insert(
+      "c", {Record{{"c", "b"}, Object{{"f", "x"}, {"n", 2}, {"m", 1}}},
+            Record{{"c", "a"}, Object{{"f", "x"}, {"n", 2}, {"m", 1}}},
+            Record{{"c", "d"}, Object{{"f", "x"}, {"n", -7}}}, Record{{"c", "e"}, Object{{"n", 1}}}}));
+  must(db_->apply(ddl::DefineIndex{"c", {"idx_c_f_n_m", "f", false, {"n", "m"}}}));
+  must(db_->insert("c", {Record{{"c", "c"}, Object{{"f", "x"}, {"n", 1}, {"m", 5}}}}));
+  ASSERT_TRUE(db_->update_if(RecordId{"c", "b"}, [](const Record&) { return Object{{"m", 0}}; }));
+  reopen();
+  EXPECT_EQ(db_->catalogue()->table("c")->index("idx_c_f_n_m")->then, (std::vector<std::string>{"n", "m"}));
+  EXPECT_EQ(db_->catalogue()->table("c")->index_on("f"), nullptr);  // not an index on `f` alone
+  auto entries = [&](std::vector<Value> leading) {
+    std::vector<std::string> out;
+    must(db_->scan_index("c", "idx_c_f_n_m", leading, [&](std::string_view rest, std::string_view key) {
+      std::string row(key);
+      std::string_view part;
+      while (next_index_value(rest, part)) {
+        std::int64_t i = 0;
+        row += index_int(part, i) ? " " + std::to_string(i) : " -";
+      }
+      EXPECT_TRUE(rest.empty());
+      out.push_back(row);
+      return true;
+    }));
+    return out;
+  };
+  EXPECT_EQ(entries({Value("x")}), (std::vector<std::string>{"d -7 -", "c 1 5", "b 2 0", "a 2 1"}));
+  EXPECT_EQ(entries({Value("x"), Value(2)}), (std::vector<std::string>{"b 0", "a 1"}));
+  EXPECT_EQ(entries({Value("x"), Value(2), Value(1)}), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(entries({Value("y")}).empty());
+  ASSERT_TRUE(db_->remove(RecordId{"c", "c"}));
+  EXPECT_EQ(entries({Value("x")}), (std::vector<std::string>{"d -7 -", "b 2 0", "a 2 1"}));
+  // Stopping, a missing index and too many leading values.
+  int seen = 0;
+  must(db_->scan_index("c", "idx_c_f_n_m", std::vector<Value>{Value("x")},
+                       [&](auto, auto) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+  const std::vector<Value> four{Value("x"), Value(1), Value(1), Value(1)};
+  EXPECT_FALSE(db_->scan_index("c", "idx_c_f_n_m", four, [](auto, auto) { return true; }));
+  EXPECT_FALSE(db_->scan_index("c", "idx_none", four, [](auto, auto) { return true; }));
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"c", {"idx_bad", "f", false, {"not a name"}}}));
+}
+
 TEST_F(DatabaseTest, KeysetPagesVisitEveryRecordOnce) {
   must(db_->apply(ddl::DefineTable{{"p", TableMode::kSchemaless, false, {}, {}}}));
   std::vector<Record> rows;

@@ -2,7 +2,9 @@
 // and callees) at top_k 30 on a database of 20,000 chunks, 8,000 symbols and 40,000 calls, with the
 // files on disk, beside the vector search of the same query over the same chunks, in one run.
 // Prints p50/p99 of both and their ratio, the statements per query, and the throughput of 16
-// queries at once beside one at a time.
+// queries at once beside one at a time, with the CPU time each phase got: on a shared machine the
+// queries per CPU-second show whether the work itself scales when the cores do not.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,11 +43,20 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * v.size()))];
 }
 
+// CPU time of the process so far (user and system), in microseconds.
+double cpu_us() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+
 // The stages of the query pipeline between the vector search and the rerank, in its order.
-// Per-stage times (hydration, expansion, file lines, neighbours) are added to `stages` when given.
+// Per-stage times (hydration, expansion, file lines, neighbours) are added to `stages` and the
+// whole part's time to `total` when given: measured inside the task, so that the runtime's wake-up
+// of a caller blocked in `block_on` is not counted.
 using StageTimes = std::array<std::vector<double>, 4>;
 platform::Task<void> non_model_part(const query::DbSnapshot* dbs, std::vector<vector::VectorHit> hits,
-                                    StageTimes* stages = nullptr) {
+                                    StageTimes* stages = nullptr, std::vector<double>* total = nullptr) {
   auto p0 = Clock::now();
   auto hydrating = query::hydrate_hits(*dbs, hits);
   std::vector<query::Hydration> hydrated = co_await std::move(hydrating);
@@ -74,6 +85,7 @@ platform::Task<void> non_model_part(const query::DbSnapshot* dbs, std::vector<ve
     for (auto [i, a, b] : {std::tuple{0, p0, p1}, {1, p1, p2}, {2, p3, p4}, {3, p4, p5}})
       (*stages)[i].push_back(us_between(a, b));
   }
+  if (total != nullptr) total->push_back(us_between(p0, p5));
   if (lines.size() != cands.size() || neighbours.size() != cands.size()) std::abort();
 }
 
@@ -168,10 +180,8 @@ int main() {
     auto t1 = Clock::now();
     hit_sets.push_back(hits);
     const auto before = store::query_lookups_sent();
-    rt.block_on(non_model_part(&dbs, std::move(hits), &stages));
-    auto t2 = Clock::now();
+    rt.block_on(non_model_part(&dbs, std::move(hits), &stages, &rest_us));
     search_us.push_back(us_between(t0, t1));
-    rest_us.push_back(us_between(t1, t2));
     lookups += store::query_lookups_sent() - before;
   }
   std::printf("vector search (baseline): p50 %.0f us  p99 %.0f us\n", pct(search_us, 0.5),
@@ -191,20 +201,31 @@ int main() {
       co_await std::move(one);
     }
   };
+  double c0 = cpu_us();
   auto t0 = Clock::now();
   rt.block_on(sequential());
-  const double one_qps = kQueries / (us_between(t0, Clock::now()) / 1e6);
+  const double one_wall = us_between(t0, Clock::now());
+  const double one_cpu = cpu_us() - c0;
+  const double one_qps = kQueries / (one_wall / 1e6);
   constexpr int kConcurrent = 16;
   std::atomic<int> left{kConcurrent};
   std::promise<void> all_done;
+  c0 = cpu_us();
   t0 = Clock::now();
   for (int l = 0; l < kConcurrent; ++l) {
     platform::spawn_detached(rt.executor(), lane(&dbs, &hit_sets, l, kConcurrent, &left, &all_done));
   }
   all_done.get_future().wait();
-  const double many_qps = kQueries / (us_between(t0, Clock::now()) / 1e6);
+  const double many_wall = us_between(t0, Clock::now());
+  const double many_cpu = cpu_us() - c0;
+  const double many_qps = kQueries / (many_wall / 1e6);
   std::printf("throughput              : one at a time %.0f queries/s, %d at once %.0f queries/s (x%.2f)\n",
               one_qps, kConcurrent, many_qps, many_qps / one_qps);
+  std::printf(
+      "  CPUs busy (cpu/wall)  : one at a time %.2f, %d at once %.2f; queries per CPU-second %.0f and %.0f "
+      "(x%.2f)\n",
+      one_cpu / one_wall, kConcurrent, many_cpu / many_wall, kQueries / (one_cpu / 1e6),
+      kQueries / (many_cpu / 1e6), (one_cpu / many_cpu));
   db.reset();
   std::filesystem::remove_all(dir);
 }

@@ -1,7 +1,9 @@
 #include "store/query_ops.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -171,12 +173,68 @@ const std::int64_t* int_field(const Object& fields, std::string_view name) {
   return v == nullptr ? nullptr : v->get_if<std::int64_t>();
 }
 
+// A record read as some of its fields (see `engine::decode_record_fields`), with its key.
+struct FieldsOf {
+  std::string key;
+  Object fields;
+};
+
+// The records whose `field` equals `v`, in the engine's order, each as the fields `names`: the
+// others (a chunk's embedding) are never decoded.
+Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, std::string_view table,
+                                            std::string_view field, const Value& v,
+                                            std::span<const std::string_view> wanted,
+                                            std::size_t limit = engine::kNoLimit) {
+  std::vector<FieldsOf> out;
+  std::optional<Error> bad;
+  auto st = db.select_eq_raw(
+      table, field, v,
+      [&](std::string_view key, std::string_view bytes) {
+        auto fields = engine::decode_record_fields(bytes, wanted);
+        if (!fields) {
+          bad = fields.error();
+          return false;
+        }
+        out.push_back(FieldsOf{std::string(key), std::move(*fields)});
+        return true;
+      },
+      limit);
+  if (!st) return std::unexpected(st.error());
+  if (bad) return std::unexpected(*bad);
+  return out;
+}
+Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, std::string_view table,
+                                            std::string_view field, const Value& v,
+                                            std::initializer_list<std::string_view> names,
+                                            std::size_t limit = engine::kNoLimit) {
+  return select_fields(db, table, field, v, std::span(names.begin(), names.size()), limit);
+}
+
+// The record `id` as the fields `names`; none when it does not exist.
+Result<std::optional<Object>> get_fields(const engine::Database& db, const RecordId& id,
+                                         std::span<const std::string_view> names) {
+  std::string bytes;
+  auto found = db.get_raw(id, bytes);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<Object>();
+  auto fields = engine::decode_record_fields(bytes, names);
+  if (!fields) return std::unexpected(fields.error());
+  return std::optional<Object>(std::move(*fields));
+}
+Result<std::optional<Object>> get_fields(const engine::Database& db, const RecordId& id,
+                                         std::initializer_list<std::string_view> names) {
+  return get_fields(db, id, std::span(names.begin(), names.size()));
+}
+
+// The fields the symbol rows read.
+constexpr std::array<std::string_view, 5> kSymbolFields = {"file", "name", "line_start", "line_end", "kind"};
+
 // The record's fields with `fqn` (the record key) first, as the symbol rows are read.
-Object symbol_projection(const engine::Record& r) {
+Object symbol_projection(std::string_view key, Object fields) {
   Object o;
-  o.emplace_back("fqn", r.id.key);
-  for (auto& kv : project(r.fields, {"file", "name", "line_start", "line_end", "kind"}))
-    o.push_back(std::move(kv));
+  o.reserve(fields.size() + 1);
+  o.emplace_back("fqn", std::string(key));
+  for (auto& kv : fields) o.push_back(std::move(kv));
   return o;
 }
 
@@ -201,13 +259,14 @@ std::optional<std::string> link_key(const Object& fields, std::string_view name)
 
 // Below version 2: the edges whose `end` link ("in" or "out") points at `target`, found through
 // the file index of that end. `file` is the target symbol's file.
-Result<std::vector<engine::Record>> edges_linked_to(const engine::Database& db, std::string_view end,
-                                                    const std::string& target, const std::string& file) {
+// Each edge holds its links and files.
+Result<std::vector<FieldsOf>> edges_linked_to(const engine::Database& db, std::string_view end,
+                                              const std::string& target, const std::string& file) {
   count_lookup();
   const std::string file_field = std::string(end) + "_file";
-  auto rows = db.select_eq("calls", file_field, Value(file));
+  auto rows = select_fields(db, "calls", file_field, Value(file), {"in", "out", "in_file", "out_file"});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<engine::Record> out;
+  std::vector<FieldsOf> out;
   for (auto& r : *rows) {
     if (link_key(r.fields, end) == target) out.push_back(std::move(r));
   }
@@ -219,7 +278,7 @@ Result<std::vector<engine::Record>> edges_linked_to(const engine::Database& db, 
 Result<std::vector<std::string>> keys_by_short_name(const engine::Database& db, std::string_view name,
                                                     bool callers, std::size_t limit) {
   count_lookup();
-  auto symbols = db.select_eq("symbol", "name", Value(name));
+  auto symbols = select_fields(db, "symbol", "name", Value(name), {"file"});
   if (!symbols) return std::unexpected(symbols.error());
   std::vector<std::string> keys;
   const std::string_view near = callers ? "out" : "in";
@@ -228,7 +287,7 @@ Result<std::vector<std::string>> keys_by_short_name(const engine::Database& db, 
     const Value* file = engine::find_field(s.fields, "file");
     const auto* f = file == nullptr ? nullptr : file->get_if<std::string>();
     if (f == nullptr) continue;
-    auto edges = edges_linked_to(db, near, s.id.key, *f);
+    auto edges = edges_linked_to(db, near, s.key, *f);
     if (!edges) return std::unexpected(edges.error());
     for (const auto& e : *edges) {
       if (keys.size() >= limit) return keys;
@@ -246,13 +305,14 @@ Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, b
   Array out;
   if (uses_full_names(schema_version)) {
     count_lookup();
-    auto rows = db.select_eq("calls", callers ? "out_name" : "in_name", Value(fqn));
+    auto rows =
+        select_fields(db, "calls", callers ? "out_name" : "in_name", Value(fqn), {file_key, name_key});
     if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : *rows) out.emplace_back(project(r.fields, {file_key, name_key}));
+    for (auto& r : *rows) out.emplace_back(std::move(r.fields));
     return out;
   }
   count_lookup();
-  auto sym = db.get(RecordId{"symbol", std::string(fqn)});
+  auto sym = get_fields(db, RecordId{"symbol", std::string(fqn)}, {"file"});
   if (!sym) return std::unexpected(sym.error());
   if (!*sym) return out;
   const Value* file = engine::find_field(**sym, "file");
@@ -275,18 +335,12 @@ namespace {
 // The chunks of `file` through the `chunk.file` index, in index order, each with the fields the
 // chunk lookups read (the embedding left behind).
 Result<std::vector<Object>> chunks_of_file(const engine::Database& db, std::string_view file) {
-  count_lookup();
-  auto rows = db.select_eq("chunk", "file", Value(file));
+  auto rows = select_fields(db, "chunk", "file", Value(file),
+                            {"file", "line_start", "line_end", "content", "symbol_ref"});
   if (!rows) return std::unexpected(rows.error());
   std::vector<Object> out;
   out.reserve(rows->size());
-  for (auto& r : *rows) {
-    Object o;
-    for (auto name : {"file", "line_start", "line_end", "content", "symbol_ref"}) {
-      if (const Value* v = engine::find_field(r.fields, name)) o.emplace_back(name, *v);
-    }
-    out.push_back(std::move(o));
-  }
+  for (auto& r : *rows) out.push_back(std::move(r.fields));
   return out;
 }
 
@@ -325,6 +379,85 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<
   return std::optional<qrow::ChunkRow>(std::move(read->front()));
 }
 
+constexpr std::string_view kChunkLinesIndex = "idx_chunk_file_lines";
+
+// Whether `db` has the chunk index by file and line range (every database the schema was applied
+// to; one that lacks it is answered from the file's chunks).
+bool has_chunk_lines_index(const engine::Database& db) {
+  const auto cat = db.catalogue();
+  const engine::TableState* t = cat->table("chunk");
+  return t != nullptr && t->index(kChunkLinesIndex) != nullptr;
+}
+
+// The first chunk (in record order) of `file` with exactly this range, through the chunk index
+// by file and line range: its entries of that range are in record key order.
+Result<std::optional<qrow::ChunkContentRow>> chunk_content_by_lines(const engine::Database& db,
+                                                                    std::string_view file,
+                                                                    std::int64_t line_start,
+                                                                    std::int64_t line_end) {
+  const std::array<Value, 3> leading = {Value(file), Value(line_start), Value(line_end)};
+  std::vector<std::string> keys;
+  auto st = db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view, std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  for (const auto& key : keys) {
+    auto rec = get_fields(db, RecordId{"chunk", key}, {"content", "symbol_ref"});
+    if (!rec) return std::unexpected(rec.error());
+    if (!*rec) continue;  // deleted since its entry was read
+    Array picked;
+    picked.emplace_back(std::move(**rec));
+    auto read = read_projected<qrow::ChunkContentRow>(std::move(picked), qrow::ChunkContentRow::read);
+    if (!read) return std::unexpected(read.error());
+    return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+  }
+  return std::optional<qrow::ChunkContentRow>();
+}
+
+// The overlapping chunk of `file` with the lowest `line_start`, the lowest record key among equals
+// (the first in the file index's record order), through the chunk index by file and line range:
+// its entries run by line_start, then line_end, then record key, so the walk ends at the first
+// line_start past the best one. None when a picked record is gone by the time it is read; the
+// caller then asks the file's chunks.
+Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const engine::Database& db,
+                                                                          std::string_view file,
+                                                                          std::int64_t start,
+                                                                          std::int64_t end) {
+  const std::array<Value, 1> leading = {Value(file)};
+  std::optional<std::int64_t> best_start;
+  std::optional<std::string> best_key;
+  bool malformed = false;
+  auto st =
+      db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view rest, std::string_view key) {
+        std::string_view ls_enc, le_enc;
+        if (!engine::next_index_value(rest, ls_enc) || !engine::next_index_value(rest, le_enc)) {
+          malformed = true;
+          return false;
+        }
+        std::int64_t ls = 0, le = 0;
+        if (!engine::index_int(ls_enc, ls) || !engine::index_int(le_enc, le)) return true;
+        if (ls > end || (best_start && ls > *best_start)) return false;
+        if (le >= start && (!best_key || key < *best_key)) {
+          best_start = ls;
+          best_key = std::string(key);
+        }
+        return true;
+      });
+  if (!st) return std::unexpected(st.error());
+  if (malformed) return make_error("malformed index entry", ErrorKind::kCorrupt);
+  if (!best_key) return std::optional<std::optional<qrow::ChunkRow>>(std::optional<qrow::ChunkRow>());
+  auto rec = get_fields(db, RecordId{"chunk", *best_key}, {"file", "line_start", "line_end", "content"});
+  if (!rec) return std::unexpected(rec.error());
+  if (!*rec) return std::optional<std::optional<qrow::ChunkRow>>();
+  Array picked;
+  picked.emplace_back(std::move(**rec));
+  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
+  if (!read) return std::unexpected(read.error());
+  return std::optional<std::optional<qrow::ChunkRow>>(
+      std::optional<qrow::ChunkRow>(std::move(read->front())));
+}
+
 Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, std::string_view name,
                                                      bool callers, std::uint32_t schema_version,
                                                      std::size_t limit) {
@@ -349,6 +482,8 @@ namespace blocking {
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Database& db,
                                                               std::string_view file, std::int64_t line_start,
                                                               std::int64_t line_end) {
+  count_lookup();
+  if (has_chunk_lines_index(db)) return chunk_content_by_lines(db, file, line_start, line_end);
   auto chunks = chunks_of_file(db, file);
   if (!chunks) return std::unexpected(chunks.error());
   return chunk_content_in(*chunks, line_start, line_end);
@@ -356,11 +491,11 @@ Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const engine::Data
 
 Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std::string_view fqn) {
   count_lookup();
-  auto rec = db.get(RecordId{"symbol", std::string(fqn)});
+  auto rec = get_fields(db, RecordId{"symbol", std::string(fqn)}, {"kind"});
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<qrow::KindRow>();
   Array rows;
-  rows.emplace_back(project(**rec, {"kind"}));
+  rows.emplace_back(std::move(**rec));
   auto read = read_projected<qrow::KindRow>(std::move(rows), qrow::KindRow::read);
   if (!read) return std::unexpected(read.error());
   return std::optional<qrow::KindRow>(std::move(read->front()));
@@ -369,23 +504,22 @@ Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std
 Result<std::vector<qrow::SymbolRow>> symbols_overlapping(const engine::Database& db, std::string_view file,
                                                          std::int64_t start, std::int64_t end) {
   count_lookup();
-  auto rows = db.select_eq("symbol", "file", Value(file));
+  auto rows = select_fields(db, "symbol", "file", Value(file), kSymbolFields);
   if (!rows) return std::unexpected(rows.error());
   Array picked;
-  for (const auto& r : *rows) {
-    if (overlaps(r.fields, start, end)) picked.emplace_back(symbol_projection(r));
+  for (auto& r : *rows) {
+    if (overlaps(r.fields, start, end)) picked.emplace_back(symbol_projection(r.key, std::move(r.fields)));
   }
   return read_projected<qrow::SymbolRow>(std::move(picked), qrow::SymbolRow::read);
 }
 
 Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db, std::string_view fqn) {
   count_lookup();
-  RecordId id{"symbol", std::string(fqn)};
-  auto rec = db.get(id);
+  auto rec = get_fields(db, RecordId{"symbol", std::string(fqn)}, kSymbolFields);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<qrow::SymbolRow>();
   Array rows;
-  rows.emplace_back(symbol_projection(engine::Record{std::move(id), std::move(**rec)}));
+  rows.emplace_back(symbol_projection(fqn, std::move(**rec)));
   auto read = read_projected<qrow::SymbolRow>(std::move(rows), qrow::SymbolRow::read);
   if (!read) return std::unexpected(read.error());
   return std::optional<qrow::SymbolRow>(std::move(read->front()));
@@ -393,6 +527,12 @@ Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db,
 
 Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Database& db, std::string_view file,
                                                            std::int64_t start, std::int64_t end) {
+  count_lookup();
+  if (has_chunk_lines_index(db)) {
+    auto found = first_chunk_by_lines(db, file, start, end);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return std::move(**found);
+  }
   auto chunks = chunks_of_file(db, file);
   if (!chunks) return std::unexpected(chunks.error());
   return first_chunk_covering_in(*chunks, start, end);
@@ -401,20 +541,20 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Databas
 Result<std::vector<qrow::NameRow>> caller_names(const engine::Database& db, std::string_view fqn,
                                                 std::size_t limit) {
   count_lookup();
-  auto rows = db.select_eq("calls", "out_name", Value(fqn), limit);
+  auto rows = select_fields(db, "calls", "out_name", Value(fqn), {"in_name"}, limit);
   if (!rows) return std::unexpected(rows.error());
   Array picked;
-  for (const auto& r : *rows) picked.emplace_back(project(r.fields, {"in_name"}));
+  for (auto& r : *rows) picked.emplace_back(std::move(r.fields));
   return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_in_name);
 }
 
 Result<std::vector<qrow::NameRow>> callee_names(const engine::Database& db, std::string_view fqn,
                                                 std::size_t limit) {
   count_lookup();
-  auto rows = db.select_eq("calls", "in_name", Value(fqn), limit);
+  auto rows = select_fields(db, "calls", "in_name", Value(fqn), {"out_name"}, limit);
   if (!rows) return std::unexpected(rows.error());
   Array picked;
-  for (const auto& r : *rows) picked.emplace_back(project(r.fields, {"out_name"}));
+  for (auto& r : *rows) picked.emplace_back(std::move(r.fields));
   return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_out_name);
 }
 
@@ -442,25 +582,11 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
 
 }  // namespace blocking
 
-Result<const std::vector<engine::Object>*> QueryReads::file_chunks(const DbHandle& db,
-                                                                   std::string_view file) {
-  auto key = std::make_pair(static_cast<const void*>(db.get()), std::string(file));
-  if (auto it = chunks_.find(key); it != chunks_.end()) {
-    count_lookup();
-    return &it->second;
-  }
-  auto chunks = chunks_of_file(*db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return &chunks_.emplace(std::move(key), std::move(*chunks)).first->second;
-}
-
 Result<std::optional<qrow::ChunkContentRow>> QueryReads::chunk_content_at(const DbHandle& db,
                                                                           std::string_view file,
                                                                           std::int64_t line_start,
                                                                           std::int64_t line_end) {
-  auto chunks = file_chunks(db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return chunk_content_in(**chunks, line_start, line_end);
+  return blocking::chunk_content_at(*db, file, line_start, line_end);
 }
 Result<std::optional<qrow::KindRow>> QueryReads::symbol_kind(const DbHandle& db, std::string_view fqn) {
   return blocking::symbol_kind(*db, fqn);
@@ -476,9 +602,7 @@ Result<std::optional<qrow::SymbolRow>> QueryReads::symbol_by_fqn(const DbHandle&
 Result<std::optional<qrow::ChunkRow>> QueryReads::first_chunk_covering(const DbHandle& db,
                                                                        std::string_view file,
                                                                        std::int64_t start, std::int64_t end) {
-  auto chunks = file_chunks(db, file);
-  if (!chunks) return std::unexpected(chunks.error());
-  return first_chunk_covering_in(**chunks, start, end);
+  return blocking::first_chunk_covering(*db, file, start, end);
 }
 Result<std::vector<std::string>> QueryReads::neighbour_names(const DbHandle& db, std::string_view name,
                                                              bool callers, std::uint32_t schema_version,
@@ -492,67 +616,6 @@ Result<std::vector<qrow::CallerRow>> QueryReads::callers_of(const DbHandle& db, 
 Result<std::vector<qrow::CalleeRow>> QueryReads::callees_of(const DbHandle& db, std::string_view fqn,
                                                             std::uint32_t schema_version) {
   return blocking::callees_of(*db, fqn, schema_version);
-}
-
-platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
-                                                                              std::int64_t line_start,
-                                                                              std::int64_t line_end) {
-  auto job = platform::spawn_blocking([db, file = std::move(file), line_start, line_end] {
-    return blocking::chunk_content_at(*db, file, line_start, line_end);
-  });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn) {
-  auto job = platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_kind(*db, fqn); });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
-                                                                         std::int64_t start,
-                                                                         std::int64_t end) {
-  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
-    return blocking::symbols_overlapping(*db, file, start, end);
-  });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn) {
-  auto job =
-      platform::spawn_blocking([db, fqn = std::move(fqn)] { return blocking::symbol_by_fqn(*db, fqn); });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
-                                                                           std::int64_t start,
-                                                                           std::int64_t end) {
-  auto job = platform::spawn_blocking([db, file = std::move(file), start, end] {
-    return blocking::first_chunk_covering(*db, file, start, end);
-  });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, std::string name, bool callers,
-                                                                 std::uint32_t schema_version,
-                                                                 std::size_t limit) {
-  auto job = platform::spawn_blocking([db, name = std::move(name), callers, schema_version, limit] {
-    return neighbour_names_now(*db, name, callers, schema_version, limit);
-  });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version) {
-  auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return blocking::callers_of(*db, fqn, schema_version); });
-  co_return co_await std::move(job);
-}
-
-platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version) {
-  auto job = platform::spawn_blocking(
-      [db, fqn = std::move(fqn), schema_version] { return blocking::callees_of(*db, fqn, schema_version); });
-  co_return co_await std::move(job);
 }
 
 }  // namespace orvane::store

@@ -9,8 +9,8 @@
 // absent required field (declared order) fails with "missing field `x`"; a value of the wrong
 // kind fails with "invalid type: <found>, expected <what>".
 //
-// `blocking::` functions block on the database; the functions of the same names in `orvane::store`
-// run them on the runtime's blocking pool. Thread safety: any task or thread, concurrently.
+// `blocking::` functions block on the database; `run_query_reads` runs a stage's lookups on the
+// runtime's blocking pool. Thread safety: any task or thread, concurrently.
 #pragma once
 
 #include <cstddef>
@@ -138,36 +138,13 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
 
 }  // namespace blocking
 
-platform::Task<Result<std::optional<qrow::ChunkContentRow>>> chunk_content_at(DbHandle db, std::string file,
-                                                                              std::int64_t line_start,
-                                                                              std::int64_t line_end);
-platform::Task<Result<std::optional<qrow::KindRow>>> symbol_kind(DbHandle db, std::string fqn);
-platform::Task<Result<std::vector<qrow::SymbolRow>>> symbols_overlapping(DbHandle db, std::string file,
-                                                                         std::int64_t start,
-                                                                         std::int64_t end);
-platform::Task<Result<std::optional<qrow::SymbolRow>>> symbol_by_fqn(DbHandle db, std::string fqn);
-platform::Task<Result<std::optional<qrow::ChunkRow>>> first_chunk_covering(DbHandle db, std::string file,
-                                                                           std::int64_t start,
-                                                                           std::int64_t end);
-// Neighbour names of one graph step: full names from the name indexes at version 2 and above;
-// below, the record keys of the neighbours linked to the symbols of the short name `name`.
-platform::Task<Result<std::vector<std::string>>> neighbour_names(DbHandle db, std::string name, bool callers,
-                                                                 std::uint32_t schema_version,
-                                                                 std::size_t limit);
-platform::Task<Result<std::vector<qrow::CallerRow>>> callers_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version);
-platform::Task<Result<std::vector<qrow::CalleeRow>>> callees_of(DbHandle db, std::string fqn,
-                                                                std::uint32_t schema_version);
-
 // Statements sent by this process's query lookups since start (a figure for benchmarks).
 std::uint64_t query_lookups_sent();
 
 // The lookups of one query stage, sent one after another inside a single job on the blocking pool:
 // a stage costs one hand-off between threads however many statements it sends, and the order of
 // its statements stays the order of the calls. Each method is the `blocking::` lookup of the same name
-// on the database of `db`. The chunk rows of a file are read once per job (the two chunk lookups
-// of one file are then answered from them), so a stage sees one state of each file's chunks.
-// Belongs to the one job that `run_query_reads` made it for.
+// on the database of `db`. Belongs to the one job that `run_query_reads` made it for.
 class QueryReads {
  public:
   Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const DbHandle& db, std::string_view file,
@@ -179,18 +156,14 @@ class QueryReads {
   Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const DbHandle& db, std::string_view fqn);
   Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const DbHandle& db, std::string_view file,
                                                              std::int64_t start, std::int64_t end);
-  // As the asynchronous `neighbour_names` below.
+  // Neighbour names of one graph step: full names from the name indexes at version 2 and above;
+  // below, the record keys of the neighbours linked to the symbols of the short name `name`.
   Result<std::vector<std::string>> neighbour_names(const DbHandle& db, std::string_view name, bool callers,
                                                    std::uint32_t schema_version, std::size_t limit);
   Result<std::vector<qrow::CallerRow>> callers_of(const DbHandle& db, std::string_view fqn,
                                                   std::uint32_t schema_version);
   Result<std::vector<qrow::CalleeRow>> callees_of(const DbHandle& db, std::string_view fqn,
                                                   std::uint32_t schema_version);
-
- private:
-  Result<const std::vector<engine::Object>*> file_chunks(const DbHandle& db, std::string_view file);
-  // Database and file to the file's chunk rows, as read by the first lookup of this job.
-  std::map<std::pair<const void*, std::string>, std::vector<engine::Object>> chunks_;
 };
 
 // Runs `reads` (called with a fresh `QueryReads`) as one job on the blocking pool. `reads` must own

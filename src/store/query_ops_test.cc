@@ -222,6 +222,59 @@ TEST_F(QueryOpsTest, OneJobsReadsAgreeWithTheSingleLookups) {
   EXPECT_FALSE(fresh.first_chunk_covering(db, "d.rs", 1, 1));
 }
 
+// The chunk lookups by file and line range give through their index what the file's chunks give
+// (a database without the index, as before it existed), also for ties: equal line_start with
+// other line_ends, one range held twice (record order decides), chunks without ints for lines.
+// Applying the schema again builds the index for chunks written without it.
+TEST_F(QueryOpsTest, ChunkLookupsByLinesAgreeWithTheFileScan) {
+  auto chunk = [&](const char* key, Object fields) {
+    ASSERT_TRUE((*db_).insert("chunk", {engine::Record{engine::RecordId{"chunk", key}, std::move(fields)}}));
+  };
+  auto c = [](std::int64_t ls, std::int64_t le, const char* content) {
+    return Object{{"file", "t.rs"},
+                  {"line_start", ls},
+                  {"line_end", le},
+                  {"content", content},
+                  {"embedding", engine::Bytes{"abcd"}}};
+  };
+  chunk("k5", c(3, 9, "wide"));
+  chunk("k2", c(3, 4, "narrow"));
+  chunk("k9", c(10, 12, "later-a"));
+  chunk("k1", c(10, 12, "later-b"));
+  chunk("k7", c(-2, 0, "negative"));
+  chunk("k3", Object{{"file", "t.rs"}, {"line_start", 1.5}, {"line_end", 20}, {"content", "float"}});
+  chunk("k4", Object{{"file", "t.rs"}, {"line_end", 20}, {"content", "no start"}});
+  const std::vector<std::pair<std::int64_t, std::int64_t>> ranges = {{1, 2},   {3, 4},   {3, 9},   {4, 4},
+                                                                     {5, 20},  {10, 12}, {11, 11}, {13, 40},
+                                                                     {-5, -1}, {0, 0},   {-2, 0},  {9, 10}};
+  using Answers = std::vector<std::string>;
+  auto answers = [&] {
+    Answers out;
+    for (auto [a, b] : ranges) {
+      auto exact = blocking::chunk_content_at(*db_, "t.rs", a, b);
+      auto first = blocking::first_chunk_covering(*db_, "t.rs", a, b);
+      EXPECT_TRUE(exact && first);
+      out.push_back((*exact ? (*exact)->content : "-") + "|" +
+                    (*first ? (*first)->content + "@" + std::to_string((*first)->line_start) : "-"));
+    }
+    return out;
+  };
+  const Answers indexed = answers();
+  EXPECT_EQ(indexed[1], "narrow|narrow@3");
+  EXPECT_EQ(indexed[4], "-|wide@3");
+  EXPECT_EQ(indexed[5], "later-b|later-b@10");
+  EXPECT_EQ(indexed[6], "-|later-b@10");
+  EXPECT_EQ(indexed[10], "negative|negative@-2");
+  ASSERT_TRUE((*db_).apply(engine::ddl::RemoveIndex{"chunk", "idx_chunk_file_lines", false}));
+  EXPECT_EQ(answers(), indexed);
+  ASSERT_TRUE(apply_schema(*db_));
+  ASSERT_NE((*db_).catalogue()->table("chunk")->index("idx_chunk_file_lines"), nullptr);
+  EXPECT_EQ(answers(), indexed);
+  // A deleted chunk leaves the index with its record.
+  ASSERT_TRUE((*db_).remove(engine::RecordId{"chunk", "k1"}));
+  EXPECT_EQ(answers()[5], "later-a|later-a@10");
+}
+
 TEST_F(QueryOpsTest, NameLookupWithoutInNameFailsTheRead) {
   ASSERT_TRUE(blocking::insert_call_rows(
       *db_, {CallRow{"b.rs::h", "a.rs::f", 3, "b.rs", "a.rs", std::nullopt, "a.rs::f"}}));

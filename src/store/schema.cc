@@ -30,8 +30,10 @@ ddl::Statement field(std::string t, std::string name, FieldType type,
                           DefineMode::kOverwrite};
 }
 
-ddl::Statement index(std::string t, std::string name, std::string f, bool unique = false) {
-  return ddl::DefineIndex{std::move(t), engine::IndexDef{std::move(name), std::move(f), unique},
+ddl::Statement index(std::string t, std::string name, std::string f, bool unique = false,
+                     std::vector<std::string> then = {}) {
+  return ddl::DefineIndex{std::move(t),
+                          engine::IndexDef{std::move(name), std::move(f), unique, std::move(then)},
                           DefineMode::kIfNotExists};
 }
 
@@ -59,6 +61,9 @@ std::vector<ddl::Statement> build_schema() {
   // and the packed embedding is a byte string.
   s.push_back(table("chunk", TableMode::kSchemaless, DefineMode::kIfNotExists));
   s.push_back(index("chunk", "idx_chunk_file", "file"));
+  // The query's chunk lookups by file and line range read one record instead of a file's chunks;
+  // defined on every open, it is built for a database written before it existed.
+  s.push_back(index("chunk", "idx_chunk_file_lines", "file", false, {"line_start", "line_end"}));
 
   s.push_back(relation("calls"));
   s.push_back(field("calls", "line", kInt));

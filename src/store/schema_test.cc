@@ -51,7 +51,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
     std::vector<std::string> indexes;
   } cases[] = {
       {"symbol", TableMode::kSchemaless, false, {}, {"idx_symbol_file", "idx_symbol_name"}},
-      {"chunk", TableMode::kSchemaless, false, {}, {"idx_chunk_file"}},
+      {"chunk", TableMode::kSchemaless, false, {}, {"idx_chunk_file", "idx_chunk_file_lines"}},
       {"calls", TableMode::kSchemaless, true, {"line", "in_file", "out_file", "in_name", "out_name"},
        {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}},
       {"uses", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_uses_in_file", "idx_uses_out_file"}},
@@ -84,7 +84,9 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
     EXPECT_EQ(indexes, c.indexes);
     index_count += indexes.size();
   }
-  EXPECT_EQ(index_count, 18u);
+  EXPECT_EQ(index_count, 19u);
+  EXPECT_EQ(cat->table("chunk")->index("idx_chunk_file_lines")->then,
+            (std::vector<std::string>{"line_start", "line_end"}));
   EXPECT_TRUE(cat->table("file_meta")->index("idx_filemeta_path")->unique);
   EXPECT_TRUE(cat->table("index_meta")->index("idx_meta_key")->unique);
   EXPECT_FALSE(cat->table("symbol")->index("idx_symbol_name")->unique);

@@ -114,7 +114,7 @@ const IndexDef* TableState::index(std::string_view name) const {
 
 const IndexDef* TableState::index_on(std::string_view field) const {
   for (const auto& i : indexes) {
-    if (i.field == field) return &i;
+    if (i.field == field && i.then.empty()) return &i;
   }
   return nullptr;
 }
@@ -174,7 +174,13 @@ Result<FieldDef> decode_field_def(std::string_view in) {
 }
 
 std::string encode_index_def(const IndexDef& i) {
-  return encode_value(Object{{"name", i.name}, {"field", i.field}, {"unique", i.unique}});
+  Object o{{"name", i.name}, {"field", i.field}, {"unique", i.unique}};
+  if (!i.then.empty()) {
+    Array then;
+    for (const auto& f : i.then) then.emplace_back(f);
+    o.emplace_back("then", std::move(then));
+  }
+  return encode_value(o);
 }
 
 Result<IndexDef> decode_index_def(std::string_view in) {
@@ -185,6 +191,15 @@ Result<IndexDef> decode_index_def(std::string_view in) {
   i.field = get_text(*o, "field");
   const Value* u = find_field(*o, "unique");
   i.unique = u && u->is<bool>() && *u->get_if<bool>();
+  if (const Value* then = find_field(*o, "then")) {
+    const auto* fields = then->get_if<Array>();
+    if (fields == nullptr) return make_error("malformed index definition", ErrorKind::kCorrupt);
+    for (const auto& f : *fields) {
+      const auto* name = f.get_if<std::string>();
+      if (name == nullptr) return make_error("malformed index definition", ErrorKind::kCorrupt);
+      i.then.push_back(*name);
+    }
+  }
   return i;
 }
 

@@ -64,6 +64,9 @@ struct IndexDef {
   std::string name;
   std::string field;
   bool unique = false;
+  // Fields after `field` in the entries of an index ordered by several fields (none for an index
+  // on one field). A record has an entry when `field` is set; a later field it lacks is NONE there.
+  std::vector<std::string> then = {};
   friend bool operator==(const IndexDef&, const IndexDef&) = default;
 };
 
@@ -87,7 +90,7 @@ struct TableState {
 
   const FieldDef* field(std::string_view name) const;
   const IndexDef* index(std::string_view name) const;
-  // The first index on `field`, if any.
+  // The first index on `field` alone, if any.
   const IndexDef* index_on(std::string_view field) const;
   friend bool operator==(const TableState&, const TableState&) = default;
 };

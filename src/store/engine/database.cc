@@ -218,6 +218,45 @@ Result<const TableState*> Database::table_or_error(const Catalogue& cat, std::st
 
 Result<std::optional<Object>> Database::get(const RecordId& id) const { return get_locked(id); }
 
+Result<bool> Database::get_raw(const RecordId& id, std::string& bytes) const {
+  const auto s = db_->Get(rocksdb::ReadOptions(), record_key(id.table, id.key), &bytes);
+  if (s.IsNotFound()) return false;
+  if (!s.ok()) return std::unexpected(db_error(s));
+  return true;
+}
+
+Result<Object> decode_record_fields(std::string_view bytes, std::span<const std::string_view> names) {
+  std::vector<std::optional<std::string_view>> found(names.size());
+  FieldReader reader(bytes);
+  std::string_view key, value;
+  while (reader.next(key, value)) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!found[i] && names[i] == key) {
+        found[i] = value;
+        break;
+      }
+    }
+  }
+  Object out;
+  out.reserve(names.size());
+  if (reader.failed()) {
+    // The whole decode names the fault, as a reader of the whole record meets it.
+    auto whole = decode_record({}, {}, bytes);
+    if (!whole) return std::unexpected(whole.error());
+    for (auto name : names) {
+      if (const Value* v = find_field(whole->fields, name)) out.emplace_back(std::string(name), *v);
+    }
+    return out;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!found[i]) continue;
+    auto v = decode_field_value(*found[i]);
+    if (!v) return std::unexpected(v.error());
+    out.emplace_back(std::string(names[i]), std::move(*v));
+  }
+  return out;
+}
+
 Result<std::optional<Object>> Database::get_locked(const RecordId& id) const {
   std::string bytes;
   const auto s = db_->Get(rocksdb::ReadOptions(), record_key(id.table, id.key), &bytes);
@@ -272,40 +311,144 @@ Result<std::vector<Record>> Database::page_after_key(std::string_view table, std
   return out;
 }
 
-Result<std::vector<Record>> Database::matching(const Catalogue& cat, std::string_view table,
-                                               std::string_view field, const Value& v,
-                                               std::size_t limit) const {
-  std::vector<Record> out;
-  if (limit == 0) return out;
+namespace {
+// Index entries whose records one MultiGet reads: enough to cover a file's chunks or a name's edges
+// in one call, few enough that a lookup with a small limit reads little past it.
+constexpr std::size_t kReadBatch = 64;
+}  // namespace
+
+Status Database::matching_raw(const Catalogue& cat, std::string_view table, std::string_view field,
+                              const Value& v, const RawVisitor& visit, std::size_t limit) const {
+  if (limit == 0) return ok();
   const TableState* t = cat.table(table);
   const IndexDef* idx = t ? t->index_on(field) : nullptr;
   if (idx != nullptr && !v.is_none()) {
     const auto prefix = index_value_prefix(table, idx->name, v);
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-    for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-      const RecordId id{std::string(table), it->value().ToString()};
-      auto rec = get_locked(id);
-      if (!rec) return std::unexpected(rec.error());
-      if (!*rec) continue;  // entry of a record deleted since the iterator's view began
-      out.push_back(Record{id, std::move(**rec)});
-      if (out.size() >= limit) break;
+    const auto rprefix = record_prefix(table);
+    const rocksdb::ReadOptions ro;
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(ro));
+    std::vector<std::string> keys;
+    std::vector<rocksdb::Slice> slices;
+    std::size_t seen = 0;
+    it->Seek(prefix);
+    while (true) {
+      keys.clear();
+      const std::size_t want = std::min(kReadBatch, limit - seen);
+      for (; keys.size() < want && it->Valid() && it->key().starts_with(prefix); it->Next()) {
+        std::string k = rprefix;
+        k.append(it->value().data(), it->value().size());
+        keys.push_back(std::move(k));
+      }
+      if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+      if (keys.empty()) return ok();
+      slices.assign(keys.begin(), keys.end());
+      std::vector<rocksdb::PinnableSlice> values(keys.size());
+      std::vector<rocksdb::Status> statuses(keys.size());
+      db_->MultiGet(ro, db_->DefaultColumnFamily(), slices.size(), slices.data(), values.data(),
+                    statuses.data());
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (statuses[i].IsNotFound()) continue;  // entry of a record deleted since the iterator's view began
+        if (!statuses[i].ok()) return std::unexpected(db_error(statuses[i]));
+        const std::string_view key = std::string_view(keys[i]).substr(rprefix.size());
+        if (!visit(key, std::string_view(values[i].data(), values[i].size()))) return ok();
+        if (++seen >= limit) return ok();
+      }
     }
-    if (!it->status().ok()) return std::unexpected(db_error(it->status()));
-    return out;
   }
-  auto st = scan(table, [&](Record&& r) {
-    const Value* fv = find_field(r.fields, field);
-    const bool eq = fv ? *fv == v : v.is_none();
-    if (eq) out.push_back(std::move(r));
-    return out.size() < limit;
+  // No index: every record, compared on the one field (the first of its name, NONE when absent).
+  std::optional<Error> bad;
+  std::size_t seen = 0;
+  auto st = scan_raw(table, [&](std::string_view key, std::string_view bytes) {
+    FieldReader reader(bytes);
+    std::string_view k, fv;
+    std::optional<std::string_view> found;
+    while (reader.next(k, fv)) {
+      if (!found && k == field) found = fv;
+    }
+    bool eq = false;
+    if (reader.failed()) {
+      auto whole = decode_record(table, key, bytes);
+      if (!whole) {
+        bad = whole.error();
+        return false;
+      }
+      const Value* wv = find_field(whole->fields, field);
+      eq = wv ? *wv == v : v.is_none();
+    } else if (found) {
+      auto decoded = decode_field_value(*found);
+      if (!decoded) {
+        bad = decoded.error();
+        return false;
+      }
+      eq = *decoded == v;
+    } else {
+      eq = v.is_none();
+    }
+    if (!eq) return true;
+    if (!visit(key, bytes)) return false;
+    return ++seen < limit;
   });
+  if (!st) return st;
+  if (bad) return std::unexpected(*bad);
+  return ok();
+}
+
+Result<std::vector<Record>> Database::matching(const Catalogue& cat, std::string_view table,
+                                               std::string_view field, const Value& v,
+                                               std::size_t limit) const {
+  std::vector<Record> out;
+  std::optional<Error> bad;
+  auto st = matching_raw(
+      cat, table, field, v,
+      [&](std::string_view key, std::string_view bytes) {
+        auto r = decode_record(table, key, bytes);
+        if (!r) {
+          bad = r.error();
+          return false;
+        }
+        out.push_back(std::move(*r));
+        return true;
+      },
+      limit);
   if (!st) return std::unexpected(st.error());
+  if (bad) return std::unexpected(*bad);
   return out;
+}
+
+Status Database::select_eq_raw(std::string_view table, std::string_view field, const Value& v,
+                               const RawVisitor& visit, std::size_t limit) const {
+  return matching_raw(*catalogue(), table, field, v, visit, limit);
 }
 
 Result<std::vector<Record>> Database::select_eq(std::string_view table, std::string_view field,
                                                 const Value& v, std::size_t limit) const {
   return matching(*catalogue(), table, field, v, limit);
+}
+
+Status Database::scan_index(
+    std::string_view table, std::string_view index, std::span<const Value> leading,
+    const std::function<bool(std::string_view rest, std::string_view key)>& visit) const {
+  const auto cat = catalogue();
+  const TableState* t = cat->table(table);
+  const IndexDef* idx = t ? t->index(index) : nullptr;
+  if (idx == nullptr) {
+    return make_error("The index '" + std::string(index) + "' does not exist", ErrorKind::kNotFound);
+  }
+  if (leading.size() > idx->then.size() + 1) {
+    return make_error("The index '" + std::string(index) + "' has fewer fields", ErrorKind::kInvalidArgument);
+  }
+  std::string prefix = index_prefix(table, index);
+  for (const auto& v : leading) encode_index_value(v, prefix);
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    const std::string_view key(it->key().data(), it->key().size());
+    const std::string_view rkey(it->value().data(), it->value().size());
+    if (key.size() < prefix.size() + rkey.size())
+      return make_error("malformed index entry", ErrorKind::kCorrupt);
+    if (!visit(key.substr(prefix.size(), key.size() - prefix.size() - rkey.size()), rkey)) return ok();
+  }
+  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
+  return ok();
 }
 
 Result<std::vector<Record>> Database::page_by_text_field(std::string_view table, std::string_view field,
@@ -495,9 +638,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
-        const Value* v = find_field(*c.old_fields, idx.field);
-        if (v == nullptr || v->is_none()) continue;
-        auto entry = index_value_prefix(t.spec.name, idx.name, *v) + c.id.key;
+        const auto ev = index_entry_value(idx, *c.old_fields);
+        if (!ev) continue;
+        auto entry = index_prefix(t.spec.name, idx.name) + *ev + c.id.key;
         batch.Delete(entry);
         removed.insert(std::move(entry));
       }
@@ -511,8 +654,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
     }
     for (const auto& idx : t.indexes) {
       const Value* v = find_field(*c.new_fields, idx.field);
-      if (v == nullptr || v->is_none()) continue;
-      auto prefix = index_value_prefix(t.spec.name, idx.name, *v);
+      const auto ev = index_entry_value(idx, *c.new_fields);
+      if (!ev) continue;
+      auto prefix = index_prefix(t.spec.name, idx.name) + *ev;
       if (idx.unique) {
         auto conflict = [&](const std::string& other) {
           return make_error("Database index `" + idx.name + "` already contains " + v->render() +
@@ -522,8 +666,14 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
         auto [pos, inserted] = unique_claims.emplace(prefix, c.id.key);
         if (!inserted && pos->second != c.id.key) return conflict(pos->second);
         // A record keeping its value keeps the one entry of that value: nothing to look up.
-        const Value* old_v = c.old_fields ? find_field(*c.old_fields, idx.field) : nullptr;
-        if ((old_v == nullptr || !(*old_v == *v)) && prefix != checked_free) {
+        bool kept = false;
+        if (c.old_fields && idx.then.empty()) {
+          const Value* old_v = find_field(*c.old_fields, idx.field);
+          kept = old_v != nullptr && *old_v == *v;
+        } else if (c.old_fields) {
+          kept = index_entry_value(idx, *c.old_fields) == ev;
+        }
+        if (!kept && prefix != checked_free) {
           if (!unique_it) unique_it.reset(db_->NewIterator(rocksdb::ReadOptions()));
           for (unique_it->Seek(prefix); unique_it->Valid() && unique_it->key().starts_with(prefix);
                unique_it->Next()) {

@@ -50,6 +50,10 @@ struct Record {
   Object fields;  // without the id; relation records hold `in` and `out`
 };
 
+// Sees one stored record undecoded: its key and its bytes (both valid only during the call).
+// Returns false to stop.
+using RawVisitor = std::function<bool(std::string_view key, std::string_view bytes)>;
+
 // Decides a conditional update: the fields to set on `current`, or nullopt to leave it unchanged.
 using Updater = std::function<std::optional<Object>(const Record& current)>;
 
@@ -83,6 +87,8 @@ class Database {
   // ---- reads
 
   Result<std::optional<Object>> get(const RecordId& id) const;
+  // The stored bytes of the record `id` into `bytes`, undecoded; false when it does not exist.
+  Result<bool> get_raw(const RecordId& id, std::string& bytes) const;
   // Visits the table's records in key order after `after_key` (exclusive; empty = from the start)
   // until `visit` returns false.
   Status scan(std::string_view table, const std::function<bool(Record&&)>& visit,
@@ -96,7 +102,19 @@ class Database {
   // Records whose `field` equals `v` (through an index on the field when there is one).
   Result<std::vector<Record>> select_eq(std::string_view table, std::string_view field, const Value& v,
                                         std::size_t limit = kNoLimit) const;
+  // The same records in the same order, handed to `visit` undecoded, until it returns false or
+  // `limit` were seen. Through an index, the matched records are read in batches (one MultiGet for
+  // many index entries), so a reader that takes a few fields of each decodes only those.
+  Status select_eq_raw(std::string_view table, std::string_view field, const Value& v,
+                       const RawVisitor& visit, std::size_t limit = kNoLimit) const;
   // Up to `limit` records whose `field` is a text greater than `after`, ordered by that field.
+  // Visits in index order the entries of the index `index` of `table` whose first fields equal
+  // `leading` (one value each), as the encoded values of the entry's other fields (split them with
+  // `next_index_value`) and the record key, until `visit` returns false. An entry is read as it
+  // stands: its record may be gone by the time the caller reads it. Fails when there is no such
+  // index or `leading` names more fields than it has.
+  Status scan_index(std::string_view table, std::string_view index, std::span<const Value> leading,
+                    const std::function<bool(std::string_view rest, std::string_view key)>& visit) const;
   Result<std::vector<Record>> page_by_text_field(std::string_view table, std::string_view field,
                                                  std::string_view after, std::size_t limit) const;
   Result<std::uint64_t> count(std::string_view table) const;
@@ -156,6 +174,8 @@ class Database {
   Result<std::optional<Object>> get_locked(const RecordId& id) const;
   Result<std::vector<Record>> matching(const Catalogue& cat, std::string_view table, std::string_view field,
                                        const Value& v, std::size_t limit) const;
+  Status matching_raw(const Catalogue& cat, std::string_view table, std::string_view field, const Value& v,
+                      const RawVisitor& visit, std::size_t limit) const;
   Status apply_locked(const ddl::Statement& s);
   void publish(Catalogue next);
 
@@ -171,6 +191,12 @@ class Database {
   std::string db_name_;
   std::optional<std::string> write_fault_;
 };
+
+// The fields `names` of a stored record (the first occurrence of each, in the order of `names`;
+// absent ones left out), the others passed over undecoded. Fails as decoding the whole record
+// would: with the same error for malformed bytes, and "malformed stored record" for a value that
+// is not an object.
+Result<Object> decode_record_fields(std::string_view bytes, std::span<const std::string_view> names);
 
 // A random record key of 20 lower-case letters and digits.
 std::string generate_key();

@@ -170,6 +170,144 @@ TEST_F(DatabaseTest, IndexedAndScannedLookupsAgree) {
   EXPECT_EQ(db_->select_eq("c", "file", Value("f0"))->size(), 7u);
 }
 
+// The undecoded lookups hand over the records `select_eq` returns, in its order and within its
+// limit, through an index (across several read batches) and without one.
+TEST_F(DatabaseTest, RawLookupsSeeTheDecodedOnesRecords) {
+  must(db_->apply(ddl::DefineTable{{"c", TableMode::kSchemaless, false, {}, {}}}));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(db_->create("c", Object{{"file", i % 5 == 0 ? "other" : "f"},
+                                        {"i", i},
+                                        {"blob", Bytes{std::string(300, static_cast<char>(i))}}}));
+  }
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    if (indexed) must(db_->apply(ddl::DefineIndex{"c", {"idx_c_file", "file", false}}));
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{65}, kNoLimit}) {
+      SCOPED_TRACE(limit);
+      auto decoded = db_->select_eq("c", "file", Value("f"), limit);
+      ASSERT_TRUE(decoded);
+      std::vector<Record> raw;
+      must(db_->select_eq_raw(
+          "c", "file", Value("f"),
+          [&](std::string_view key, std::string_view bytes) {
+            auto v = decode_value(bytes);
+            EXPECT_TRUE(v && v->is<Object>());
+            raw.push_back(Record{RecordId{"c", std::string(key)}, *v->get_if<Object>()});
+            return true;
+          },
+          limit));
+      EXPECT_EQ(decoded->size(), std::min<std::size_t>(limit, 120));
+      ASSERT_EQ(raw.size(), decoded->size());
+      for (std::size_t i = 0; i < raw.size(); ++i) {
+        EXPECT_EQ(raw[i].id, (*decoded)[i].id);
+        EXPECT_EQ(raw[i].fields, (*decoded)[i].fields);
+      }
+    }
+    // The visitor stops the lookup.
+    int seen = 0;
+    must(db_->select_eq_raw("c", "file", Value("f"),
+                            [&](std::string_view, std::string_view) { return ++seen < 70; }));
+    EXPECT_EQ(seen, 70);
+  }
+  auto first = db_->select_eq("c", "file", Value("other"), 1);
+  ASSERT_TRUE(first && first->size() == 1);
+  std::string bytes;
+  EXPECT_TRUE(*db_->get_raw(first->front().id, bytes));
+  EXPECT_EQ(*decode_value(bytes), Value(first->front().fields));
+  EXPECT_FALSE(*db_->get_raw(RecordId{"c", "missing"}, bytes));
+}
+
+// Each case: stored bytes, the fields asked for, and the fields read or the error the whole
+// decode gives.
+TEST(DecodeRecordFieldsTest, NamedFieldsOrTheWholeDecodesError) {
+  const Object stored{{"file", "a.rs"}, {"blob", Bytes{"xyz"}}, {"n", 3}, {"deep", Array{Array{Value(1)}}}};
+  const std::string good = encode_value(Value(stored));
+  std::string truncated = good.substr(0, good.size() - 1);
+  std::string trailing = good + "x";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string_view> names;
+    Object want;
+  };
+  const std::vector<Case> cases = {
+      {"in the asked order", good, {"n", "file"}, Object{{"n", 3}, {"file", "a.rs"}}},
+      {"absent ones left out", good, {"nope", "deep"}, Object{{"deep", Array{Array{Value(1)}}}}},
+      {"none asked", good, {}, Object{}},
+      {"truncated", truncated, {"file"}, {}},
+      {"trailing bytes", trailing, {"file"}, {}},
+      {"not an object", encode_value(Value(Array{Value(1)})), {"file"}, {}},
+      {"empty", std::string(), {"file"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = decode_record_fields(c.bytes, c.names);
+    auto whole = decode_value(c.bytes);
+    if (whole && whole->is<Object>()) {
+      ASSERT_TRUE(got) << got.error().full();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), whole ? "malformed stored record" : whole.error().text());
+    }
+  }
+  // A field nested past the reader's limit fails as the whole record does.
+  Value deep(1);
+  for (int i = 0; i < 64; ++i) deep = Value(Array{deep});
+  const std::string too_deep = encode_value(Value(Object{{"file", "a"}, {"deep", deep}}));
+  ASSERT_FALSE(decode_value(too_deep));
+  auto got = decode_record_fields(too_deep, std::vector<std::string_view>{"deep"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), decode_value(too_deep).error().text());
+}
+
+// An index on several fields: its definition survives a reopen, its entries follow every write
+// (a later field absent reads NONE, an absent first field gives no entry), and a scan by its
+// leading fields sees them in field order and then record key order.
+TEST_F(DatabaseTest, IndexOnSeveralFieldsFollowsWrites) {
+  must(db_->apply(ddl::DefineTable{{"c", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->insert(
+      "c", {Record{{"c", "b"}, Object{{"f", "x"}, {"n", 2}, {"m", 1}}},
+            Record{{"c", "a"}, Object{{"f", "x"}, {"n", 2}, {"m", 1}}},
+            Record{{"c", "d"}, Object{{"f", "x"}, {"n", -7}}}, Record{{"c", "e"}, Object{{"n", 1}}}}));
+  must(db_->apply(ddl::DefineIndex{"c", {"idx_c_f_n_m", "f", false, {"n", "m"}}}));
+  must(db_->insert("c", {Record{{"c", "c"}, Object{{"f", "x"}, {"n", 1}, {"m", 5}}}}));
+  ASSERT_TRUE(db_->update_if(RecordId{"c", "b"}, [](const Record&) { return Object{{"m", 0}}; }));
+  reopen();
+  EXPECT_EQ(db_->catalogue()->table("c")->index("idx_c_f_n_m")->then, (std::vector<std::string>{"n", "m"}));
+  EXPECT_EQ(db_->catalogue()->table("c")->index_on("f"), nullptr);  // not an index on `f` alone
+  auto entries = [&](std::vector<Value> leading) {
+    std::vector<std::string> out;
+    must(db_->scan_index("c", "idx_c_f_n_m", leading, [&](std::string_view rest, std::string_view key) {
+      std::string row(key);
+      std::string_view part;
+      while (next_index_value(rest, part)) {
+        std::int64_t i = 0;
+        row += index_int(part, i) ? " " + std::to_string(i) : " -";
+      }
+      EXPECT_TRUE(rest.empty());
+      out.push_back(row);
+      return true;
+    }));
+    return out;
+  };
+  EXPECT_EQ(entries({Value("x")}), (std::vector<std::string>{"d -7 -", "c 1 5", "b 2 0", "a 2 1"}));
+  EXPECT_EQ(entries({Value("x"), Value(2)}), (std::vector<std::string>{"b 0", "a 1"}));
+  EXPECT_EQ(entries({Value("x"), Value(2), Value(1)}), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(entries({Value("y")}).empty());
+  ASSERT_TRUE(db_->remove(RecordId{"c", "c"}));
+  EXPECT_EQ(entries({Value("x")}), (std::vector<std::string>{"d -7 -", "b 2 0", "a 2 1"}));
+  // Stopping, a missing index and too many leading values.
+  int seen = 0;
+  must(db_->scan_index("c", "idx_c_f_n_m", std::vector<Value>{Value("x")},
+                       [&](auto, auto) { return ++seen < 2; }));
+  EXPECT_EQ(seen, 2);
+  const std::vector<Value> four{Value("x"), Value(1), Value(1), Value(1)};
+  EXPECT_FALSE(db_->scan_index("c", "idx_c_f_n_m", four, [](auto, auto) { return true; }));
+  EXPECT_FALSE(db_->scan_index("c", "idx_none", four, [](auto, auto) { return true; }));
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"c", {"idx_bad", "f", false, {"not a name"}}}));
+}
+
 TEST_F(DatabaseTest, KeysetPagesVisitEveryRecordOnce) {
   must(db_->apply(ddl::DefineTable{{"p", TableMode::kSchemaless, false, {}, {}}}));
   std::vector<Record> rows;

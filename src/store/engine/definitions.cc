@@ -92,7 +92,8 @@ Status Database::apply_locked(const ddl::Statement& statement) {
   if (const auto* s = std::get_if<ddl::DefineIndex>(&statement)) {
     auto it = cat.tables.find(s->table);
     if (it == cat.tables.end()) return missing_table(s->table);
-    if (!is_identifier(s->index.name) || !is_identifier(s->index.field)) {
+    if (!is_identifier(s->index.name) || !is_identifier(s->index.field) ||
+        !std::all_of(s->index.then.begin(), s->index.then.end(), is_identifier)) {
       return make_error("invalid index definition", ErrorKind::kInvalidArgument);
     }
     auto& indexes = it->second.indexes;
@@ -114,8 +115,9 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     Status built = ok();
     auto st = scan(s->table, [&](Record&& r) {
       const Value* v = find_field(r.fields, s->index.field);
-      if (v == nullptr || v->is_none()) return true;
-      auto prefix = index_value_prefix(s->table, s->index.name, *v);
+      const auto ev = index_entry_value(s->index, r.fields);
+      if (!ev) return true;
+      auto prefix = index_prefix(s->table, s->index.name) + *ev;
       if (s->index.unique) {
         auto [pos, inserted] = seen.emplace(prefix, r.id.key);
         if (!inserted) {

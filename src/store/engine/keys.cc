@@ -32,6 +32,18 @@ std::string index_value_prefix(std::string_view table, std::string_view index, c
   return k;
 }
 
+std::optional<std::string> index_entry_value(const IndexDef& idx, const Object& fields) {
+  const Value* v = find_field(fields, idx.field);
+  if (v == nullptr || v->is_none()) return std::nullopt;
+  std::string out;
+  encode_index_value(*v, out);
+  for (const auto& f : idx.then) {
+    const Value* later = find_field(fields, f);
+    encode_index_value(later != nullptr ? *later : Value(None{}), out);
+  }
+  return out;
+}
+
 std::string count_key(std::string_view table) { return "N" + std::string(table); }
 
 std::string table_def_key(std::string_view table) { return "CT" + std::string(table); }

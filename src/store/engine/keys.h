@@ -4,10 +4,12 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/base.h"
+#include "store/engine/catalogue.h"
 #include "store/engine/value.h"
 
 namespace rocksdb {
@@ -20,6 +22,9 @@ std::string record_prefix(std::string_view table);
 std::string record_key(std::string_view table, std::string_view key);
 std::string index_prefix(std::string_view table, std::string_view index);
 std::string index_value_prefix(std::string_view table, std::string_view index, const Value& v);
+// The value part of the record's entry in `idx` (the encoded fields in index order), or none when
+// the record has no entry (its first field is absent or NONE).
+std::optional<std::string> index_entry_value(const IndexDef& idx, const Object& fields);
 // "N" table -> the table's record count (varint), kept in the batch of every write.
 std::string count_key(std::string_view table);
 std::string table_def_key(std::string_view table);

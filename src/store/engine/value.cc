@@ -487,6 +487,68 @@ Result<Value> decode_value(std::string_view in) {
   return v;
 }
 
+Result<Value> decode_field_value(std::string_view in) {
+  std::size_t budget = in.size();
+  auto v = decode_at(in, 1, budget);
+  if (v && !in.empty()) return make_error("trailing bytes after stored value", ErrorKind::kCorrupt);
+  return v;
+}
+
+namespace {
+// Moves past one escaped run (see `put_escaped`).
+bool skip_escaped(std::string_view& in) {
+  for (std::size_t i = 0; i + 1 < in.size(); ++i) {
+    if (in[i] != '\0') continue;
+    if (in[i + 1] == '\0') {
+      in.remove_prefix(i + 2);
+      return true;
+    }
+    if (in[i + 1] != '\xFF') return false;
+    ++i;
+  }
+  return false;
+}
+}  // namespace
+
+bool next_index_value(std::string_view& in, std::string_view& encoded) {
+  if (in.empty()) return false;
+  std::string_view rest = in.substr(1);
+  switch (static_cast<std::uint8_t>(in.front())) {
+    case kTagNone:
+    case kTagNull:
+    case kTagFalse:
+    case kTagTrue:
+      break;
+    case kTagInt:
+    case kTagFloat:
+      if (rest.size() < 8) return false;
+      rest.remove_prefix(8);
+      break;
+    case kTagString:
+    case kTagBytes:
+    case kTagArray:
+    case kTagObject:
+      if (!skip_escaped(rest)) return false;
+      break;
+    case kTagRecord:
+      if (!skip_escaped(rest) || !skip_escaped(rest)) return false;
+      break;
+    default:
+      return false;
+  }
+  encoded = in.substr(0, in.size() - rest.size());
+  in = rest;
+  return true;
+}
+
+bool index_int(std::string_view encoded, std::int64_t& out) {
+  if (encoded.size() != 9 || static_cast<std::uint8_t>(encoded.front()) != kTagInt) return false;
+  std::uint64_t u = 0;
+  for (std::size_t i = 1; i < 9; ++i) u = (u << 8) | static_cast<std::uint8_t>(encoded[i]);
+  out = static_cast<std::int64_t>(u ^ (std::uint64_t{1} << 63));
+  return true;
+}
+
 void encode_index_value(const Value& v, std::string& out) {
   struct V {
     std::string& out;

@@ -124,6 +124,9 @@ class FieldReader {
   std::uint64_t left_ = 0;
   bool failed_ = false;
 };
+// A field value handed out by `FieldReader::next`, decoded as `decode_value` decodes it inside its
+// object (one level down, so the same nesting limit holds).
+Result<Value> decode_field_value(std::string_view encoded);
 // An encoded int or text; false for any other encoded value.
 bool read_int(std::string_view encoded, std::int64_t& out);
 bool read_text(std::string_view encoded, std::string& out);
@@ -133,6 +136,12 @@ bool read_text_view(std::string_view encoded, std::string_view& out);
 // Order-preserving encoding for index keys: for values of one kind, byte order equals value order,
 // and no value's encoding is a prefix of another's.
 void encode_index_value(const Value& v, std::string& out);
+
+// Splits the first value off an order-preserving encoding (`in` moves past it); false on malformed
+// bytes. With `index_int`, readers of an index on several fields read an entry's later fields.
+bool next_index_value(std::string_view& in, std::string_view& encoded);
+// The int of one order-preserving encoded value; false for a value of any other kind.
+bool index_int(std::string_view encoded, std::int64_t& out);
 
 // Little-endian helpers shared by the encodings.
 void put_varint(std::string& out, std::uint64_t v);

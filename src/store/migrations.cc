@@ -72,6 +72,23 @@ void remove_own_entry(const std::string& key, std::uint64_t id) {
   if (it != reg.entries.end() && it->second->id == id) reg.entries.erase(it);
 }
 
+// Removes the task's own registry entry when the task's frame goes, however it ends: finished,
+// failed, aborted, or dropped unfinished with the runtime that ran it (the entry's handle refers to
+// that runtime, so it must not outlive it in the registry).
+class OwnEntry {
+ public:
+  OwnEntry(std::string key, std::uint64_t id) : key_(std::move(key)), id_(id) {}
+  OwnEntry(OwnEntry&& o) noexcept : key_(std::move(o.key_)), id_(std::exchange(o.id_, 0)) {}
+  OwnEntry& operator=(OwnEntry&&) = delete;
+  ~OwnEntry() {
+    if (id_ != 0) remove_own_entry(key_, id_);
+  }
+
+ private:
+  std::string key_;
+  std::uint64_t id_;  // 0 once moved from (ids start at 1)
+};
+
 // Counts a migration task of a key from its registration until its frame is gone, however it ends.
 class LiveTask {
  public:
@@ -385,23 +402,19 @@ Task<Status> step_v5(DbHandle db, const MigrationHooks& hooks) {
   co_return ok();
 }
 
+// `entry` removes the registry entry after `db` (a local) is released.
 Task<void> drive_chained_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version,
-                                   std::uint64_t id, LiveTask live) {
+                                   OwnEntry entry, LiveTask live) {
   DbHandle db;
   {
     auto map = co_await handles->read();
     if (auto it = map->find(key); it != map->end()) db = it->second;
   }
-  if (!db) {
-    remove_own_entry(key, id);
-    co_return;
-  }
+  if (!db) co_return;
   MigrationHooks no_hooks;
   auto task = migrate_db_schema(db, stored_version, std::move(no_hooks));
   auto st = co_await std::move(task);
   if (!st) log::warn(kTarget, "chained DB migration failed", {{"error", st.error().text()}});
-  db.reset();
-  remove_own_entry(key, id);
 }
 
 }  // namespace
@@ -456,7 +469,8 @@ void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uin
   if (replaced) request_abort(*replaced);
   if (auto& hook = registered_hook()) hook(key);
   auto handle = platform::spawn_abortable(
-      rt->executor(), drive_chained_migration(std::move(handles), key, stored_version, id, std::move(live)));
+      rt->executor(),
+      drive_chained_migration(std::move(handles), key, stored_version, OwnEntry(key, id), std::move(live)));
   bool abort_now = false;
   {
     std::lock_guard lock(entry->mu);

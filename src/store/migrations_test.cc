@@ -405,6 +405,31 @@ TEST_F(MigrationTaskTest, StopBetweenRegistrationAndSpawnWaitsForTheTask) {
   EXPECT_EQ(db_.use_count(), 2);  // this test and the map
 }
 
+// A task its runtime drops before it ends leaves no entry behind: the entry's handle belongs to that
+// runtime and must not outlive it (a later stop or process exit would touch the runtime's remains).
+TEST_F(MigrationTaskTest, TaskDroppedWithItsRuntimeLeavesNoEntry) {
+  handles_->try_write().value()->emplace(key_, db_);
+  {
+    platform::Runtime rt(1, 1);
+    // The runtime's one worker is kept busy, so the spawned task is queued and never starts.
+    std::atomic<bool> busy{false};
+    std::atomic<bool> release{false};
+    boost::asio::post(rt.io(), [&] {
+      busy.store(true);
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!busy.load()) std::this_thread::sleep_for(1ms);
+    spawn_schema_migration(handles_, key_, 1);
+    EXPECT_TRUE(migration_registered(key_));
+    rt.io().stop();
+    release.store(true);
+  }
+  EXPECT_FALSE(migration_registered(key_));
+  EXPECT_EQ(live_migration_tasks(key_), 0u);
+  EXPECT_EQ(blocking::read_db_schema_version(*db_), 1u);
+  EXPECT_EQ(db_.use_count(), 2);  // this test and the map
+}
+
 TEST_F(MigrationTaskTest, ReplacedTaskIsAbortedAndDoesNotRemoveTheNewEntry) {
   handles_->try_write().value()->emplace(key_, db_);
   run([&]() -> Task<void> {

@@ -3,12 +3,10 @@
 // answers 404 for their routes) skip themselves and say so.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, waitFor, tempDir, settingsWith, repoRoot } from './harness.mjs';
-
-const FAKE_VOYAGE = process.env.ORVANE_FAKE_VOYAGE || path.join(repoRoot, 'build', 'tests', 'fakes', 'fake_voyage');
+import { startServer, launchBrowser, openPage, waitFor, tempDir, settingsWith, stopAll } from './harness.mjs';
+import { startFake } from './fakes.mjs';
 
 let voyage;
 let voyageUrl;
@@ -16,24 +14,9 @@ let server;
 let browser;
 let repos;
 
-async function startVoyage() {
-  const child = spawn(FAKE_VOYAGE, ['--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on('exit', (c) => reject(new Error('fake_voyage exited ' + c)));
-  });
-  child.removeAllListeners('exit');
-  return { child, url: `http://127.0.0.1:${port}/v1` };
-}
-
 before(async () => {
   repos = tempDir('orvane-repos-');
-  voyage = await startVoyage();
+  voyage = await startFake('voyage');
   voyageUrl = voyage.url;
   server = await startServer({
     settings: settingsWith({
@@ -44,8 +27,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await server?.stop();
-  voyage?.child.kill('SIGTERM');
+  await stopAll(server, voyage);
 });
 
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64url');

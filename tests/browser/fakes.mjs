@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot, waitFor } from './harness.mjs';
+import { assertChildSound } from '../sanitizer.mjs';
 
 const FAKE_BIN = {
   voyage: process.env.ORVANE_FAKE_VOYAGE || path.join(repoRoot, 'build', 'tests', 'fakes', 'fake_voyage'),
@@ -12,7 +13,9 @@ const FAKE_BIN = {
 
 // Starts a fake ('voyage' or 'openai') on a free port; `url` is its "/v1" base URL.
 export async function startFake(kind, args = []) {
-  const child = spawn(FAKE_BIN[kind], ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(FAKE_BIN[kind], ['--port', '0', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (d) => { err += d; });
   const port = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -25,7 +28,13 @@ export async function startFake(kind, args = []) {
   child.removeAllListeners('exit');
   return {
     url: `http://127.0.0.1:${port}/v1`,
-    stop: () => new Promise((r) => { child.once('exit', r); child.kill('SIGTERM'); }),
+    async stop() {
+      const signal = child.signalCode;
+      if (child.exitCode === null && child.signalCode === null) {
+        await new Promise((r) => { child.once('close', r); child.kill('SIGTERM'); });
+      }
+      assertChildSound('fake ' + kind, { signal, stderr: err });
+    },
   };
 }
 

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { assertChildSound, sanitizerEnv } from '../sanitizer.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -43,7 +44,7 @@ export async function startServer({ settings, env = {} } = {}) {
     writeFileSync(path.join(dir, 'settings.json'), JSON.stringify(settings));
   }
   const port = await freePort();
-  const childEnv = { HOME: home, NO_COLOR: '1', PATH: process.env.PATH };
+  const childEnv = { HOME: home, NO_COLOR: '1', PATH: process.env.PATH, ...sanitizerEnv() };
   Object.assign(childEnv, env);
   const child = spawn(ORVANED, ['--port', String(port)], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
@@ -63,11 +64,21 @@ export async function startServer({ settings, env = {} } = {}) {
     origin, port, home,
     output: () => out + err,
     async stop() {
+      const signal = child.signalCode;
       child.kill('SIGKILL');
       await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', r)));
       rmSync(home, { recursive: true, force: true });
+      assertChildSound('orvaned', { signal, stderr: err });
     },
   };
+}
+
+// Stops every one of `children` (servers and fakes; absent ones skipped), then throws the first
+// fault any of them reported, so that one fault does not leave the others running.
+export async function stopAll(...children) {
+  const done = await Promise.allSettled(children.filter(Boolean).map((c) => c.stop()));
+  const failed = done.find((d) => d.status === 'rejected');
+  if (failed) throw failed.reason;
 }
 
 export async function launchBrowser() {

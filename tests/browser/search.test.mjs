@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, waitFor, mockApi, tempDir, settingsWith, SCREENSHOT_DIR } from './harness.mjs';
+import { startServer, launchBrowser, openPage, waitFor, mockApi, tempDir, settingsWith, SCREENSHOT_DIR, stopAll } from './harness.mjs';
 import { startFake, writeRepo, indexRepo } from './fakes.mjs';
 
 // The reranker's scripted answer: the second candidate first, then the first; the rest omitted.
@@ -37,9 +37,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  await server?.stop();
-  await voyage?.stop();
-  await chat?.stop();
+  await stopAll(server, voyage, chat);
 });
 
 const visible = (page, sel) => page.locator(sel).isVisible();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -95,10 +96,48 @@ Process::Process(const fs::path& binary, const std::vector<std::string>& args,
   err_fd_ = err_pipe[0];
 }
 
+bool has_sanitizer_report(const std::string& text) {
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           ": runtime error: ", "SUMMARY: UndefinedBehaviorSanitizer"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Process::~Process() {
+  // What the child wrote and how it ended count before the kill below hides them.
+  drain();
+  if (!status_) reap(WNOHANG);
+  const bool crashed = end_signal_ != 0 && !killed_;
   kill();
+  drain();
+  if (crashed || has_sanitizer_report(err_)) {
+    const std::size_t tail = err_.size() > 20000 ? err_.size() - 20000 : 0;
+    ADD_FAILURE() << "child " << pid_ << " crashed or reported a fault"
+                  << (crashed ? " (ended by signal " + std::to_string(end_signal_) + ")" : std::string())
+                  << "; its standard error:\n"
+                  << err_.substr(tail);
+  }
   if (out_fd_ >= 0) ::close(out_fd_);
   if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+// Reads whatever the child has written so far, without waiting.
+void Process::drain() {
+  for (int i = 0; i < 10000; ++i) {
+    const std::size_t before = out_.size() + err_.size();
+    pump(std::chrono::milliseconds(0));
+    if (out_.size() + err_.size() == before) return;
+  }
+}
+
+// Records the child's end if it has ended (`options` as for waitpid); true if it has.
+bool Process::reap(int options) {
+  int st = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &st, options) != pid_) return false;
+  end_signal_ = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
 }
 
 void Process::pump(std::chrono::milliseconds wait) {
@@ -119,9 +158,7 @@ bool Process::wait_for_stdout(const std::string& needle, std::chrono::millisecon
     if (out_.find(needle) != std::string::npos) return true;
     if (status_) return false;
     pump(std::chrono::milliseconds(50));
-    int st = 0;
-    if (!status_ && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (!status_ && reap(WNOHANG)) {
       for (int i = 0; i < 20; ++i) pump(std::chrono::milliseconds(5));
       return out_.find(needle) != std::string::npos;
     }
@@ -133,8 +170,7 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_ && std::chrono::steady_clock::now() < deadline) {
     pump(std::chrono::milliseconds(20));
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    reap(WNOHANG);
   }
   if (status_) {
     for (int i = 0; i < 20; ++i) pump(std::chrono::milliseconds(2));
@@ -143,11 +179,10 @@ std::optional<int> Process::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 void Process::kill() {
-  if (pid_ > 0 && !status_) {
+  if (pid_ > 0 && !status_ && !reap(WNOHANG)) {
+    killed_ = true;
     ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = 128 + SIGKILL;
+    reap(0);
   }
 }
 

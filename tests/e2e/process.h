@@ -33,7 +33,9 @@ class Process {
   // then `env` on top (an empty optional value removes the variable).
   Process(const std::filesystem::path& binary, const std::vector<std::string>& args,
           const std::map<std::string, std::optional<std::string>>& env);
-  ~Process();  // kills the child if it still runs
+  // Kills the child if it still runs. Fails the current test when the child wrote a sanitizer
+  // report or was ended by a signal it was not sent by kill().
+  ~Process();
 
   // Waits until standard output holds `needle`; false on exit or time-out.
   bool wait_for_stdout(const std::string& needle,
@@ -47,13 +49,20 @@ class Process {
 
  private:
   void pump(std::chrono::milliseconds wait);
+  void drain();
+  bool reap(int options);
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;
   std::string err_;
   std::optional<int> status_;
+  int end_signal_ = 0;  // the signal that ended the child, 0 if it exited
+  bool killed_ = false;
 };
+
+// True when `text` holds a report of AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+bool has_sanitizer_report(const std::string& text);
 
 // The path of the orvaned binary under test (set by CMake).
 std::filesystem::path orvaned_path();

@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { assertChildSound } from '../sanitizer.mjs';
 
 const binary = process.env.ORVANED_BINARY;
 const fakeVoyageBinary = process.env.FAKE_VOYAGE_BINARY;
@@ -40,6 +41,8 @@ function sanitize(text) {
 // Starts a child and resolves when its stdout shows `marker`; the text after it is returned.
 function startChild(bin, args, env, marker) {
   const proc = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  proc.stderrText = '';
+  proc.stderr.on('data', (d) => { proc.stderrText += d; });
   children.push(proc);
   return new Promise((resolve, reject) => {
     let out = '';
@@ -103,9 +106,12 @@ before(async () => {
   port = await startServer(home);
 });
 
-after(() => {
-  for (const c of children) c.kill('SIGTERM');
+after(async () => {
+  const ended = children.map((c) => ({ c, signal: c.signalCode }));
+  await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null
+    ? null : new Promise((r) => { c.once('close', r); c.kill('SIGTERM'); }))));
   for (const h of homes) rmSync(h, { recursive: true, force: true });
+  for (const { c, signal } of ended) assertChildSound(c.spawnfile, { signal, stderr: c.stderrText });
 });
 
 async function connect(path, p = port) {

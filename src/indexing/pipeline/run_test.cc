@@ -493,7 +493,9 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
     EXPECT_EQ(meta(EDGES_RESOLVED), "1");
     const auto from_table = table_rows(*db_, "calls");
     run([&]() -> Task<void> {
-      auto t = resolve_edges_incremental(pipeline(), db_, files, {});
+      // The task keeps a reference to the pipeline: it must outlive the task, not the statement.
+      const IndexPipeline p = pipeline();
+      auto t = resolve_edges_incremental(p, db_, files, {});
       st = co_await std::move(t);
     });
     ASSERT_TRUE(st) << st.error().full();

@@ -18,6 +18,7 @@
 #include "tests/e2e/event_stream.h"
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/process.h"
+#include "tests/e2e/repo_id.h"
 #include "tests/fakes/fake_voyage.h"
 
 using namespace orvane;
@@ -25,23 +26,6 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string repo_id_of(const std::string& path) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : path) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
 
 void make_repo(const fs::path& root) {
   fs::create_directories(root / "src");
@@ -111,8 +95,8 @@ int main(int argc, char** argv) {
     std::printf("watch_run: the service did not start\n%s\n", proc.err().c_str());
     return 1;
   }
-  testing::EventStream stream(port, repo_id_of(repo.string()));
-  testing::curl(port, "POST", "/api/repos/" + repo_id_of(repo.string()) + "/index");
+  testing::EventStream stream(port, testing::repo_id_of(repo.string()));
+  testing::curl(port, "POST", "/api/repos/" + testing::repo_id_of(repo.string()) + "/index");
   if (!stream.wait_for_type("completed", 1, seconds(120))) {
     std::printf("watch_run: the first run did not complete\n");
     return 1;

@@ -11,6 +11,7 @@
 
 #include "base/base.h"
 #include "llm/llm.h"
+#include "llm/test_util.h"
 #include "query/reranker/agentic_prompts.h"
 #include "query/reranker/candidates.h"
 #include "tests/fakes/fake_openai.h"
@@ -23,19 +24,7 @@ using llm::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-template <class T>
-platform::Task<void> store_into(platform::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
-T run(platform::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store_into(std::move(task), &out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using llm::testing::run;
 
 // "N: lineN" for N in from..to, joined by "\n": the form of lines read from disk.
 std::string numbered(std::uint32_t from, std::uint32_t to) {

@@ -7,6 +7,7 @@
 
 #include "base/base.h"
 #include "llm/llm.h"
+#include "llm/test_util.h"
 #include "tests/fakes/fake_openai.h"
 
 namespace orvane::query {
@@ -17,19 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-template <class T>
-platform::Task<void> store_into(platform::Task<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-template <class T>
-T run(platform::Task<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store_into(std::move(task), &out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
+using llm::testing::run;
 
 const std::string kKeyA = "sk-rerank-key-A-5e1c";
 const std::string kKeyB = "sk-rerank-key-B-90aa";

@@ -288,24 +288,27 @@ function onFileFilterInput() {
   }, 300);
 }
 
-async function ignoreFile(path, row, btn) {
+// Posts {path} to a repository endpoint while `btn` shows progress; true when it succeeded, else
+// the error is shown and the button gets its label back.
+async function postPath(endpoint, path, btn, labelKey, failText) {
   btn.disabled = true;
   btn.textContent = '…';
-  const restore = () => { btn.disabled = false; btn.textContent = t('files.ignore'); };
   try {
-    const res = await fetch(repoApi('/ignore-file'), {
+    const res = await fetch(repoApi(endpoint), {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }),
     });
-    if (!res.ok) {
-      showError(await errorText(res, 'ignore failed'));
-      restore();
-      return;
-    }
+    if (res.ok) return true;
+    showError(await errorText(res, failText));
   } catch (e) {
     showError(e.message);
-    restore();
-    return;
   }
+  btn.disabled = false;
+  btn.textContent = t(labelKey);
+  return false;
+}
+
+async function ignoreFile(path, row, btn) {
+  if (!(await postPath('/ignore-file', path, btn, 'files.ignore', 'ignore failed'))) return;
   explorerFiles = explorerFiles.filter((f) => String(f.path) !== path);
   row.remove();
   if (explorerFiles.length === 0) drawFiles();
@@ -348,23 +351,7 @@ function drawIgnored() {
 }
 
 async function unignoreFile(path, btn) {
-  btn.disabled = true;
-  btn.textContent = '…';
-  const restore = () => { btn.disabled = false; btn.textContent = t('files.restore'); };
-  try {
-    const res = await fetch(repoApi('/unignore-file'), {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }),
-    });
-    if (!res.ok) {
-      showError(await errorText(res, 'restore failed'));
-      restore();
-      return;
-    }
-  } catch (e) {
-    showError(e.message);
-    restore();
-    return;
-  }
+  if (!(await postPath('/unignore-file', path, btn, 'files.restore', 'restore failed'))) return;
   loadIgnoredFiles();
 }
 

@@ -408,7 +408,9 @@ TEST_F(HttpServerTest, HeadAndBufferLimits) {
     for (const auto& c : cases) {
       auto res = co_await raw_exchange(ep, c.wire);
       EXPECT_EQ(res.result_int(), c.want_status) << c.name;
-      if (c.want_status != 200) EXPECT_FALSE(res.keep_alive()) << c.name;
+      if (c.want_status != 200) {
+        EXPECT_FALSE(res.keep_alive()) << c.name;
+      }
     }
   });
 }

@@ -982,8 +982,10 @@ TEST_F(IndexedViewsTest, RealRunStatisticsAndViewsMatchTheDatabase) {
   EXPECT_GE(graph["nodes"].size(), 3u);
   EXPECT_GE(graph["edges"].size(), 2u);
 
-  // After a restart the time comes from the index itself.
+  // After a restart the time comes from the index itself, once start-up has seeded the status.
   start();
+  const json seeded = wait_status(repo_, [&](const json& st) { return st["indexed_files"] == stats["files"]; });
+  ASSERT_EQ(seeded["indexed_files"], stats["files"]);
   json again = get_json(base() + "/index-stats");
   EXPECT_EQ(again["last_indexed_at"], stats["last_indexed_at"]);
   EXPECT_EQ(again["files"], stats["files"]);

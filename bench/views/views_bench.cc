@@ -33,6 +33,9 @@ double median_ms(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Written by each raw scan so that the compiler keeps the reads of the values.
+volatile std::size_t scanned_bytes = 0;
+
 // Raw scan of up to `limit` rows of `table`: the RocksDB iteration without decoding.
 std::size_t raw_scan(const store::engine::Database& db, const std::string& table, std::size_t limit) {
   std::size_t n = 0, bytes = 0;
@@ -40,8 +43,7 @@ std::size_t raw_scan(const store::engine::Database& db, const std::string& table
     bytes += b.size();
     return ++n < limit;
   });
-  static volatile std::size_t sink = 0;
-  sink = bytes;
+  scanned_bytes = bytes;
   return n;
 }
 

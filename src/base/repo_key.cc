@@ -1,9 +1,7 @@
 #include "base/repo_key.h"
 
-#include <unicode/ustring.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "base/text.h"
 #include "base/unicode.h"
@@ -14,38 +12,6 @@ namespace {
 
 void trim_trailing_separators(std::string& s) {
   while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-}
-
-// Full Unicode default lower-casing (root locale) of valid UTF-8 text.
-std::string to_lower_full(std::string_view s) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t len16 = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &len16, s.data(), static_cast<std::int32_t>(s.size()), 0xFFFD,
-                       nullptr, &status);
-  status = U_ZERO_ERROR;
-  std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
-  u_strFromUTF8WithSub(src.data(), len16 + 1, &len16, s.data(), static_cast<std::int32_t>(s.size()),
-                       0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(s);
-
-  // Lower-casing can lengthen the text (one character may become several): size it first.
-  status = U_ZERO_ERROR;
-  const std::int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string(s);
-  std::vector<UChar> lower(static_cast<std::size_t>(lower_len) + 1);
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_len + 1, src.data(), len16, "", &status);
-  if (U_FAILURE(status)) return std::string(s);
-
-  std::int32_t len8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
-  std::string out(static_cast<std::size_t>(len8) + 1, '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8 + 1, &len8, lower.data(), lower_len, &status);
-  if (U_FAILURE(status)) return std::string(s);
-  out.resize(static_cast<std::size_t>(len8));
-  return out;
 }
 
 }  // namespace
@@ -60,7 +26,7 @@ std::string normalize_repo_path_posix(std::string_view path) {
 std::string normalize_repo_path_windows(std::string_view path) {
   std::string replaced(path);
   std::replace(replaced.begin(), replaced.end(), '/', '\\');
-  std::string out = to_lower_full(replaced);
+  std::string out = text::to_lower_unicode(replaced);
   trim_trailing_separators(out);
   return out;
 }

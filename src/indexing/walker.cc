@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <unicode/ustring.h>
 
 #include <cerrno>
 #include <cstring>
@@ -44,34 +43,6 @@ bool in_extension_table(std::string_view ext) {
     if (ext == e) return true;
   }
   return false;
-}
-
-// Unicode lower case of valid UTF-8 text (ASCII without a detour).
-std::string to_lower(std::string_view s) {
-  bool ascii = true;
-  for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return text::to_lower_ascii(s);
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t len16 = 0;
-  u_strFromUTF8(nullptr, 0, &len16, s.data(), static_cast<std::int32_t>(s.size()), &status);
-  std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(src.data(), len16 + 1, &len16, s.data(), static_cast<std::int32_t>(s.size()), &status);
-  if (U_FAILURE(status)) return std::string(s);
-  status = U_ZERO_ERROR;
-  const std::int32_t lower_len = u_strToLower(nullptr, 0, src.data(), len16, "", &status);
-  std::vector<UChar> lower(static_cast<std::size_t>(lower_len) + 1);
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_len + 1, src.data(), len16, "", &status);
-  if (U_FAILURE(status)) return std::string(s);
-  std::int32_t len8 = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(nullptr, 0, &len8, lower.data(), lower_len, &status);
-  std::string out(static_cast<std::size_t>(len8), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), len8 + 1, &len8, lower.data(), lower_len, &status);
-  if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string(s);
-  return out;
 }
 
 std::string_view file_name_of(std::string_view path) {
@@ -375,7 +346,7 @@ bool is_indexable_path(std::string_view path, const std::vector<std::string>& cu
   if (dot != std::string_view::npos && dot != 0) {
     const std::string_view ext = name.substr(dot + 1);
     if (!text::is_valid_utf8(ext)) return false;
-    const std::string lower = to_lower(ext);
+    const std::string lower = text::to_lower_unicode(ext);
     if (in_extension_table(lower)) return true;
     for (const auto& c : custom_extensions) {
       if (c == lower) return true;
@@ -383,7 +354,7 @@ bool is_indexable_path(std::string_view path, const std::vector<std::string>& cu
     return false;
   }
   if (!text::is_valid_utf8(name)) return false;
-  const std::string lower = to_lower(name);
+  const std::string lower = text::to_lower_unicode(name);
   return lower == "makefile" || lower == "justfile" || lower == "dockerfile";
 }
 

@@ -1,8 +1,5 @@
 #include "llm/openai.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/base.h"
 #include "llm/llm.h"
 #include "llm/transport.h"
@@ -159,15 +156,6 @@ bool read_error(JsonReader& r, OpenAIError& out) {
   }
   if (!message) return r.missing("message");
   return true;
-}
-
-std::string lower_full(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 enum class Flow { kCompletion, kToolCall };
@@ -358,8 +346,8 @@ std::string openai_chat_url(const std::optional<std::string>& base_url) {
 
 std::string ensure_json_instruction(bool json_mode, std::string_view system, std::string_view user) {
   if (!json_mode) return std::string(system);
-  if (lower_full(system).find("json") != std::string::npos) return std::string(system);
-  if (lower_full(user).find("json") != std::string::npos) return std::string(system);
+  if (text::to_lower_unicode(system).find("json") != std::string::npos) return std::string(system);
+  if (text::to_lower_unicode(user).find("json") != std::string::npos) return std::string(system);
   return std::string(system) + "\nRespond in JSON.";
 }
 

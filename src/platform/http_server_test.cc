@@ -408,7 +408,9 @@ TEST_F(HttpServerTest, HeadAndBufferLimits) {
     for (const auto& c : cases) {
       auto res = co_await raw_exchange(ep, c.wire);
       EXPECT_EQ(res.result_int(), c.want_status) << c.name;
-      if (c.want_status != 200) EXPECT_FALSE(res.keep_alive()) << c.name;
+      if (c.want_status != 200) {
+        EXPECT_FALSE(res.keep_alive()) << c.name;
+      }
     }
   });
 }
@@ -599,6 +601,12 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
 }
 
 TEST_F(HttpServerTest, AcceptingSurvivesDescriptorExhaustion) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime tests whether memory is readable through a pipe of its own, which needs
+  // two free descriptors: with none left, UBSan's type check reads every object as having an
+  // invalid vptr and stops the program. The plain build runs this test.
+  GTEST_SKIP() << "the sanitizers need free descriptors, which this test takes away on purpose";
+#endif
   orvane::log::capture_for_tests(true);
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

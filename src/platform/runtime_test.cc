@@ -368,11 +368,6 @@ TEST_F(RuntimeTest, WithTimeout) {
 TEST(RuntimeLifetime, DestructorReturnsWhileATaskIsStillParked) {
   // A task parked on a token that is never cancelled is destroyed with the token, not resumed,
   // and the runtime still shuts down.
-#if defined(__SANITIZE_ADDRESS__)
-  // g++ 12 does not destroy the co_await operands of a coroutine destroyed while suspended, so the
-  // frames above the parked one leak; LeakSanitizer would fail the run on it.
-  GTEST_SKIP() << "leaks coroutine frames by a g++ 12 defect; covered by the plain build";
-#endif
   // The tokens and the counter outlive the runtime: the task still runs on after it wakes the
   // main thread, until it parks on `never`.
   CancellationToken never;
@@ -391,3 +386,12 @@ TEST(RuntimeLifetime, DestructorReturnsWhileATaskIsStillParked) {
 
 }  // namespace
 }  // namespace orvane::platform
+
+#if defined(__SANITIZE_ADDRESS__)
+// g++ 12 does not destroy the co_await operands of a coroutine that is destroyed while suspended,
+// so the frames above the parked task of DestructorReturnsWhileATaskIsStillParked leak. The
+// suppression names that test only: every other leak in this binary is still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:RuntimeLifetime_DestructorReturnsWhileATaskIsStillParked_Test\n";
+}
+#endif

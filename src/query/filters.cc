@@ -1,8 +1,5 @@
 #include "query/filters.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -34,15 +31,6 @@ bool contains(std::string_view hay, std::string_view needle) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::pair<std::string, QueryFilters> parse_query_filters(std::string_view q) {
   QueryFilters f;
   std::vector<std::string> words;
@@ -71,7 +59,7 @@ std::pair<std::string, QueryFilters> parse_query_filters(std::string_view q) {
     }
     // Prefixes are ASCII, so a lower-cased byte comparison of the next bytes decides; a character
     // whose lower case is an ASCII letter of a prefix (the Kelvin sign) is also honoured by ICU.
-    std::string head = unicode_lower(q.substr(pos, std::min<std::size_t>(q.size() - pos, 32)));
+    std::string head = text::to_lower_unicode(q.substr(pos, std::min<std::size_t>(q.size() - pos, 32)));
     int which = -1;
     for (std::size_t i = 0; i < kPrefixes.size(); ++i) {
       if (head.starts_with(kPrefixes[i])) {
@@ -109,11 +97,11 @@ std::pair<std::string, QueryFilters> parse_query_filters(std::string_view q) {
     if (value.empty()) continue;
     switch (which) {
       case 0:
-        f.kinds.push_back(unicode_lower(value));
+        f.kinds.push_back(text::to_lower_unicode(value));
         break;
       case 1:
       case 2:
-        f.languages.push_back(unicode_lower(value));
+        f.languages.push_back(text::to_lower_unicode(value));
         break;
       case 3:
         f.paths.push_back(std::move(value));
@@ -176,7 +164,7 @@ std::vector<CandidateHit> filter_hits(std::vector<CandidateHit> hits, const Quer
       }
     }
     if (!f.kinds.empty() && h.kind) {
-      const std::string kind = unicode_lower(*h.kind);
+      const std::string kind = text::to_lower_unicode(*h.kind);
       if (std::none_of(f.kinds.begin(), f.kinds.end(),
                        [&](const std::string& v) { return contains(kind, v); }))
         continue;
@@ -189,11 +177,11 @@ std::vector<CandidateHit> filter_hits(std::vector<CandidateHit> hits, const Quer
 std::vector<CandidateHit> fuzzy_name_filter(std::vector<CandidateHit> hits,
                                             const std::vector<std::string>& names) {
   std::vector<std::string> values;
-  for (const auto& n : names) values.push_back(unicode_lower(n));
+  for (const auto& n : names) values.push_back(text::to_lower_unicode(n));
   std::vector<CandidateHit> out;
   for (auto& h : hits) {
     if (!h.name) continue;
-    const std::string name = unicode_lower(*h.name);
+    const std::string name = text::to_lower_unicode(*h.name);
     if (std::any_of(values.begin(), values.end(),
                     [&](const std::string& v) { return bounded_levenshtein(name, v, 2) < 3; })) {
       out.push_back(std::move(h));
@@ -206,14 +194,14 @@ std::vector<CandidateHit> apply_filters(std::vector<CandidateHit> hits, const Qu
   auto kept = filter_hits(std::move(hits), f);
   if (f.names.empty()) return kept;
   std::vector<std::string> values;
-  for (const auto& n : f.names) values.push_back(unicode_lower(n));
+  for (const auto& n : f.names) values.push_back(text::to_lower_unicode(n));
   std::vector<CandidateHit> by_substring;
   for (const auto& h : kept) {
     if (!h.name) {
       by_substring.push_back(h);
       continue;
     }
-    const std::string name = unicode_lower(*h.name);
+    const std::string name = text::to_lower_unicode(*h.name);
     if (std::any_of(values.begin(), values.end(), [&](const std::string& v) { return contains(name, v); })) {
       by_substring.push_back(h);
     }
@@ -223,8 +211,8 @@ std::vector<CandidateHit> apply_filters(std::vector<CandidateHit> hits, const Qu
 }
 
 std::uint32_t bounded_levenshtein(std::string_view a, std::string_view b, std::uint32_t max) {
-  auto ca = chars_of(unicode_lower(a));
-  auto cb = chars_of(unicode_lower(b));
+  auto ca = chars_of(text::to_lower_unicode(a));
+  auto cb = chars_of(text::to_lower_unicode(b));
   const std::uint64_t over = static_cast<std::uint64_t>(max) + 1;
   const auto cap = [&](std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, UINT32_MAX));

@@ -26,9 +26,6 @@ struct QueryFilters {
   friend bool operator==(const QueryFilters&, const QueryFilters&) = default;
 };
 
-// Full Unicode lower-casing of the whole text.
-std::string unicode_lower(std::string_view text);
-
 // The cleaned query (the other words joined by single spaces) and the filters.
 std::pair<std::string, QueryFilters> parse_query_filters(std::string_view query);
 

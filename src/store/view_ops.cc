@@ -1,14 +1,12 @@
 #include "store/view_ops.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "base/base.h"
 #include "store/engine/database.h"
 #include "store/index_ops.h"
 #include "store/rows.h"
@@ -113,15 +111,6 @@ Result<std::pair<Degrees, Degrees>> degrees(const engine::Database& db, std::siz
 
 }  // namespace
 
-std::string lowercase_text(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 namespace blocking {
 
 Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo) {
@@ -156,7 +145,7 @@ Result<std::int64_t> sample_embedding_dim(const engine::Database& db) {
 Result<std::vector<MetaRow>> files_page(const engine::Database& db, const std::string& repo,
                                         const std::optional<std::string>& filter, std::size_t limit) {
   const bool filtered = filter.has_value() && !filter->empty();
-  const std::string needle = filtered ? lowercase_text(*filter) : std::string();
+  const std::string needle = filtered ? text::to_lower_unicode(*filter) : std::string();
   const std::string_view step = filtered ? "files_page: file_meta (filtered)" : "files_page: file_meta";
   std::vector<MetaRow> out;
   std::string after;
@@ -168,7 +157,7 @@ Result<std::vector<MetaRow>> files_page(const engine::Database& db, const std::s
       if (!path) return std::unexpected(path.error());
       after = *path;
       if (opt_text(r.fields, "repo") != repo) continue;
-      if (filtered && lowercase_text(*path).find(needle) == std::string::npos) continue;
+      if (filtered && text::to_lower_unicode(*path).find(needle) == std::string::npos) continue;
       out.push_back(MetaRow{*path, opt_int(r.fields, "mtime"), opt_int(r.fields, "size"),
                             opt_int(r.fields, "chunk_count")});
       if (out.size() == limit) break;

@@ -71,9 +71,6 @@ inline constexpr std::size_t CHUNKS_PER_FILE = 500;
 inline constexpr std::size_t GRAPH_EDGE_LIMIT = 600;
 inline constexpr std::size_t GRAPH_NODE_LIMIT = 250;
 
-// Lower-case form used by the file filter (Unicode simple lower-casing; malformed bytes kept).
-std::string lowercase_text(std::string_view text);
-
 namespace blocking {
 
 // `file_meta` rows whose `repo` is `repo`. Label "count indexed files".

@@ -182,13 +182,16 @@ test('shown fields follow Agentic RAG, the provider and the OpenAI base URL; hid
   await page.clock.runFor(400);
   await settled(o);
   // Back to google: both hidden, and their values stay and are saved unchanged.
+  // The browser reports requests to the test a moment late: look for the save of this change among
+  // those that follow, rather than counting them.
   const before = o.puts.length;
   await page.selectOption('#llm-provider', 'google');
-  await waitFor(() => o.puts.length === before + 1);
+  const put = await waitFor(() => o.puts.slice(before).find((p) => p.llm.provider === 'google'),
+    { message: 'the save with provider google' });
   assert.equal(await visible(page, '#llm-openai-url'), false);
   assert.equal(await visible(page, '#llm-force-tool'), false);
-  assert.equal(o.puts[before].llm.openai_base_url, 'http://127.0.0.1:1/v1');
-  assert.equal(o.puts[before].llm.openai_force_tool_use, true);
+  assert.equal(put.llm.openai_base_url, 'http://127.0.0.1:1/v1');
+  assert.equal(put.llm.openai_force_tool_use, true);
   await o.context.close();
 });
 
@@ -421,7 +424,8 @@ test('clearing the embedding cache: the request, the status line and its failure
   await waitFor(() => releases.length === 1);
   assert.equal(await page.locator('#cache-clear').textContent(), 'Clearing…');
   assert.equal(await page.locator('#cache-clear').isEnabled(), false);
-  assert.equal(api.calls[0].search, '?older_than=30d');
+  // Every /api/ request is recorded (the status polls too): pick the purge.
+  assert.equal(api.calls.find((c) => c.key === 'DELETE /api/embedding-cache').search, '?older_than=30d');
   releases[0]();
   await waitFor(async () => (await status()) !== '');
   assert.equal(await status(), 'Deleted 1,234,567 entries');

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/http_client.h"
 #include "tests/e2e/process.h"
@@ -18,6 +21,9 @@
 namespace orvane::testing {
 
 class ApiTest : public ::testing::Test {
+ public:
+  using Clock = std::chrono::steady_clock;
+
  protected:
   using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -66,6 +72,24 @@ class ApiTest : public ::testing::Test {
     return curl(port_, method, target, body, extra);
   }
 
+  nlohmann::json status_of(const std::string& repo) {
+    auto r = api("GET", "/api/repos/" + repo_id_of(repo) + "/status");
+    if (r.status != 200) return nullptr;
+    return nlohmann::json::parse(r.body, nullptr, false);
+  }
+
+  // Polls the repository's status (GET /api/repos/:repo_id/status) until `done` holds; returns the last status read.
+  nlohmann::json wait_status(const std::string& repo, const std::function<bool(const nlohmann::json&)>& done,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    const auto deadline = Clock::now() + timeout;
+    nlohmann::json st;
+    for (;;) {
+      st = status_of(repo);
+      if (st.is_object() && done(st)) return st;
+      if (Clock::now() > deadline) return st;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   TempDir home_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;

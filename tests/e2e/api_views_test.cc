@@ -158,6 +158,9 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
     ASSERT_TRUE(store::blocking::insert_chunk_rows(db, {chunk(gone_key + "/x.rs", 1, 0)}));
   });
   start();
+  // The time comes from the repository's status, which start-up seeds from the index on disk
+  // beside serving: wait for the seed.
+  ASSERT_EQ(wait_status(repo_, [](const json& s) { return s["indexed_files"] == 3; })["indexed_files"], 3);
   json stats = get_json(base() + "/index-stats");
   EXPECT_EQ(stats["files"], 3);  // the row of another repository is not counted
   EXPECT_EQ(stats["chunks"], 2);
@@ -212,7 +215,9 @@ TEST_F(ViewsApiTest, FileListCapsAtTwoThousandAndFiltersLiterally) {
     ASSERT_TRUE(r.is_object()) << c.query;
     EXPECT_EQ(r["files"].size(), c.count) << c.query;
     EXPECT_EQ(r["truncated"], c.truncated) << c.query;
-    if (c.count > 0) EXPECT_EQ(r["files"][0]["path"], c.first) << c.query;
+    if (c.count > 0) {
+      EXPECT_EQ(r["files"][0]["path"], c.first) << c.query;
+    }
   }
   json all = get_json(base() + "/files");
   for (std::size_t i = 1; i < all["files"].size(); ++i) {
@@ -977,8 +982,10 @@ TEST_F(IndexedViewsTest, RealRunStatisticsAndViewsMatchTheDatabase) {
   EXPECT_GE(graph["nodes"].size(), 3u);
   EXPECT_GE(graph["edges"].size(), 2u);
 
-  // After a restart the time comes from the index itself.
+  // After a restart the time comes from the index itself, once start-up has seeded the status.
   start();
+  const json seeded = wait_status(repo_, [&](const json& st) { return st["indexed_files"] == stats["files"]; });
+  ASSERT_EQ(seeded["indexed_files"], stats["files"]);
   json again = get_json(base() + "/index-stats");
   EXPECT_EQ(again["last_indexed_at"], stats["last_indexed_at"]);
   EXPECT_EQ(again["files"], stats["files"]);

@@ -104,8 +104,9 @@ TEST_F(IndexRunApiTest, EventStreamCarriesRealRunsAndFiltersLifecycleByRepositor
     EXPECT_TRUE(f.ends_with("app.py") || f.ends_with("util.py") || f.ends_with("calc.rs")) << f;
   }
   for (const auto& e : ev) {
-    if (e["type"] == "file_embedded")
+    if (e["type"] == "file_embedded") {
       EXPECT_EQ(e["key_hint"], "****") << "a short key shows nothing of itself";
+    }
   }
 
   // The other streams carry the same per-file events and none of the run's lifecycle.

@@ -18,9 +18,6 @@
 namespace orvane::testing {
 
 class RunTest : public ApiTest {
- public:
-  using Clock = std::chrono::steady_clock;
-
  protected:
   // The fixture repository: three source files in two folders, plus what no run indexes.
   static constexpr int kFixtureFiles = 3;
@@ -48,24 +45,6 @@ class RunTest : public ApiTest {
     return s;
   }
 
-  nlohmann::json status_of(const std::string& repo) {
-    auto r = api("GET", "/api/repos/" + repo_id_of(repo) + "/status");
-    if (r.status != 200) return nullptr;
-    return nlohmann::json::parse(r.body, nullptr, false);
-  }
-
-  // Polls the repository's status until `done` holds; returns the last status read.
-  nlohmann::json wait_status(const std::string& repo, const std::function<bool(const nlohmann::json&)>& done,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + timeout;
-    nlohmann::json st;
-    for (;;) {
-      st = status_of(repo);
-      if (st.is_object() && done(st)) return st;
-      if (Clock::now() > deadline) return st;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
   static bool idle_with(const nlohmann::json& st, int files) {
     return st["state"] == "idle" && st["indexed_files"] == files && st["last_indexed_at"].is_string();
   }

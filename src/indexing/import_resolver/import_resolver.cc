@@ -1,8 +1,5 @@
 #include "indexing/import_resolver/import_resolver.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 
 #include "base/base.h"
@@ -11,15 +8,6 @@
 namespace orvane::indexing {
 namespace {
 
-
-std::string to_lower_unicode(std::string_view s) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string out;
@@ -371,7 +359,7 @@ std::optional<std::string> resolve_module_candidates(std::string_view path, std:
       exts = kRs;
     }
 
-    std::string lower = to_lower_unicode(name);
+    std::string lower = text::to_lower_unicode(name);
     for (std::string_view ext : exts) {
       std::string c = d + "/" + std::string(name) + std::string(ext);
       if (files.contains(c)) return c;

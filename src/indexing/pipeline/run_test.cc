@@ -157,7 +157,9 @@ class RunTest : public store::testing::RuntimeFixture {
       auto t = run_pipeline(pipeline(), db, c.changes, c.force, std::nullopt, events, vi, cancel, {}, opts);
       out = co_await std::move(t);
     });
-    if (!c.fault.empty()) EXPECT_TRUE(*fired) << "the test point " << c.fault << " was never reached";
+    if (!c.fault.empty()) {
+      EXPECT_TRUE(*fired) << "the test point " << c.fault << " was never reached";
+    }
     return out;
   }
   // A full rebuild of the tree as it stands, in a database of its own.
@@ -401,7 +403,9 @@ TEST_F(RunTest, ModeChoiceTable) {
     ASSERT_TRUE(store::blocking::delete_all_data(*db_));
     ASSERT_TRUE(store::blocking::delete_index_meta(*db_, REBUILD_IN_PROGRESS));
     write(fs::path(root_) / "a.py", "def a():\n    return b()\n\ndef b():\n    return 1\n");
-    if (c.seed) ASSERT_TRUE(index(db_, {}));
+    if (c.seed) {
+      ASSERT_TRUE(index(db_, {}));
+    }
     c.before(*this);
     std::optional<EventBus> bus = new_event_bus();
     auto rx = subscribe_events(*bus);
@@ -411,7 +415,9 @@ TEST_F(RunTest, ModeChoiceTable) {
     const auto logged = capture.take();
     ASSERT_TRUE(out) << out.error().full();
     EXPECT_EQ(mode, c.mode);
-    if (!c.log_line.empty()) EXPECT_NE(logged.find(c.log_line), std::string::npos) << logged;
+    if (!c.log_line.empty()) {
+      EXPECT_NE(logged.find(c.log_line), std::string::npos) << logged;
+    }
     std::optional<bool> started;
     bus.reset();  // the receiver closes once the last sender is gone
     run([&]() -> Task<void> {

@@ -42,7 +42,9 @@ TEST_F(ConfigApiTest, RouteTable) {
   for (const auto& c : cases) {
     auto r = api(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status != 200) EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;
+    if (c.status != 200) {
+      EXPECT_TRUE(json::parse(r.body).contains("error")) << r.body;
+    }
   }
   // A 3 MiB body is refused before the settings are touched.
   const std::string before = read_settings_text();

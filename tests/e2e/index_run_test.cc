@@ -64,7 +64,9 @@ class IndexRunTest : public RunTest {
       EXPECT_EQ(started["total_files"], step.run_files) << "an incremental run does only the changed files";
       EXPECT_EQ(completed["indexed_files"], step.files_after);
       EXPECT_EQ(count_type(events, "started"), started_before + 1) << "one run per change";
-      if (!step.new_text.empty()) EXPECT_GT(embedded_texts_with(step.new_text), 0u);
+      if (!step.new_text.empty()) {
+        EXPECT_GT(embedded_texts_with(step.new_text), 0u);
+      }
       const json st = wait_status(repo, [&](const json& s) { return idle_with(s, step.files_after); });
       EXPECT_TRUE(idle_with(st, step.files_after)) << st.dump();
       EXPECT_NE(st["last_indexed_at"], last) << "each run records its own time";

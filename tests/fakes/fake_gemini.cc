@@ -70,7 +70,7 @@ std::string check_shape(const FakeRequest& req, FakeGemini::Received& rec) {
     return "content type must be application/json, got " + req.header("Content-Type");
   }
   try {
-    (void)ordered_json::parse(req.body);
+    [[maybe_unused]] const ordered_json parsed = ordered_json::parse(req.body);
   } catch (const std::exception& e) {
     return std::string("body is not JSON: ") + e.what();
   }

@@ -106,7 +106,7 @@ FakeResponse FakeOpenAI::handle(const FakeRequest& req) {
   } else {
     rec.api_key = auth.substr(7);
     try {
-      (void)ordered_json::parse(req.body);
+      [[maybe_unused]] const ordered_json parsed = ordered_json::parse(req.body);
     } catch (const std::exception& e) {
       rec.shape_error = std::string("body is not JSON: ") + e.what();
     }

@@ -192,7 +192,9 @@ TEST(LlmRerank, RotationCases) {
     for (const auto& r : fake.received()) sent.push_back(r.api_key);
     EXPECT_EQ(sent, c.keys_sent) << c.name;
     EXPECT_EQ(pauses.list->size(), c.pauses) << c.name;
-    if (c.pauses > 0) EXPECT_EQ(pauses.list->front(), std::chrono::milliseconds(2000));
+    if (c.pauses > 0) {
+      EXPECT_EQ(pauses.list->front(), std::chrono::milliseconds(2000));
+    }
     EXPECT_EQ(client.key_counter->load(), c.counter + 1) << c.name;
     EXPECT_EQ(o.fallback_used, c.fallback) << c.name;
     if (c.reason.empty()) {

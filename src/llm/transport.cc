@@ -93,7 +93,6 @@ std::uint32_t cache_hit_pct(std::uint32_t cached, std::uint32_t prompt) {
   return static_cast<std::uint32_t>(std::trunc(clamped));
 }
 
-
 bool is_plain_http_to_remote(std::string_view url) {
   auto parsed = boost::urls::parse_uri(text::trim_unicode(url));
   if (!parsed) return false;

@@ -1,7 +1,8 @@
 #include "platform/http_headers.h"
 
-#include <cctype>
 #include <string>
+
+#include "base/base.h"
 
 namespace orvane::platform {
 
@@ -25,8 +26,7 @@ bool is_json_media_type(std::string_view content_type) {
   std::string_view essence = content_type.substr(0, content_type.find(';'));
   while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
   while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
-  std::string lower(essence);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string lower = text::to_lower_ascii(essence);
   return lower == "application/json" ||
          (lower.starts_with("application/") && lower.ends_with("+json"));
 }

@@ -249,6 +249,16 @@ Result<std::vector<Row>> read_projected(Array rows, Reader read) {
   return qrow::read_list<Row>(Value(std::move(rows)), read);
 }
 
+// One record's fields read as a row, as `read_projected` reads each row of a list.
+template <class Row, class Reader>
+Result<std::optional<Row>> read_one(Object fields, Reader read) {
+  Array rows;
+  rows.emplace_back(std::move(fields));
+  auto out = read_projected<Row>(std::move(rows), read);
+  if (!out) return std::unexpected(out.error());
+  return std::optional<Row>(std::move(out->front()));
+}
+
 // The key of the record a link field points at, when it is a link.
 std::optional<std::string> link_key(const Object& fields, std::string_view name) {
   const Value* v = engine::find_field(fields, name);
@@ -348,19 +358,15 @@ Result<std::vector<Object>> chunks_of_file(const engine::Database& db, std::stri
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_in(const std::vector<Object>& chunks,
                                                               std::int64_t line_start,
                                                               std::int64_t line_end) {
-  Array picked;
   for (const auto& c : chunks) {
     const auto* ls = int_field(c, "line_start");
     const auto* le = int_field(c, "line_end");
     if (ls != nullptr && le != nullptr && *ls == line_start && *le == line_end) {
-      picked.emplace_back(project(c, {"content", "symbol_ref"}));
-      break;
+      return read_one<qrow::ChunkContentRow>(project(c, {"content", "symbol_ref"}),
+                                             qrow::ChunkContentRow::read);
     }
   }
-  auto read = read_projected<qrow::ChunkContentRow>(std::move(picked), qrow::ChunkContentRow::read);
-  if (!read) return std::unexpected(read.error());
-  if (read->empty()) return std::optional<qrow::ChunkContentRow>();
-  return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+  return std::optional<qrow::ChunkContentRow>();
 }
 
 // The chunk with the lowest `line_start` (the first of equals) among those overlapping the range.
@@ -372,11 +378,8 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<
     if (best == nullptr || *int_field(c, "line_start") < *int_field(*best, "line_start")) best = &c;
   }
   if (best == nullptr) return std::optional<qrow::ChunkRow>();
-  Array picked;
-  picked.emplace_back(project(*best, {"file", "line_start", "line_end", "content"}));
-  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
-  if (!read) return std::unexpected(read.error());
-  return std::optional<qrow::ChunkRow>(std::move(read->front()));
+  return read_one<qrow::ChunkRow>(project(*best, {"file", "line_start", "line_end", "content"}),
+                                 qrow::ChunkRow::read);
 }
 
 constexpr std::string_view kChunkLinesIndex = "idx_chunk_file_lines";
@@ -406,11 +409,7 @@ Result<std::optional<qrow::ChunkContentRow>> chunk_content_by_lines(const engine
     auto rec = get_fields(db, RecordId{"chunk", key}, {"content", "symbol_ref"});
     if (!rec) return std::unexpected(rec.error());
     if (!*rec) continue;  // deleted since its entry was read
-    Array picked;
-    picked.emplace_back(std::move(**rec));
-    auto read = read_projected<qrow::ChunkContentRow>(std::move(picked), qrow::ChunkContentRow::read);
-    if (!read) return std::unexpected(read.error());
-    return std::optional<qrow::ChunkContentRow>(std::move(read->front()));
+    return read_one<qrow::ChunkContentRow>(std::move(**rec), qrow::ChunkContentRow::read);
   }
   return std::optional<qrow::ChunkContentRow>();
 }
@@ -450,12 +449,9 @@ Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const 
   auto rec = get_fields(db, RecordId{"chunk", *best_key}, {"file", "line_start", "line_end", "content"});
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<std::optional<qrow::ChunkRow>>();
-  Array picked;
-  picked.emplace_back(std::move(**rec));
-  auto read = read_projected<qrow::ChunkRow>(std::move(picked), qrow::ChunkRow::read);
+  auto read = read_one<qrow::ChunkRow>(std::move(**rec), qrow::ChunkRow::read);
   if (!read) return std::unexpected(read.error());
-  return std::optional<std::optional<qrow::ChunkRow>>(
-      std::optional<qrow::ChunkRow>(std::move(read->front())));
+  return std::optional<std::optional<qrow::ChunkRow>>(std::move(*read));
 }
 
 Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, std::string_view name,
@@ -494,11 +490,7 @@ Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std
   auto rec = get_fields(db, RecordId{"symbol", std::string(fqn)}, {"kind"});
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<qrow::KindRow>();
-  Array rows;
-  rows.emplace_back(std::move(**rec));
-  auto read = read_projected<qrow::KindRow>(std::move(rows), qrow::KindRow::read);
-  if (!read) return std::unexpected(read.error());
-  return std::optional<qrow::KindRow>(std::move(read->front()));
+  return read_one<qrow::KindRow>(std::move(**rec), qrow::KindRow::read);
 }
 
 Result<std::vector<qrow::SymbolRow>> symbols_overlapping(const engine::Database& db, std::string_view file,
@@ -518,11 +510,7 @@ Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db,
   auto rec = get_fields(db, RecordId{"symbol", std::string(fqn)}, kSymbolFields);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<qrow::SymbolRow>();
-  Array rows;
-  rows.emplace_back(symbol_projection(fqn, std::move(**rec)));
-  auto read = read_projected<qrow::SymbolRow>(std::move(rows), qrow::SymbolRow::read);
-  if (!read) return std::unexpected(read.error());
-  return std::optional<qrow::SymbolRow>(std::move(read->front()));
+  return read_one<qrow::SymbolRow>(symbol_projection(fqn, std::move(**rec)), qrow::SymbolRow::read);
 }
 
 Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Database& db, std::string_view file,

@@ -358,32 +358,15 @@ Status Database::matching_raw(const Catalogue& cat, std::string_view table, std:
   // No index: every record, compared on the one field (the first of its name, NONE when absent).
   std::optional<Error> bad;
   std::size_t seen = 0;
+  const std::string_view names[] = {field};
   auto st = scan_raw(table, [&](std::string_view key, std::string_view bytes) {
-    FieldReader reader(bytes);
-    std::string_view k, fv;
-    std::optional<std::string_view> found;
-    while (reader.next(k, fv)) {
-      if (!found && k == field) found = fv;
+    auto fields = decode_record_fields(bytes, names);
+    if (!fields) {
+      bad = fields.error();
+      return false;
     }
-    bool eq = false;
-    if (reader.failed()) {
-      auto whole = decode_record(table, key, bytes);
-      if (!whole) {
-        bad = whole.error();
-        return false;
-      }
-      const Value* wv = find_field(whole->fields, field);
-      eq = wv ? *wv == v : v.is_none();
-    } else if (found) {
-      auto decoded = decode_field_value(*found);
-      if (!decoded) {
-        bad = decoded.error();
-        return false;
-      }
-      eq = *decoded == v;
-    } else {
-      eq = v.is_none();
-    }
+    const Value* fv = find_field(*fields, field);
+    const bool eq = fv ? *fv == v : v.is_none();
     if (!eq) return true;
     if (!visit(key, bytes)) return false;
     return ++seen < limit;

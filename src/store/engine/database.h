@@ -107,7 +107,6 @@ class Database {
   // many index entries), so a reader that takes a few fields of each decodes only those.
   Status select_eq_raw(std::string_view table, std::string_view field, const Value& v,
                        const RawVisitor& visit, std::size_t limit = kNoLimit) const;
-  // Up to `limit` records whose `field` is a text greater than `after`, ordered by that field.
   // Visits in index order the entries of the index `index` of `table` whose first fields equal
   // `leading` (one value each), as the encoded values of the entry's other fields (split them with
   // `next_index_value`) and the record key, until `visit` returns false. An entry is read as it
@@ -115,6 +114,7 @@ class Database {
   // index or `leading` names more fields than it has.
   Status scan_index(std::string_view table, std::string_view index, std::span<const Value> leading,
                     const std::function<bool(std::string_view rest, std::string_view key)>& visit) const;
+  // Up to `limit` records whose `field` is a text greater than `after`, ordered by that field.
   Result<std::vector<Record>> page_by_text_field(std::string_view table, std::string_view field,
                                                  std::string_view after, std::size_t limit) const;
   Result<std::uint64_t> count(std::string_view table) const;

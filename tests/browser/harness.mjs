@@ -98,9 +98,11 @@ export async function openPage(browser, origin, { init, clock, colorScheme } = {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   if (clock) {
-    // A paused fake clock: timers and display frames run only when the test lets time pass.
+    // A paused fake clock: timers and display frames run only when the test lets time pass. The
+    // installed clock runs on until it is paused: pause well ahead, so that a slow machine does not
+    // reach that time first.
     await page.clock.install({ time: new Date('2026-01-02T03:04:05Z') });
-    await page.clock.pauseAt(new Date('2026-01-02T03:04:06Z'));
+    await page.clock.pauseAt(new Date('2026-01-02T04:04:05Z'));
   }
   if (init) await page.addInitScript(init);
   return { context, page, foreign, errors };

@@ -40,8 +40,11 @@ async function openSettingsTab(opts = {}) {
   return opened;
 }
 
-// Waits for every PUT sent so far to be answered.
-const settled = (o) => waitFor(() => o.replies === o.puts.length, { message: 'saves answered' });
+// Waits until the page has no save on its way or waiting behind one, and every PUT seen so far is
+// answered. The page's own state decides: the browser reports requests to the test a moment late,
+// and a save asked for during another goes out only when that one's reply has been handled.
+const settled = (o) => waitFor(async () => o.replies === o.puts.length &&
+  (await o.page.evaluate(() => !saveInFlight && !saveDirty)), { message: 'saves answered' });
 
 async function edit(page, f) {
   if (f.fill !== undefined) await page.fill(f.sel, f.fill);

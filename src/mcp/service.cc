@@ -110,13 +110,17 @@ http::Response sse_answer(std::function<platform::Task<Json>()> work, std::chron
           std::optional<Json> result;
         };
         auto state = std::make_shared<State>(ex);
-        auto job = [state, work]() -> platform::Task<void> {
+        // The job owns its state through its parameters: this answer may be written and gone
+        // while the job is still between storing its result and waking the timer.
+        auto job = [](std::shared_ptr<State> state,
+                      std::function<platform::Task<Json>()> work) -> platform::Task<void> {
           auto t = work();
           Json j = co_await std::move(t);
           state->result = std::move(j);
           state->timer.cancel();
         };
-        platform::spawn_detached(ex, job());
+        auto running = job(state, work);
+        platform::spawn_detached(ex, std::move(running));
         while (!state->result) {
           state->timer.expires_after(keep_alive);
           boost::system::error_code ec;

@@ -241,7 +241,7 @@ test('a base URL the server refuses is shown beside its field and kept out of th
   assert.equal(await page.inputValue('#llm-openai-url'), REFUSED, 'the field keeps what was typed');
   // A later edit saves without the refused value; a valid URL clears the field's error.
   const later = o.puts.length;
-  await page.setChecked('#llm-structured', false);
+  await page.setChecked('#llm-structured', !(await page.isChecked('#llm-structured')));
   await waitFor(() => o.puts.length === later + 1, { message: 'a later save' });
   await settled(o);
   assert.equal(o.puts[later].llm.openai_base_url, null);

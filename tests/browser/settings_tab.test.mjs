@@ -128,6 +128,9 @@ test('input rules: invalid base URLs, whole numbers and their fall-backs', async
     ['#embed-base-url', 'http://127.0.0.1:7/v1', 'embedding.voyage_base_url', 'http://127.0.0.1:7/v1'],
     ['#embed-base-url', 'htp:/x', 'embedding.voyage_base_url', undefined],
     ['#embed-base-url', 'ftp://host/v1', 'embedding.voyage_base_url', undefined],
+    ['#embed-base-url', 'http:foo', 'embedding.voyage_base_url', undefined],
+    ['#embed-base-url', 'http:///v1', 'embedding.voyage_base_url', undefined],
+    ['#embed-base-url', 'http://host/a b', 'embedding.voyage_base_url', undefined],
     ['#embed-base-url', '', 'embedding.voyage_base_url', null],
     ['#embed-concurrency', '0', 'embedding.embed_concurrency', 16],
     ['#embed-concurrency', '3.9', 'embedding.embed_concurrency', 3],
@@ -159,6 +162,95 @@ test('input rules: invalid base URLs, whole numbers and their fall-backs', async
     assert.deepEqual(at(o.puts[before], key), value, `${sel} ${JSON.stringify(typed)}`);
     await settled(o);
   }
+  await o.context.close();
+});
+
+test('an OpenAI base URL the server would refuse is not sent; a bad URL in either field blocks no later save', async () => {
+  const o = await openSettingsTab();
+  const { page } = o;
+  await page.selectOption('#llm-provider', 'openai');
+  await settled(o);
+  // [typed, saved value or undefined for "no save"]
+  const cases = [
+    ['http://127.0.0.1:8/v1', 'http://127.0.0.1:8/v1'],
+    ['http:foo', undefined],
+    ['ftp://host/v1', undefined],
+    ['http:///v1', undefined],
+    ['', null],
+  ];
+  for (const [typed, value] of cases) {
+    const before = o.puts.length;
+    await page.fill('#llm-openai-url', typed);
+    await page.clock.runFor(400);
+    await page.waitForTimeout(50);
+    if (value === undefined) {
+      assert.equal(o.puts.length, before, `${typed}: nothing saved`);
+      assert.equal(await page.inputValue('#llm-openai-url'), typed, 'the field keeps what was typed');
+      continue;
+    }
+    await waitFor(() => o.puts.length === before + 1, { message: typed });
+    assert.equal(o.puts[before].llm.openai_base_url, value);
+    await settled(o);
+  }
+  // Bad text left in both fields: a model edit and an MCP tool toggle still save.
+  await page.fill('#embed-base-url', 'http:foo');
+  await page.fill('#llm-openai-url', 'http:foo');
+  await page.clock.runFor(400);
+  await page.fill('#llm-model', 'after-bad-urls');
+  await page.clock.runFor(400);
+  await settled(o);
+  await page.setChecked('#tool-file', false);
+  await settled(o);
+  await page.setChecked('#tool-file', true);
+  await settled(o);
+  for (const put of o.puts) {
+    assert.notEqual(put.embedding.voyage_base_url, 'http:foo');
+    assert.notEqual(put.llm.openai_base_url, 'http:foo');
+  }
+  assert.equal(await page.locator('#error-banner').isVisible(), false, 'no save was refused');
+  const stored = await serverConfig();
+  assert.equal(stored.llm.rerank_model, 'after-bad-urls');
+  assert.deepEqual(stored.enabled_mcp_tools, ['codebase-retrieval', 'file-retrieval']);
+  assert.equal(stored.llm.openai_base_url, null);
+  await o.context.close();
+});
+
+test('a base URL the server refuses is shown beside its field and kept out of the next saves', async () => {
+  const REFUSED = 'http://refused.invalid/v1';
+  const routes = {
+    'PUT /api/config': (req, body) => (body.llm.openai_base_url === REFUSED
+      ? { status: 400, json: { error: 'llm.openai_base_url is not a valid URL' } }
+      : { status: 200, json: body }),
+  };
+  const o = await openSettingsTab({ routes });
+  const { page } = o;
+  await page.selectOption('#llm-provider', 'openai');
+  await settled(o);
+  const before = o.puts.length;
+  await page.fill('#llm-model', 'edited-with-refused-url');
+  await page.fill('#llm-openai-url', REFUSED);
+  await page.clock.runFor(400);
+  await waitFor(() => o.puts.length >= before + 2, { message: 'the refused save and the one after it' });
+  await settled(o);
+  assert.equal(o.puts[before].llm.openai_base_url, REFUSED);
+  const retry = o.puts[before + 1];
+  assert.equal(retry.llm.openai_base_url, null, 'the field goes back to the stored value');
+  assert.equal(retry.llm.rerank_model, 'edited-with-refused-url', 'the other edit goes out again');
+  assert.equal(await page.locator('#llm-openai-url-error').isVisible(), true);
+  assert.equal(await page.textContent('#llm-openai-url-error'), 'llm.openai_base_url is not a valid URL');
+  assert.equal(await page.inputValue('#llm-openai-url'), REFUSED, 'the field keeps what was typed');
+  // A later edit saves without the refused value; a valid URL clears the field's error.
+  const later = o.puts.length;
+  await page.setChecked('#llm-structured', !(await page.isChecked('#llm-structured')));
+  await waitFor(() => o.puts.length === later + 1, { message: 'a later save' });
+  await settled(o);
+  assert.equal(o.puts[later].llm.openai_base_url, null);
+  assert.equal(await page.locator('#error-banner').isVisible(), false, 'the later save was accepted');
+  await page.fill('#llm-openai-url', 'http://127.0.0.1:8/v1');
+  await page.clock.runFor(400);
+  await settled(o);
+  assert.equal(o.puts[o.puts.length - 1].llm.openai_base_url, 'http://127.0.0.1:8/v1');
+  assert.equal(await page.locator('#llm-openai-url-error').isVisible(), false);
   await o.context.close();
 });
 

@@ -6,6 +6,7 @@ let cfg = null;
 let saveTimer = null;
 let saveInFlight = false;
 let saveDirty = false; // a save was asked for while another was on its way
+let savedCfg = null; // the settings as the server last stored them (load or accepted save)
 let currentLang = 'en';
 let currentSearchRepo = null;
 const LANGS = ['en', 'vi', 'zh'];
@@ -221,6 +222,7 @@ async function loadConfig() {
     return;
   }
   cfg = await res.json();
+  savedCfg = structuredClone(cfg);
   showMain();
   renderAll();
   navigateIfFirstUse();
@@ -259,10 +261,15 @@ async function saveNow() {
     }
     if (res.status === 409) { showVersionBanner(); return; }
     if (!res.ok) {
-      showError(await errorText(res, t('err.saveFail', { status: res.status })));
+      const msg = await errorText(res, t('err.saveFail', { status: res.status }));
+      showError(msg);
+      // A refused field goes back to the value the server holds, so that it does not ride along
+      // with (and block) every later save; the other edits go out again at once.
+      if (res.status === 400 && revertRefusedField(msg)) saveDirty = true;
       return;
     }
     const saved = await res.json();
+    savedCfg = structuredClone(saved);
     // Edits made while this save was on its way (a change waiting for its own save, or typing
     // whose debounced save has not fired yet) stay in cfg and go out with the next save.
     if (!saveDirty && saveTimer === null) cfg = saved;

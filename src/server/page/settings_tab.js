@@ -18,10 +18,46 @@ function readWholeNumber(text) {
   return Math.trunc(n);
 }
 
+// The server's rule for a base URL: an absolute http or https URL written with "//" and a host,
+// in URI characters only. `new URL` alone is looser (it takes "http:foo" and spaces).
+const URI_CHARS = /^(?:[A-Za-z0-9\-._~:/?#[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*$/;
 function isHttpUrl(text) {
+  if (!/^https?:\/\/[^/?#]/i.test(text) || !URI_CHARS.test(text)) return false;
   let url;
   try { url = new URL(text); } catch (e) { return false; }
-  return url.protocol === 'http:' || url.protocol === 'https:';
+  return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+}
+
+// Base URL fields: trimmed, empty stores null, an invalid text is not taken (undefined).
+function readBaseUrl(el) {
+  const v = el.value.trim();
+  if (v === '') return null;
+  return isHttpUrl(v) ? v : undefined;
+}
+
+// The base URL fields the server may refuse, by the name its error text starts with.
+const URL_FIELDS = [
+  { name: 'embedding.voyage_base_url', section: 'embedding', key: 'voyage_base_url', error: 'embed-base-url-error' },
+  { name: 'llm.openai_base_url', section: 'llm', key: 'openai_base_url', error: 'llm-openai-url-error' },
+];
+
+function showFieldError(id, msg) {
+  const el = $(id);
+  el.textContent = msg || '';
+  el.classList.toggle('hidden', !msg);
+}
+
+// After a refused save: when the server's error names a base URL field, puts that field of `cfg`
+// back to what the server holds and shows the error beside the field. True when `cfg` changed.
+function revertRefusedField(msg) {
+  const field = URL_FIELDS.find((f) => typeof msg === 'string' && msg.startsWith(f.name + ' '));
+  if (!field || !cfg) return false;
+  showFieldError(field.error, msg);
+  const held = savedCfg && savedCfg[field.section] ? savedCfg[field.section][field.key] : null;
+  const sec = section(field.section);
+  const before = sec[field.key];
+  sec[field.key] = held === undefined ? null : held;
+  return before !== sec[field.key];
 }
 
 function maskKey(key) {
@@ -245,18 +281,21 @@ function wireSettingsTab() {
   const text = (el) => el.value;
   bindField('embed-provider', 'change', text, (v) => { section('embedding').provider = v; }, false);
   bindField('embed-model', 'input', text, (v) => { section('embedding').model = v; }, true);
-  bindField('embed-base-url', 'input', (el) => {
-    const v = el.value.trim();
-    if (v === '') return null;
-    return isHttpUrl(v) ? v : undefined;
-  }, (v) => { section('embedding').voyage_base_url = v; }, true);
+  bindField('embed-base-url', 'input', readBaseUrl, (v) => {
+    section('embedding').voyage_base_url = v;
+    showFieldError('embed-base-url-error', '');
+  }, true);
   bindField('embed-concurrency', 'input', wholeAtLeast(1, 16), (v) => { section('embedding').embed_concurrency = v; }, true);
   bindField('llm-agentic', 'change', (el) => el.checked, (v) => { section('llm').agentic_rag = v; updateLlmVisibility(); }, false);
   bindField('llm-max-turns', 'input', wholeAtLeast(1, 9), (v) => { section('llm').agentic_rag_max_turns = v; }, true);
   bindField('llm-max-chunk-chars', 'input', wholeAtLeast(0, 50000), (v) => { section('llm').agentic_rag_max_chunk_chars = v; }, true);
   bindField('llm-provider', 'change', text, (v) => { section('llm').provider = v; updateLlmVisibility(); }, false);
-  bindField('llm-openai-url', 'input', (el) => (el.value.trim() === '' ? null : el.value.trim()),
-    (v) => { section('llm').openai_base_url = v; updateLlmVisibility(); }, true);
+  bindField('llm-openai-url', 'input', readBaseUrl, (v) => {
+    section('llm').openai_base_url = v;
+    showFieldError('llm-openai-url-error', '');
+  }, true);
+  // The force-tool-use box follows what is typed, valid or not.
+  $('llm-openai-url').addEventListener('input', updateLlmVisibility);
   bindField('llm-force-tool', 'change', (el) => el.checked, (v) => { section('llm').openai_force_tool_use = v; }, false);
   bindField('llm-model', 'input', text, (v) => { section('llm').rerank_model = v; }, true);
   bindField('llm-min-prune', 'input', wholeAtLeast(0, 16), (v) => { section('llm').rerank_min_prune_lines = v; }, true);

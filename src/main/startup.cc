@@ -113,7 +113,8 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   // Repositories removed from `repos` keep their `repo_generations` entry, so their left-over
   // directories are swept too; a configured repository's current directory never is, whatever
   // key gives its name.
-  store::sweep_stale_generations(data_dir, snapshot.repos, generation_map(snapshot), removed_repo_keys(snapshot));
+  store::sweep_stale_generations(data_dir, snapshot.repos, generation_map(snapshot),
+                                 removed_repo_keys(snapshot));
   // 11. Indexing engine.
   auto creating = indexing::IndexEngine::create(data_dir, embeddings_dir, snapshot, dbs, shared_settings);
   auto engine = co_await std::move(creating);

@@ -93,7 +93,8 @@ TEST_F(IndexRemovalTest, WaitsForTheRunningJobAndHoldsTheLockUntilTheGenerationI
 }
 
 Task<void> index_job(std::shared_ptr<indexing::IndexEngine> engine, std::string key) {
-  auto t = indexing::run_index_job(std::move(engine), indexing::IndexTrigger{std::move(key), std::nullopt, false});
+  auto t =
+      indexing::run_index_job(std::move(engine), indexing::IndexTrigger{std::move(key), std::nullopt, false});
   co_await std::move(t);
 }
 

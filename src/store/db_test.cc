@@ -1,11 +1,11 @@
 #include "store/db.h"
 
-#include <thread>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/base.h"
 #include "platform/runtime_test_util.h"
@@ -334,8 +334,7 @@ std::unique_ptr<engine::Database> open_when_free(const std::filesystem::path& di
 TEST_F(DbTest, OpenCutShortWhileTheSchemaBuildsAnIndexDoesNotCloseTheDatabaseUnderIt) {
   const std::string repo = key("/work/big");
   const auto dir = index_generation_dir(dir_.path(), repo, 0);
-  const engine::ddl::Statement drop_index =
-      engine::ddl::RemoveIndex{"chunk", "idx_chunk_file_lines", true};
+  const engine::ddl::Statement drop_index = engine::ddl::RemoveIndex{"chunk", "idx_chunk_file_lines", true};
   {
     auto db = engine::Database::open(dir);
     ASSERT_TRUE(db);
@@ -346,7 +345,8 @@ TEST_F(DbTest, OpenCutShortWhileTheSchemaBuildsAnIndexDoesNotCloseTheDatabaseUnd
       std::vector<ChunkRecord> rows;
       for (int i = 0; i < 5000; ++i) {
         const auto n = static_cast<std::uint64_t>(batch * 5000 + i);
-        rows.push_back(ChunkRecord{"src/f" + std::to_string(n % 500) + ".rs", n, n + 3, "x", "", std::nullopt});
+        rows.push_back(
+            ChunkRecord{"src/f" + std::to_string(n % 500) + ".rs", n, n + 3, "x", "", std::nullopt});
       }
       ASSERT_TRUE(blocking::insert_chunk_rows(**db, std::move(rows)));
     }

@@ -21,8 +21,8 @@ Status DirOwners::claim(const std::string& dir, const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = owners_.find(dir);
   if (it != owners_.end() && it->second.removing) {
-    return make_error("index directory " + quote_text(dir) + " is being deleted; refusing to open it for repository " +
-                          quote_text(key),
+    return make_error("index directory " + quote_text(dir) +
+                          " is being deleted; refusing to open it for repository " + quote_text(key),
                       ErrorKind::kInvalidArgument);
   }
   if (it != owners_.end() && it->second.key != key && holds(it->second)) {

@@ -126,7 +126,8 @@ void sweep_stale_generations(const std::filesystem::path& data_dir, const std::v
       auto owner = other_repo_of_index_dir(data_dir, dir, key, repos, generations);
       if (!owner) owner = dir_owners().holder(dir.string());
       if (owner) {
-        log::warn(kTarget, "stale index generation not swept: it is the index directory of another repository",
+        log::warn(kTarget,
+                  "stale index generation not swept: it is the index directory of another repository",
                   {{"path", dir}, {"repo", key}, {"owner", *owner}});
         continue;
       }
@@ -158,8 +159,8 @@ class RemovalReservation {
 
 }  // namespace
 
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir, std::string key,
-                                      RemoveHooks hooks) {
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key, RemoveHooks hooks) {
   if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
   if (!hooks.remove) {
     hooks.remove = [](const std::filesystem::path& p) {
@@ -193,7 +194,8 @@ platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::files
     // g++ 12 mishandles temporaries of a co_await inside a try block (it destroys a lambda's
     // captures twice), so the awaited task is built first and the exception is kept as a value.
     auto job = platform::spawn_blocking(
-        [remove = hooks.remove, dir, reservation = std::shared_ptr<RemovalReservation>(std::move(reserved))]() mutable {
+        [remove = hooks.remove, dir,
+         reservation = std::shared_ptr<RemovalReservation>(std::move(reserved))]() mutable {
           const auto held = std::move(reservation);
           return remove(dir);
         });
@@ -222,7 +224,8 @@ platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::files
   co_return false;
 }
 
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir, std::string key) {
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key) {
   RemoveHooks hooks;
   auto task = remove_index_dir(std::move(data_dir), std::move(dir), std::move(key), std::move(hooks));
   co_return co_await std::move(task);

@@ -78,8 +78,9 @@ struct RemoveHooks {
 // of `key` still closing counts as a failed attempt: the removal waits for its last owner), and
 // opens of the directory are refused while it is deleted; a directory held open for another
 // repository key is left alone at once (logged) and gives false.
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir, std::string key,
-                                      RemoveHooks hooks);
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir, std::string key);
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key, RemoveHooks hooks);
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key);
 
 }  // namespace orvane::store

@@ -7,8 +7,8 @@
 #include "base/base.h"
 #include "platform/runtime_test_util.h"
 #include "store/db.h"
-#include "store/migrations.h"
 #include "store/engine/database.h"
+#include "store/migrations.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -172,7 +172,7 @@ TEST(OtherRepoOfIndexDir, OnlyAnotherConfiguredKeysCurrentDirectory) {
     std::optional<std::string> want;
   } cases[] = {
       {index_generation_dir(data, dash, 0), under, {dash, under}, dash},
-      {index_generation_dir(data, dash, 0), under, {dash + "/"}, dash},  // listed as typed
+      {index_generation_dir(data, dash, 0), under, {dash + "/"}, dash},          // listed as typed
       {index_generation_dir(data, dash, 0), dash, {dash, under}, std::nullopt},  // its own
       {index_generation_dir(data, dash, 3), dash, {dash, under}, under},
       {index_generation_dir(data, dash, 1), dash, {dash, under}, std::nullopt},

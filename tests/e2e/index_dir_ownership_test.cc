@@ -53,12 +53,21 @@ TEST_F(IndexDirOwnershipTest, RemovalLeavesTheDirectoryOfAnotherRepository) {
     std::string body;
     const char* log;  // the line that says why, or nullptr
   } cases[] = {
-      {"configured owner", {dash_, under_}, false, kPending,
+      {"configured owner",
+       {dash_, under_},
+       false,
+       kPending,
        "index directory not removed: it is the index directory of another repository"},
-      {"configured and open", {dash_, under_}, true, kPending,
+      {"configured and open",
+       {dash_, under_},
+       true,
+       kPending,
        "index directory not removed: it is the index directory of another repository"},
       // Neither configured (a configured my_app would open the directory first, at start-up).
-      {"open for an unconfigured key", {}, true, kPending,
+      {"open for an unconfigured key",
+       {},
+       true,
+       kPending,
        "index directory not removed: it is open for another repository"},
       {"nobody else's", {under_}, false, R"({"status":"ok"})", nullptr},
   };
@@ -129,7 +138,7 @@ TEST_F(IndexDirOwnershipTest, RemovalRefusesAKeyThatIsNoRepositoryRoot) {
   start();
   const std::string before = read_settings_text();
   for (const std::string& id : {std::string("Lw"), repo_id_of("\\"), repo_id_of("//"), repo_id_of("app"),
-                               repo_id_of("../x/app"), repo_id_of("/-"), repo_id_of("/7")}) {
+                                repo_id_of("../x/app"), repo_id_of("/-"), repo_id_of("/7")}) {
     auto r = api("DELETE", "/api/repos/" + id + "/index");
     EXPECT_EQ(r.status, 400) << id;
     EXPECT_EQ(r.body, R"({"error":"invalid repo_id encoding"})") << id;

@@ -129,9 +129,15 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   }
   auto shared_client = std::make_shared<const embedding::VoyageClient>(*client);
 
-  // 8-10. Progress handle, generation, database.
+  // 8-10. Progress handle, generation, database. The generation is read now, with the lock held,
+  // not from the copy taken before the wait: an index removal that held the lock meanwhile has
+  // moved the repository to a new generation and deletes the old one's directory.
   ProgressHandle progress = engine->progress_handle(key);
-  const std::uint32_t generation = settings.repo_generation(key);
+  std::uint32_t generation = 0;
+  {
+    auto guard = co_await engine->settings->read();
+    generation = guard->repo_generation(key);
+  }
   auto opening = store::open_db_with_reset(engine->db_handles, engine->data_dir, key, generation);
   auto opened = co_await std::move(opening);
   if (!opened) {

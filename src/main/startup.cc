@@ -33,15 +33,15 @@ constexpr const char* kTarget = "orvaned";
 
 }  // namespace
 
-std::vector<std::string> sweep_keys(const config::Settings& settings) {
-  std::vector<std::string> keys = settings.repos;
+std::vector<std::string> removed_repo_keys(const config::Settings& settings) {
   std::vector<std::string> extra;
   for (const auto& [key, gen] : settings.repo_generations) {
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) extra.push_back(key);
+    if (std::find(settings.repos.begin(), settings.repos.end(), key) == settings.repos.end()) {
+      extra.push_back(key);
+    }
   }
   std::sort(extra.begin(), extra.end());
-  keys.insert(keys.end(), extra.begin(), extra.end());
-  return keys;
+  return extra;
 }
 
 std::map<std::string, std::uint32_t> generation_map(const config::Settings& settings) {
@@ -111,8 +111,10 @@ platform::Task<void> async_main(platform::Runtime& runtime, int argc, char** arg
   }
   // 10. Sweep of stale index generations, before any database opens.
   // Repositories removed from `repos` keep their `repo_generations` entry, so their left-over
-  // directories are swept too.
-  store::sweep_stale_generations(data_dir, sweep_keys(snapshot), generation_map(snapshot));
+  // directories are swept too; a configured repository's current directory never is, whatever
+  // key gives its name.
+  store::sweep_stale_generations(data_dir, snapshot.repos, generation_map(snapshot),
+                                 removed_repo_keys(snapshot));
   // 11. Indexing engine.
   auto creating = indexing::IndexEngine::create(data_dir, embeddings_dir, snapshot, dbs, shared_settings);
   auto engine = co_await std::move(creating);

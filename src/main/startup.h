@@ -18,9 +18,10 @@ namespace orvane::app {
 inline constexpr std::uint16_t DEFAULT_PORT = 6699;
 inline constexpr const char* DEFAULT_BIND = "127.0.0.1";
 
-// The repositories whose stale generations the start-up sweep removes: `repos`, then the other
-// keys of `repo_generations` (repositories removed from the list), sorted.
-std::vector<std::string> sweep_keys(const config::Settings& settings);
+// The keys of `repo_generations` that `repos` does not hold (repositories removed from the list),
+// sorted: the start-up sweep removes their stale generations too, after those of `repos`, but only
+// the repositories of `repos` keep their current index directory from any sweep.
+std::vector<std::string> removed_repo_keys(const config::Settings& settings);
 std::map<std::string, std::uint32_t> generation_map(const config::Settings& settings);
 // Whether the bind text names a loopback address ("127.0.0.1", "::1", "[::1]", ...).
 bool is_loopback_bind(const std::string& bind);

@@ -9,13 +9,13 @@
 namespace orvane::app {
 namespace {
 
-TEST(Startup, SweepKeysIncludeRepositoriesKnownOnlyByTheirGeneration) {
+TEST(Startup, RemovedRepositoriesAreKnownOnlyByTheirGeneration) {
   config::Settings s;
   s.repos = {"/b", "/a"};
   s.repo_generations = {{"/a", 2}, {"/gone/z", 1}, {"/gone/y", 4}};
-  EXPECT_EQ(sweep_keys(s), (std::vector<std::string>{"/b", "/a", "/gone/y", "/gone/z"}));
+  EXPECT_EQ(removed_repo_keys(s), (std::vector<std::string>{"/gone/y", "/gone/z"}));
   EXPECT_EQ(generation_map(s), (std::map<std::string, std::uint32_t>{{"/a", 2}, {"/gone/y", 4}, {"/gone/z", 1}}));
-  EXPECT_TRUE(sweep_keys(config::Settings{}).empty());
+  EXPECT_TRUE(removed_repo_keys(config::Settings{}).empty());
 }
 
 TEST(Startup, LoopbackBindTexts) {

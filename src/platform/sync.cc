@@ -56,6 +56,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->waiters.size();
+}
+
 void AsyncMutex::release() {
   std::unique_lock lock(impl_->mu);
   if (impl_->waiters.empty()) {

@@ -49,6 +49,8 @@ class AsyncMutex {
   Task<Guard> lock();
   // Fails while the mutex is held (including when it has just been handed to a waiter).
   std::optional<Guard> try_lock();
+  // How many tasks wait for the mutex now (tests and diagnostics: it may change at once).
+  std::size_t waiting() const;
 
  private:
   void release();

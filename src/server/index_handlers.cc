@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/base.h"
 #include "config/config.h"
@@ -17,6 +19,7 @@ using platform::http::Response;
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kTarget = "orvaned::server";
+constexpr const char* kStoreTarget = "orvaned::store";
 
 Response json_reply(unsigned status, const Json& body) {
   return Response::json(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -191,6 +194,12 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
   auto decoded = decode_repo_id(req.param("repo_id"));
   if (!decoded) co_return std::move(decoded.error());
   const std::string key = *decoded;
+  // Only a key that can be a repository's root has an index to retire: an empty key ("/" decodes
+  // to it), a relative one or one that names no index directory would otherwise leave a
+  // generation entry for a repository that cannot exist.
+  if (!fs::path(key).is_absolute() || !repo_key::check_repo_key(key)) {
+    co_return error_reply(400, "invalid repo_id encoding");
+  }
   const auto flag = req.http.query_param("remove_repo");
   const bool remove_repo = flag && (*flag == "1" || *flag == "true");
   auto& engine = *state->engine;
@@ -241,10 +250,25 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
   }
 
   const fs::path old_dir = store::index_generation_dir(state->data_dir, key, old_gen);
-  store::RemoveHooks hooks;
-  if (state->remove_retry_sleep) hooks.sleep = state->remove_retry_sleep;
-  auto removing = store::remove_index_dir(state->data_dir, old_dir, hooks);
-  const bool gone = co_await std::move(removing);
+  // Two keys may give one directory name: the old directory may be another configured
+  // repository's live index, which this removal must leave alone.
+  std::optional<std::string> other;
+  {
+    auto live = co_await state->settings->read();
+    const std::map<std::string, std::uint32_t> generations(live->repo_generations.begin(),
+                                                           live->repo_generations.end());
+    other = store::other_repo_of_index_dir(state->data_dir, old_dir, key, live->repos, generations);
+  }
+  bool gone = false;
+  if (other) {
+    log::warn(kStoreTarget, "index directory not removed: it is the index directory of another repository",
+              {{"path", old_dir}, {"repo", key}, {"owner", *other}});
+  } else {
+    store::RemoveHooks hooks;
+    if (state->remove_retry_sleep) hooks.sleep = state->remove_retry_sleep;
+    auto removing = store::remove_index_dir(state->data_dir, old_dir, key, hooks);
+    gone = co_await std::move(removing);
+  }
   if (gone) co_return json_reply(200, Json{{"status", "ok"}});
   co_return json_reply(
       200,

@@ -1,13 +1,17 @@
 // Index removal against a run in progress: the repository lock is waited for, and held until the
-// new generation is live.
+// new generation is live; a run queued behind the removal indexes into the new generation.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "config/config.h"
+#include "indexing/indexing.h"
 #include "platform/runtime_test_util.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
 #include "store/store.h"
 #include "store/testing/temp_dir.h"
+#include "tests/fakes/fake_voyage.h"
 
 namespace orvane::server {
 namespace {
@@ -83,6 +87,113 @@ TEST_F(IndexRemovalTest, WaitsForTheRunningJobAndHoldsTheLockUntilTheGenerationI
     EXPECT_TRUE(relock.has_value());
   }());
   EXPECT_FALSE(std::filesystem::exists(store::index_generation_dir(data, key, 0)));
+  auto saved = config::load_settings(home.path());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->repo_generation(key), 1u);
+}
+
+Task<void> index_job(std::shared_ptr<indexing::IndexEngine> engine, std::string key) {
+  auto t =
+      indexing::run_index_job(std::move(engine), indexing::IndexTrigger{std::move(key), std::nullopt, false});
+  co_await std::move(t);
+}
+
+// Waits (without a time limit of its own; the test's deadline bounds it) until `n` tasks wait for
+// the mutex.
+Task<bool> until_waiting(const platform::AsyncMutex& mutex, std::size_t n) {
+  for (int i = 0; i < 60000; ++i) {
+    if (mutex.waiting() >= n) co_return true;
+    co_await platform::sleep_for(std::chrono::milliseconds(1));
+  }
+  co_return false;
+}
+
+// The real worker's job, queued behind a removal: it took its settings copy while the old
+// generation was current, and gets the repository's lock only once the removal has made the new
+// one live. It must index into the new generation, whose directory the removal leaves alone, and
+// not into the old one that the removal deletes.
+TEST_F(IndexRemovalTest, RunQueuedBehindARemovalIndexesIntoTheNewGeneration) {
+  store::testing::TempDir home;
+  const auto data = home.path() / "data";
+  const auto repo = home.path() / "repo";
+  std::filesystem::create_directories(repo);
+  std::ofstream(repo / "main.go") << "package main\n\nfunc main() {}\n";
+  const std::string key = repo_key::normalize_repo_path(repo.string());
+  fakes::FakeVoyage voyage;
+  config::Settings s = config::default_settings();
+  s.repos = {key};
+  s.embedding.api_keys = {"key-1"};
+  s.embedding.voyage_base_url = voyage.base_url() + "/v1/";
+  s.embedding.embed_concurrency = 1;
+  std::filesystem::create_directories(config::settings_path(home.path()).parent_path());
+  ASSERT_TRUE(config::save_settings(config::settings_path(home.path()), s));
+  std::filesystem::create_directories(store::index_generation_dir(data, key, 0) / "old");
+
+  platform::http::Response reply;
+  bool same_handle = false;
+  std::optional<indexing::RepoStatus> status;
+  std::size_t files_in_index = 0;
+  run([&]() -> Task<void> {
+    auto state = std::make_shared<AppState>();
+    state->home_dir = home.path();
+    state->data_dir = data;
+    state->embeddings_dir = home.path() / "cache";
+    state->settings = std::make_shared<indexing::SharedSettings>(s);
+    state->dbs = std::make_shared<store::DbHandleMap>();
+    state->remove_retry_sleep = [](std::chrono::milliseconds) {
+      return platform::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto creating =
+        indexing::IndexEngine::create(data, state->embeddings_dir, s, state->dbs, state->settings);
+    state->engine = co_await std::move(creating);
+
+    // A run of the repository holds its lock; the removal queues for it, then the next job, which
+    // copies the settings first.
+    auto lock_task = state->engine->repo_lock(key);
+    auto mutex = co_await std::move(lock_task);
+    auto locking = mutex->lock();
+    std::optional<platform::AsyncMutex::Guard> running = co_await std::move(locking);
+    RouteRequest req;
+    req.http.method = "DELETE";
+    req.params.emplace_back("repo_id", encode_base64url(key));
+    auto removal = platform::spawn_abortable(ex(), remove_into(state, std::move(req), &reply));
+    auto first = until_waiting(*mutex, 1);
+    CO_ASSERT_TRUE(co_await std::move(first));
+    auto job = platform::spawn_abortable(ex(), index_job(state->engine, key));
+    auto second = until_waiting(*mutex, 2);
+    CO_ASSERT_TRUE(co_await std::move(second));
+    running.reset();
+    co_await removal.wait();
+    co_await job.wait();
+
+    auto reading = state->engine->repo_status(key);
+    status = co_await std::move(reading);
+    store::DbHandle cached;
+    {
+      auto map = co_await state->dbs->read();
+      if (auto it = map->find(key); it != map->end()) cached = it->second;
+    }
+    CO_ASSERT_TRUE(cached);
+    // A cached handle of another generation would be replaced by an open of generation 1.
+    auto opening = store::get_or_open_db(state->dbs, data, key, 1);
+    auto current = co_await std::move(opening);
+    CO_ASSERT_TRUE(current.has_value());
+    same_handle = *current == cached;
+    auto listing = store::get_all_file_meta(cached, key);
+    auto metas = co_await std::move(listing);
+    if (metas) files_in_index = metas->size();
+    auto stopping = store::stop_schema_migration(key);
+    co_await std::move(stopping);
+  }());
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"status":"ok"})");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, indexing::IndexState::Idle) << status->error.value_or("");
+  EXPECT_EQ(status->indexed_files, 1u);
+  EXPECT_TRUE(same_handle) << "the run opened a database of another generation";
+  EXPECT_EQ(files_in_index, 1u);
+  EXPECT_FALSE(std::filesystem::exists(store::index_generation_dir(data, key, 0)));
+  EXPECT_TRUE(std::filesystem::exists(store::index_generation_dir(data, key, 1) / "CURRENT"));
   auto saved = config::load_settings(home.path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->repo_generation(key), 1u);

@@ -5,6 +5,7 @@
 
 #include "base/base.h"
 #include "store/db_handle_access.h"
+#include "store/dir_owners.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
@@ -24,57 +25,6 @@ std::string quote_text(const std::string& s) {
     out.push_back(c);
   }
   return out + "\"";
-}
-
-// Which repository key holds each index directory open. Two keys with one directory name would
-// share one database; the second is refused while the first one's handle lives.
-class DirOwners {
- public:
-  // Claims `dir` for `key`; an error when another key opens it or holds it open.
-  Status claim(const std::string& dir, const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(dir);
-    if (it != owners_.end() && it->second.key != key &&
-        (it->second.opening || !it->second.handle.expired())) {
-      return make_error("index directory " + quote_text(dir) + " is already open for repository " +
-                            quote_text(it->second.key) + "; refusing to open it for repository " +
-                            quote_text(key) + " (both keys give the directory name " +
-                            quote_text(repo_key::sanitize_repo_name(key)) + ")",
-                        ErrorKind::kInvalidArgument);
-    }
-    owners_[dir] = Owner{key, {}, true};
-    return ok();
-  }
-  void opened(const std::string& dir, const std::string& key, const DbHandle& h) {
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(dir);
-    if (it != owners_.end() && it->second.key == key) it->second = Owner{key, DbHandleAccess::weak(h), false};
-  }
-  // Whether a handle of `dir` still lives (any copy, in the map or not) or is being opened.
-  bool in_use(const std::string& dir) {
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(dir);
-    return it != owners_.end() && (it->second.opening || !it->second.handle.expired());
-  }
-  void failed(const std::string& dir, const std::string& key) {
-    std::lock_guard lock(mu_);
-    auto it = owners_.find(dir);
-    if (it != owners_.end() && it->second.key == key && it->second.opening) owners_.erase(it);
-  }
-
- private:
-  struct Owner {
-    std::string key;
-    std::weak_ptr<engine::Database> handle;
-    bool opening = false;
-  };
-  std::mutex mu_;  // guards owners_
-  std::unordered_map<std::string, Owner> owners_;
-};
-
-DirOwners& dir_owners() {
-  static DirOwners owners;
-  return owners;
 }
 
 void fill_defaults(OpenHooks& hooks) {
@@ -135,13 +85,20 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   }
   if (!handle) co_return std::unexpected(Error::labelled("open RocksDB", std::move(last)));
 
-  // Jobs borrow the database: a clone captured in a job would outlive a failed open.
-  engine::Database* db = &*handle;
+  // The open's caller may be cut short (a time limit, an abort) while a job runs, so each job owns
+  // a handle copy, and gives it up before it answers: a failed open leaves no copy behind it.
+  dir_owners().opened(dir.string(), key, handle);
   const std::string name = repo_key::sanitize_repo_name(key);
-  auto job3 = platform::spawn_blocking([db, name] { return (*db).use(DB_NAMESPACE, name); });
+  auto job3 = platform::spawn_blocking([db = handle, name]() mutable {
+    const DbHandle own = std::move(db);
+    return (*own).use(DB_NAMESPACE, name);
+  });
   auto selected = co_await std::move(job3);
   if (!selected) co_return std::unexpected(Error::labelled("select ns/db", selected.error()));
-  auto job4 = platform::spawn_blocking([db] { return apply_schema(*db); });
+  auto job4 = platform::spawn_blocking([db = handle]() mutable {
+    const DbHandle own = std::move(db);
+    return apply_schema(*own);
+  });
   auto applied = co_await std::move(job4);
   if (!applied) co_return std::unexpected(applied.error());
   co_return handle;
@@ -169,6 +126,9 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
 
   const std::string dir = index_generation_dir(data_dir, key, generation).string();
   if (auto st = dir_owners().claim(dir, key); !st) co_return std::unexpected(st.error());
+  // Given up however this frame ends without a handle; once the open has a handle, the
+  // directory is held for as long as any copy of it lives.
+  DirClaim claim(dir, key);
   // Awaited tasks are scoped: their frames (and the handle clones their jobs captured) go as soon
   // as they are done.
   Result<DbHandle> opened = std::unexpected(Error());
@@ -176,16 +136,15 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
     auto open_task = open_db(data_dir, key, generation, std::move(hooks));
     opened = co_await std::move(open_task);
   }
-  if (!opened) {
-    dir_owners().failed(dir, key);
-    co_return std::unexpected(opened.error());
-  }
+  if (!opened) co_return std::unexpected(opened.error());
   DbHandle handle = std::move(*opened);
-  dir_owners().opened(dir, key, handle);
+  claim.opened(handle);
   std::uint32_t version = 1;
   {
-    const engine::Database* db = handle.get();
-    auto job5 = platform::spawn_blocking([db] { return blocking::read_db_schema_version(*db); });
+    auto job5 = platform::spawn_blocking([db = handle]() mutable {
+      const DbHandle own = std::move(db);
+      return blocking::read_db_schema_version(*own);
+    });
     version = co_await std::move(job5);
   }
 
@@ -253,7 +212,7 @@ platform::Task<Result<OpenedDb>> open_db_with_reset(SharedDbHandleMap handles, s
       co_return std::unexpected(Error::labelled(
           "index directory " + quote_text(dir->string()) + " is still in use; not reset", first.error()));
     }
-    auto task = remove_index_dir(data_dir, *dir, hooks.remove);
+    auto task = remove_index_dir(data_dir, *dir, key, hooks.remove);
     gone = co_await std::move(task);
   }
   if (!gone) co_return std::unexpected(first.error());

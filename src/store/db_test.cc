@@ -1,14 +1,15 @@
 #include "store/db.h"
 
-#include <thread>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/base.h"
 #include "platform/runtime_test_util.h"
+#include "store/dir_owners.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
@@ -313,6 +314,95 @@ TEST_F(DbTest, SchemaFailureLeavesNoEntryAndALaterCallRetries) {
   run([&]() -> Task<void> {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h) << h.error().full();
+  });
+}
+
+// Opens the bare database in `dir`, waiting while an earlier handle (a cut-short open's job) still
+// holds its LOCK file.
+std::unique_ptr<engine::Database> open_when_free(const std::filesystem::path& dir) {
+  for (int i = 0; i < 6000; ++i) {
+    auto db = engine::Database::open(dir);
+    if (db) return std::move(*db);
+    std::this_thread::sleep_for(10ms);
+  }
+  return nullptr;
+}
+
+// An open cut short by a time limit while the schema is applied (here the schema builds an index
+// over 60,000 chunks) leaves the blocking job that applies it owning the database: the database
+// closes when that job ends, not under it. Limits from 0 to 800 ms land in each step of the open.
+TEST_F(DbTest, OpenCutShortWhileTheSchemaBuildsAnIndexDoesNotCloseTheDatabaseUnderIt) {
+  const std::string repo = key("/work/big");
+  const auto dir = index_generation_dir(dir_.path(), repo, 0);
+  const engine::ddl::Statement drop_index = engine::ddl::RemoveIndex{"chunk", "idx_chunk_file_lines", true};
+  {
+    auto db = engine::Database::open(dir);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((**db).use(DB_NAMESPACE, repo_key::sanitize_repo_name(repo)));
+    ASSERT_TRUE(apply_schema(**db));
+    ASSERT_TRUE(blocking::set_index_meta(**db, "db_schema_version", "5"));
+    for (int batch = 0; batch < 12; ++batch) {
+      std::vector<ChunkRecord> rows;
+      for (int i = 0; i < 5000; ++i) {
+        const auto n = static_cast<std::uint64_t>(batch * 5000 + i);
+        rows.push_back(
+            ChunkRecord{"src/f" + std::to_string(n % 500) + ".rs", n, n + 3, "x", "", std::nullopt});
+      }
+      ASSERT_TRUE(blocking::insert_chunk_rows(**db, std::move(rows)));
+    }
+  }
+  const std::chrono::milliseconds limits[] = {0ms, 1ms, 5ms, 20ms, 50ms, 100ms, 200ms, 400ms, 800ms};
+  for (const auto limit : limits) {
+    SCOPED_TRACE(limit.count());
+    {
+      // The open must build the index again.
+      auto db = open_when_free(dir);
+      ASSERT_NE(db, nullptr) << "the database stayed locked";
+      ASSERT_TRUE(db->use(DB_NAMESPACE, repo_key::sanitize_repo_name(repo)));
+      ASSERT_TRUE(db->apply(drop_index));
+    }
+    run([&]() -> Task<void> {
+      auto opening = get_or_open_db(handles_, dir_.path(), repo, 0);
+      auto limited = platform::with_timeout(limit, std::move(opening));
+      auto got = co_await std::move(limited);
+      if (got) {
+        EXPECT_TRUE(*got) << got->error().full();
+      }
+    });
+    handles_->try_write().value()->clear();
+  }
+  // A later open finds the database whole, with its index.
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
+    CO_ASSERT_TRUE(h);
+    auto count = co_await count_chunks(*h);
+    EXPECT_EQ(count.value_or(0), 60000);
+    const auto cat = (**h).catalogue();
+    const auto* chunk = cat->table("chunk");
+    CO_ASSERT_TRUE(chunk != nullptr);
+    EXPECT_NE(chunk->index("idx_chunk_file_lines"), nullptr);
+  });
+}
+
+// While an index directory is being deleted, an open of it is refused instead of writing into
+// files that are going away.
+TEST_F(DbTest, DirectoryBeingDeletedIsNotOpened) {
+  const std::string repo = key("/work/going");
+  const auto dir = index_generation_dir(dir_.path(), repo, 1).string();
+  ASSERT_FALSE(dir_owners().reserve_removal(dir).has_value());
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 1);
+    EXPECT_FALSE(h);
+    if (!h) {
+      EXPECT_NE(h.error().text().find("is being deleted"), std::string::npos) << h.error().text();
+    }
+  });
+  dir_owners().end_removal(dir);
+  run([&]() -> Task<void> {
+    auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 1);
+    EXPECT_TRUE(h) << h.error().full();
+    // An open handle keeps a deletion away.
+    EXPECT_EQ(dir_owners().reserve_removal(dir), std::optional<std::string>("/work/going"));
   });
 }
 

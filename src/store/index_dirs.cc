@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/base.h"
+#include "store/dir_owners.h"
 #include "store/engine/database.h"
 
 namespace orvane::store {
@@ -70,8 +71,24 @@ bool is_removable_index_dir(const std::filesystem::path& data_dir, const std::fi
   return real_parent == real_root || (parent != root && real_parent == real_root / parent.filename());
 }
 
+std::optional<std::string> other_repo_of_index_dir(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& dir, std::string_view key,
+                                                   const std::vector<std::string>& repos,
+                                                   const std::map<std::string, std::uint32_t>& generations) {
+  const auto wanted = without_trailing_separator(dir);
+  for (const auto& repo : repos) {
+    const std::string other = repo_key::normalize_repo_path(repo);
+    if (other == key) continue;
+    const auto it = generations.find(other);
+    const std::uint32_t current = it == generations.end() ? 0 : it->second;
+    if (without_trailing_separator(index_generation_dir(data_dir, other, current)) == wanted) return other;
+  }
+  return std::nullopt;
+}
+
 void sweep_stale_generations(const std::filesystem::path& data_dir, const std::vector<std::string>& repos,
-                             const std::map<std::string, std::uint32_t>& generations) {
+                             const std::map<std::string, std::uint32_t>& generations,
+                             const std::vector<std::string>& also_swept) {
   std::error_code ec;
   const auto root_dir = data_dir / "rocksdb";
   const auto root = std::filesystem::status(root_dir, ec);
@@ -86,7 +103,9 @@ void sweep_stale_generations(const std::filesystem::path& data_dir, const std::v
     if (g <= std::numeric_limits<std::uint32_t>::max()) numbered.push_back(static_cast<std::uint32_t>(g));
   }
   std::sort(numbered.begin(), numbered.end());
-  for (const auto& repo : repos) {
+  std::vector<std::string> swept = repos;
+  swept.insert(swept.end(), also_swept.begin(), also_swept.end());
+  for (const auto& repo : swept) {
     const std::string key = repo_key::normalize_repo_path(repo);
     const auto it = generations.find(key);
     const std::uint32_t current = it == generations.end() ? 0 : it->second;
@@ -103,6 +122,15 @@ void sweep_stale_generations(const std::filesystem::path& data_dir, const std::v
     for (std::uint32_t g : stale) {
       const auto dir = index_generation_dir(data_dir, key, g);
       if (!path_exists(dir)) continue;
+      // Another repository's keys may give the same directory name: its live index is not stale.
+      auto owner = other_repo_of_index_dir(data_dir, dir, key, repos, generations);
+      if (!owner) owner = dir_owners().holder(dir.string());
+      if (owner) {
+        log::warn(kTarget,
+                  "stale index generation not swept: it is the index directory of another repository",
+                  {{"path", dir}, {"repo", key}, {"owner", *owner}});
+        continue;
+      }
       std::error_code rm;
       std::filesystem::remove_all(dir, rm);
       if (!rm) {
@@ -115,8 +143,24 @@ void sweep_stale_generations(const std::filesystem::path& data_dir, const std::v
   }
 }
 
+namespace {
+
+// Holds a directory's deletion reservation for one attempt.
+class RemovalReservation {
+ public:
+  explicit RemovalReservation(std::string dir) : dir_(std::move(dir)) {}
+  RemovalReservation(const RemovalReservation&) = delete;
+  RemovalReservation& operator=(const RemovalReservation&) = delete;
+  ~RemovalReservation() { dir_owners().end_removal(dir_); }
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace
+
 platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
-                                      RemoveHooks hooks) {
+                                      std::string key, RemoveHooks hooks) {
   if (!hooks.sleep) hooks.sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
   if (!hooks.remove) {
     hooks.remove = [](const std::filesystem::path& p) {
@@ -130,10 +174,31 @@ platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::files
     log::warn(kTarget, "refusing to remove a directory that is not an index directory", {{"path", dir}});
     co_return false;
   }
+  const std::string dir_text = dir.string();
   for (std::uint32_t n = 0; n < REMOVE_ATTEMPTS; ++n) {
+    // Never under a live handle: deleting files an open database still writes would lose them
+    // without a trace. The repository's own handle may still be closing (a cancelled job's copy):
+    // that is a failed attempt, retried after the delay.
+    if (auto holder = dir_owners().reserve_removal(dir_text)) {
+      if (*holder != key) {
+        log::warn(kTarget, "index directory not removed: it is open for another repository",
+                  {{"path", dir}, {"repo", key}, {"owner", *holder}});
+        co_return false;
+      }
+      co_await hooks.sleep(retry_delay(n));
+      continue;
+    }
+    // The job holds the reservation (it may outlive a caller cut short) and gives it up before it
+    // answers.
+    auto reserved = std::make_unique<RemovalReservation>(dir_text);
     // g++ 12 mishandles temporaries of a co_await inside a try block (it destroys a lambda's
     // captures twice), so the awaited task is built first and the exception is kept as a value.
-    auto job = platform::spawn_blocking([remove = hooks.remove, dir] { return remove(dir); });
+    auto job = platform::spawn_blocking(
+        [remove = hooks.remove, dir,
+         reservation = std::shared_ptr<RemovalReservation>(std::move(reserved))]() mutable {
+          const auto held = std::move(reservation);
+          return remove(dir);
+        });
     std::exception_ptr failure;
     std::error_code ec;
     try {
@@ -159,9 +224,10 @@ platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::files
   co_return false;
 }
 
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir) {
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key) {
   RemoveHooks hooks;
-  auto task = remove_index_dir(std::move(data_dir), std::move(dir), std::move(hooks));
+  auto task = remove_index_dir(std::move(data_dir), std::move(dir), std::move(key), std::move(hooks));
   co_return co_await std::move(task);
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -46,11 +47,23 @@ Result<std::filesystem::path> checked_index_dir(const std::filesystem::path& dat
 bool is_removable_index_dir(const std::filesystem::path& data_dir, const std::filesystem::path& dir);
 
 // Deletes, in one attempt each, the existing directories of generations 0 .. current-1 of every
-// repository in `repos` (keys taken with `normalize_repo_path`, current generation from
-// `generations`, 0 when absent). Logs each deletion or failure; never fails. Reads the "rocksdb"
-// folder once and visits only the generation folders present, whatever the generation numbers.
+// repository in `repos` (the configured repositories) and of every key in `also_swept` (keys of
+// repositories no longer configured), keys taken with `normalize_repo_path`, current generation
+// from `generations` (0 when absent). Logs each deletion or failure; never fails. Reads the
+// "rocksdb" folder once and visits only the generation folders present, whatever the generation
+// numbers. A directory that is the current index directory of a configured repository (two keys
+// may give one directory name), or that a live database handle holds, is left alone and logged.
 void sweep_stale_generations(const std::filesystem::path& data_dir, const std::vector<std::string>& repos,
-                             const std::map<std::string, std::uint32_t>& generations);
+                             const std::map<std::string, std::uint32_t>& generations,
+                             const std::vector<std::string>& also_swept = {});
+
+// The configured repository other than `key` whose current index directory is `dir` (keys of
+// `repos` taken with `normalize_repo_path`, generations from `generations`), if any: a deletion for
+// `key` must leave that directory alone.
+std::optional<std::string> other_repo_of_index_dir(const std::filesystem::path& data_dir,
+                                                   const std::filesystem::path& dir, std::string_view key,
+                                                   const std::vector<std::string>& repos,
+                                                   const std::map<std::string, std::uint32_t>& generations);
 
 // Injectable pieces of `remove_index_dir` (tests replace the clock and the deleter).
 struct RemoveHooks {
@@ -58,11 +71,16 @@ struct RemoveHooks {
   std::function<std::error_code(const std::filesystem::path&)> remove;   // default: remove_all
 };
 
-// Deletes `dir` with everything in it on the blocking pool, retrying up to 20 times with
-// `retry_delay` between attempts. Returns whether the directory is gone. A directory that
-// `is_removable_index_dir` refuses for `data_dir` is left alone (logged) and gives false.
+// Deletes `dir`, an index directory of repository `key`, with everything in it on the blocking
+// pool, retrying up to 20 times with `retry_delay` between attempts. Returns whether the directory
+// is gone. A directory that `is_removable_index_dir` refuses for `data_dir` is left alone (logged)
+// and gives false. An attempt is made only while no database handle holds the directory (a handle
+// of `key` still closing counts as a failed attempt: the removal waits for its last owner), and
+// opens of the directory are refused while it is deleted; a directory held open for another
+// repository key is left alone at once (logged) and gives false.
 platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
-                                      RemoveHooks hooks);
-platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir);
+                                      std::string key, RemoveHooks hooks);
+platform::Task<bool> remove_index_dir(std::filesystem::path data_dir, std::filesystem::path dir,
+                                      std::string key);
 
 }  // namespace orvane::store

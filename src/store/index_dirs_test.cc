@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "base/base.h"
+#include "platform/runtime_test_util.h"
+#include "store/db.h"
 #include "store/engine/database.h"
+#include "store/migrations.h"
 #include "store/testing/runtime_fixture.h"
 #include "store/testing/temp_dir.h"
 
@@ -116,6 +119,70 @@ TEST(SweepStaleGenerations, DeletesOnlyOlderGenerationsOfListedRepos) {
   EXPECT_NE(logs.find("repo=/work/a"), std::string::npos);
 }
 
+// Two keys that give one directory name: a stale generation of one is never the current index
+// directory of a configured other, whether the swept key is configured or only remembered by its
+// generation.
+TEST(SweepStaleGenerations, LeavesTheCurrentDirectoryOfAnotherRepositoryWithTheSameName) {
+  const std::string dash = "/x/my-app", under = "/x/my_app";
+  ASSERT_EQ(repo_key::sanitize_repo_name(dash), repo_key::sanitize_repo_name(under));
+  struct Case {
+    const char* name;
+    std::vector<std::string> repos;
+    std::map<std::string, std::uint32_t> generations;
+    std::vector<std::string> also_swept;
+    std::vector<std::uint32_t> kept, swept;  // generations of the shared directory name
+    bool refused;
+  } cases[] = {
+      // my_app was removed from the list; my-app still lives in generation 0.
+      {"removed key", {dash}, {{under, 1}}, {under}, {0}, {}, true},
+      // Both configured: my_app moved on, my-app's generation 0 is live.
+      {"both configured", {dash, under}, {{under, 1}}, {}, {0, 1}, {}, true},
+      // my-app's stale generation 1 is my_app's current one; generation 0 is nobody's.
+      {"both moved on", {dash, under}, {{dash, 2}, {under, 1}}, {}, {1, 2}, {0}, true},
+      // Without the other configured, the stale directory is swept.
+      {"no other", {under}, {{under, 1}}, {}, {1}, {0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const auto& data = tmp.path();
+    for (std::uint32_t g : {0u, 1u, 2u}) touch(index_generation_dir(data, dash, g));
+    log::install(*log::Filter::parse("orvaned=info,warn"), false);
+    log::capture_for_tests(true);
+    sweep_stale_generations(data, c.repos, c.generations, c.also_swept);
+    const std::string logs = log::take_captured();
+    log::capture_for_tests(false);
+    for (auto g : c.kept) EXPECT_TRUE(fs::exists(index_generation_dir(data, dash, g) / "CURRENT")) << g;
+    for (auto g : c.swept) EXPECT_FALSE(fs::exists(index_generation_dir(data, dash, g))) << g;
+    const bool refused =
+        logs.find("stale index generation not swept: it is the index directory of another repository") !=
+        std::string::npos;
+    EXPECT_EQ(refused, c.refused) << logs;
+  }
+}
+
+TEST(OtherRepoOfIndexDir, OnlyAnotherConfiguredKeysCurrentDirectory) {
+  const fs::path data = "/d";
+  const std::string dash = "/x/my-app", under = "/x/my_app";
+  const std::map<std::string, std::uint32_t> gens = {{under, 3}};
+  struct Case {
+    fs::path dir;
+    std::string key;
+    std::vector<std::string> repos;
+    std::optional<std::string> want;
+  } cases[] = {
+      {index_generation_dir(data, dash, 0), under, {dash, under}, dash},
+      {index_generation_dir(data, dash, 0), under, {dash + "/"}, dash},          // listed as typed
+      {index_generation_dir(data, dash, 0), dash, {dash, under}, std::nullopt},  // its own
+      {index_generation_dir(data, dash, 3), dash, {dash, under}, under},
+      {index_generation_dir(data, dash, 1), dash, {dash, under}, std::nullopt},
+      {index_generation_dir(data, dash, 0), under, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(other_repo_of_index_dir(data, c.dir, c.key, c.repos, gens), c.want) << c.dir << " " << c.key;
+  }
+}
+
 TEST(SweepStaleGenerations, NoRocksdbFolderDoesNothing) {
   testing::TempDir tmp;
   sweep_stale_generations(tmp.path(), {"/work/a"}, {{"/work/a", 3}});
@@ -138,9 +205,9 @@ class RemoveIndexDirTest : public testing::RuntimeFixture {
     };
     return h;
   }
-  bool remove(const fs::path& dir, RemoveHooks h) {
+  bool remove(const fs::path& dir, RemoveHooks h, const std::string& key = "/work/a") {
     bool gone = false;
-    run([&]() -> Task<void> { gone = co_await remove_index_dir(tmp_.path(), dir, std::move(h)); });
+    run([&]() -> Task<void> { gone = co_await remove_index_dir(tmp_.path(), dir, key, std::move(h)); });
     return gone;
   }
   testing::TempDir tmp_;
@@ -184,6 +251,67 @@ TEST_F(RemoveIndexDirTest, RefusesWhatIsNotAnIndexDirectory) {
     EXPECT_TRUE(fs::exists(dir));
   }
   EXPECT_EQ(calls_, 0);
+}
+
+// A directory held open is never deleted under its handle: the repository's own handle (still
+// closing) is waited for, attempt after attempt; one held for another repository key is left alone
+// at once.
+TEST_F(RemoveIndexDirTest, WaitsForTheLastHandleOfItsOwnRepository) {
+  auto handles = std::make_shared<DbHandleMap>();
+  const std::string key = "/work/a";
+  const auto dir = index_generation_dir(tmp_.path(), key, 2);
+  DbHandle db;
+  run([&]() -> Task<void> {
+    auto opened = co_await get_or_open_db(handles, tmp_.path(), key, 2);
+    CO_ASSERT_TRUE(opened.has_value());
+    db = *opened;
+    co_await stop_schema_migration(key);  // the fresh database's migration holds it too
+  });
+  handles->try_write().value()->clear();
+  int removals_while_open = 0;
+  RemoveHooks h;
+  h.sleep = [&](std::chrono::milliseconds d) -> Task<void> {
+    delays_.push_back(d);
+    if (delays_.size() == 3) db.reset();  // the last copy goes
+    co_return;
+  };
+  h.remove = [&](const fs::path& p) -> std::error_code {
+    if (db) ++removals_while_open;
+    ++calls_;
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    return ec;
+  };
+  EXPECT_TRUE(remove(dir, std::move(h), key));
+  EXPECT_EQ(removals_while_open, 0);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_EQ(delays_, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 600ms}));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(RemoveIndexDirTest, LeavesADirectoryOpenForAnotherRepository) {
+  auto handles = std::make_shared<DbHandleMap>();
+  const std::string dash = "/work/my-app", under = "/work/my_app";
+  const auto dir = index_generation_dir(tmp_.path(), under, 0);
+  ASSERT_EQ(dir, index_generation_dir(tmp_.path(), dash, 0));
+  log::install(*log::Filter::parse("orvaned=info,warn"), false);
+  log::capture_for_tests(true);
+  bool gone = true;
+  run([&]() -> Task<void> {
+    auto opened = co_await get_or_open_db(handles, tmp_.path(), dash, 0);
+    CO_ASSERT_TRUE(opened.has_value());
+    gone = co_await remove_index_dir(tmp_.path(), dir, under, hooks(0));
+  });
+  const std::string logs = log::take_captured();
+  log::capture_for_tests(false);
+  EXPECT_FALSE(gone);
+  EXPECT_EQ(calls_, 0);
+  EXPECT_TRUE(delays_.empty());
+  EXPECT_TRUE(fs::exists(dir / "CURRENT"));
+  EXPECT_NE(logs.find("index directory not removed: it is open for another repository"), std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("owner=/work/my-app"), std::string::npos) << logs;
+  handles->try_write().value()->clear();
 }
 
 }  // namespace

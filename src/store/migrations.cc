@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "store/db_handle_access.h"
 #include "store/engine/database.h"
 #include "store/metadata.h"
 #include "store/rows.h"
@@ -38,7 +39,36 @@ struct MigrationEntry {
   bool abort_requested = false;
   platform::AsyncMutex gate;
   std::optional<platform::AsyncMutex::Guard> gate_guard;  // held by the spawner until `known`
+  // Locked until the task and every blocking job it started have let go of the database.
+  std::shared_ptr<platform::AsyncMutex> released = std::make_shared<platform::AsyncMutex>();
 };
+
+// The migration task's hold on its database: every handle copy the task and its jobs use shares
+// ownership of one token, whose end unlocks the entry's `released` mutex. An aborted task's frame
+// goes at once, but a page job it started may still be writing; the stop waits for that job too.
+class DatabaseRelease {
+ public:
+  explicit DatabaseRelease(std::shared_ptr<platform::AsyncMutex> released)
+      : released_(std::move(released)), guard_(released_->try_lock()) {}
+  DatabaseRelease(const DatabaseRelease&) = delete;
+  DatabaseRelease& operator=(const DatabaseRelease&) = delete;
+
+ private:
+  std::shared_ptr<platform::AsyncMutex> released_;
+  std::optional<platform::AsyncMutex::Guard> guard_;  // declared last: unlocked first
+};
+
+// `db` as the task holds it: a handle whose copies all share `release`, and the database's own
+// handle inside it, given up with the last copy.
+DbHandle tracked_handle(DbHandle db, std::shared_ptr<DatabaseRelease> release) {
+  struct Held {
+    DbHandle db;
+    std::shared_ptr<DatabaseRelease> release;
+  };
+  auto held = std::make_shared<Held>(Held{std::move(db), std::move(release)});
+  engine::Database* raw = &*held->db;
+  return DbHandleAccess::from_shared(std::shared_ptr<engine::Database>(held, raw));
+}
 
 // Asks the entry's task to stop: at once when its handle is known, else when it is stored.
 void request_abort(MigrationEntry& e) {
@@ -116,6 +146,12 @@ std::function<void(const std::string&)>& registered_hook() {
   return hook;
 }
 
+// Hooks of the chain run by spawned tasks (tests only); set before the spawn.
+MigrationHooks& task_hooks() {
+  static MigrationHooks hooks;
+  return hooks;
+}
+
 // ---- keyset backfills
 
 struct BackfillSpec {
@@ -152,12 +188,10 @@ Task<Status> run_backfill(DbHandle db, BackfillSpec spec, BackfillOps<Page> ops,
     const std::size_t n = shared_ops->size(*page);
     if (n == 0) break;
     cursor = shared_ops->last_key(*page);
-    if (hooks.before_page_work) {
-      auto job3 = platform::spawn_blocking(
-          [before = hooks.before_page_work, spec] { before(spec.cursor_key); });
-      co_await std::move(job3);
-    }
-    auto job4 = platform::spawn_blocking([db, page, shared_ops] { return shared_ops->work(*db, *page); });
+    auto job4 = platform::spawn_blocking([db, page, shared_ops, before = hooks.before_page_work, spec] {
+      if (before) before(spec.cursor_key);
+      return shared_ops->work(*db, *page);
+    });
     auto worked = co_await std::move(job4);
     if (!worked) co_return worked;
     auto job5 = platform::spawn_blocking(
@@ -403,16 +437,18 @@ Task<Status> step_v5(DbHandle db, const MigrationHooks& hooks) {
 }
 
 // `entry` removes the registry entry after `db` (a local) is released.
+// `release` is held by this frame and by every job's handle copy.
 Task<void> drive_chained_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version,
-                                   OwnEntry entry, LiveTask live) {
+                                   OwnEntry entry, LiveTask live, std::shared_ptr<DatabaseRelease> release) {
   DbHandle db;
   {
     auto map = co_await handles->read();
     if (auto it = map->find(key); it != map->end()) db = it->second;
   }
   if (!db) co_return;
-  MigrationHooks no_hooks;
-  auto task = migrate_db_schema(db, stored_version, std::move(no_hooks));
+  db = tracked_handle(std::move(db), std::move(release));
+  MigrationHooks hooks = task_hooks();
+  auto task = migrate_db_schema(db, stored_version, std::move(hooks));
   auto st = co_await std::move(task);
   if (!st) log::warn(kTarget, "chained DB migration failed", {{"error", st.error().text()}});
 }
@@ -468,9 +504,10 @@ void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uin
   // The replaced task would race the new one over the same cursors; it stops at its next wait.
   if (replaced) request_abort(*replaced);
   if (auto& hook = registered_hook()) hook(key);
+  auto release = std::make_shared<DatabaseRelease>(entry->released);
   auto handle = platform::spawn_abortable(
-      rt->executor(),
-      drive_chained_migration(std::move(handles), key, stored_version, OwnEntry(key, id), std::move(live)));
+      rt->executor(), drive_chained_migration(std::move(handles), key, stored_version, OwnEntry(key, id),
+                                              std::move(live), std::move(release)));
   bool abort_now = false;
   {
     std::lock_guard lock(entry->mu);
@@ -503,6 +540,8 @@ Task<void> stop_schema_migration(std::string key) {
     handle = entry->handle;
   }
   co_await handle.wait();
+  // The task has ended; a blocking job it started may still be using the database.
+  auto released = co_await entry->released->lock();
 }
 
 Task<void> wait_schema_migration(std::string key) {
@@ -536,6 +575,8 @@ std::size_t live_migration_tasks(const std::string& key) {
 void set_migration_registered_hook(std::function<void(const std::string& key)> hook) {
   registered_hook() = std::move(hook);
 }
+
+void set_migration_task_hooks(MigrationHooks hooks) { task_hooks() = std::move(hooks); }
 
 bool migration_registered(const std::string& key) {
   auto& reg = MIGRATION_TASKS();

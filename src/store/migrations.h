@@ -29,8 +29,8 @@ struct MigrationHooks {
   // Called after a backfill page's cursor has been persisted; returning false stops the chain at
   // that page boundary (as an abort there would), failing the step with a cancelled error.
   std::function<bool(std::string_view cursor_key)> after_page;
-  // Called (on a blocking thread) between reading a page and updating its rows: a test writes
-  // here what a concurrent index run would.
+  // Called (on a blocking thread, in the job that then updates the page's rows) between reading a
+  // page and updating its rows: a test writes here what a concurrent index run would.
   std::function<void(std::string_view cursor_key)> before_page_work;
 };
 
@@ -45,7 +45,8 @@ platform::Task<Status> migrate_db_schema(DbHandle db, std::uint32_t stored_versi
 void spawn_schema_migration(SharedDbHandleMap handles, std::string key, std::uint32_t stored_version);
 
 // Stops the key's running migration, if any: removes its registry entry, aborts it and waits until
-// it has ended (it then no longer holds the database open).
+// it has ended and every blocking job it started has let go of the database (it then no longer
+// holds the database open).
 platform::Task<void> stop_schema_migration(std::string key);
 
 // Waits until the key's registered migration, if any, has ended; stops nothing.
@@ -57,5 +58,7 @@ bool migration_registered(const std::string& key);
 std::size_t live_migration_tasks(const std::string& key);
 // Test hook: called by `spawn_schema_migration` between registering a task and spawning it.
 void set_migration_registered_hook(std::function<void(const std::string& key)> hook);
+// Test hook: the hooks of the chain that spawned tasks run (none by default).
+void set_migration_task_hooks(MigrationHooks hooks);
 
 }  // namespace orvane::store

@@ -400,8 +400,6 @@ TEST_F(MigrationTaskTest, StopBetweenRegistrationAndSpawnWaitsForTheTask) {
   EXPECT_EQ(live_after_stop.load(), 0u);  // the stop returned only once the task had ended
   EXPECT_EQ(live_migration_tasks(key_), 0u);
   EXPECT_EQ(blocking::read_db_schema_version(*db_), 1u);
-  // An aborted task's blocking job may still own the database for a moment after the task ended.
-  for (int i = 0; i < 1000 && db_.use_count() > 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(db_.use_count(), 2);  // this test and the map
 }
 
@@ -457,6 +455,40 @@ TEST_F(MigrationTaskTest, FailureIsLoggedWithTheStepLabel) {
   });
   (*db_).inject_write_failure(std::nullopt);
   EXPECT_NE(log::take_captured().find("chained DB migration failed error=v3→v4"), std::string::npos);
+}
+
+// A stop lands while a page job of the task is updating rows: the task's frame ends at once, but the
+// job still owns the database, and the stop returns only once it has let go (an index removal
+// deletes the directory right after).
+TEST_F(MigrationTaskTest, StopWaitsForThePageJobThatStillOwnsTheDatabase) {
+  ASSERT_TRUE(blocking::upsert_file_meta(*db_, FileMeta{"a.rs", 1, 2, "/work/migrating", 0, 1}));
+  handles_->try_write().value()->emplace(key_, db_);
+  std::atomic<bool> in_job{false}, release{false}, stopped_while_held{false};
+  MigrationHooks hooks;
+  hooks.before_page_work = [&](std::string_view) {
+    in_job.store(true);
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  set_migration_task_hooks(hooks);
+  long count_after_stop = 0;
+  run([&]() -> Task<void> {
+    spawn_schema_migration(handles_, key_, 1);
+    while (!in_job.load()) co_await platform::sleep_for(1ms);
+    auto stop = platform::spawn_abortable(
+        ex(), [](std::string k, std::atomic<bool>* release, std::atomic<bool>* early) -> Task<void> {
+          co_await stop_schema_migration(k);
+          if (!release->load()) early->store(true);
+        }(key_, &release, &stopped_while_held));
+    // The job is released once the stop has returned or has had ample time to.
+    for (int i = 0; i < 100 && !stop.is_finished(); ++i) co_await platform::sleep_for(5ms);
+    release.store(true);
+    co_await stop.wait();
+    count_after_stop = db_.use_count();
+  });
+  set_migration_task_hooks({});
+  EXPECT_FALSE(stopped_while_held.load()) << "the stop returned while the page job held the database";
+  EXPECT_EQ(count_after_stop, 2);  // this test and the map
+  EXPECT_FALSE(migration_registered(key_));
 }
 
 }  // namespace

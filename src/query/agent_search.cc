@@ -17,9 +17,7 @@ class QueryAgentEngine final : public AgentEngine {
  public:
   // Files are read beneath the query's repository root: the searches keep only hits inside it.
   explicit QueryAgentEngine(AgentSearchContext context)
-      : context_(std::move(context)),
-        reader_(std::make_shared<const platform::RepoFileReader>(
-            lines_reader_options(repo_key::normalize_repo_path(context_.scope)))) {}
+      : context_(std::move(context)), root_(repo_key::normalize_repo_path(context_.scope)) {}
 
   platform::Task<Result<std::vector<CandidateHit>>> search(std::string request) override {
     auto searching = search_for_agent(std::move(request), context_);
@@ -28,9 +26,10 @@ class QueryAgentEngine final : public AgentEngine {
 
   platform::Task<std::optional<std::string>> read_lines(std::string file, std::uint32_t line_start,
                                                         std::uint32_t line_end) override {
-    // The job owns a handle on the reader: it may outlive this engine.
-    auto reading = platform::spawn_blocking([reader = reader_, file = std::move(file), line_start, line_end] {
-      return read_file_lines(*reader, file, line_start, line_end);
+    // The reader is built in the job, off the I/O threads (it resolves and opens the root).
+    auto reading = platform::spawn_blocking([root = root_, file = std::move(file), line_start, line_end] {
+      const platform::RepoFileReader reader(lines_reader_options(root));
+      return read_file_lines(reader, file, line_start, line_end);
     });
     auto lines = co_await std::move(reading);
     if (!lines) co_return std::nullopt;
@@ -45,7 +44,7 @@ class QueryAgentEngine final : public AgentEngine {
 
  private:
   AgentSearchContext context_;
-  std::shared_ptr<const platform::RepoFileReader> reader_;
+  std::string root_;
 };
 
 }  // namespace

@@ -32,10 +32,11 @@ bool is_manifest(std::string_view name) {
 
 Task<void> stage_one_task(std::vector<std::string> paths,
                           std::shared_ptr<const frameworks::FrameworkRegistry> registry,
-                          std::shared_ptr<const platform::RepoFileReader> reader,
-                          platform::Sender<PreparedFile> tx) {
-  auto job = [paths = std::move(paths), registry = std::move(registry), reader = std::move(reader),
+                          std::string root, platform::Sender<PreparedFile> tx) {
+  auto job = [paths = std::move(paths), registry = std::move(registry), root = std::move(root),
               tx = std::move(tx)]() mutable {
+    // Built here, off the I/O threads: the reader resolves and opens the root.
+    auto reader = std::make_shared<const platform::RepoFileReader>(preparation_reader_options(std::move(root)));
     run_stage_one(std::move(paths), std::move(registry), std::move(reader), std::move(tx));
   };
   co_await platform::spawn_blocking(std::move(job));
@@ -258,8 +259,7 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
   const auto ex = co_await asio::this_coro::executor;
   auto [tx1, rx1] = platform::make_channel<PreparedFile>(STAGE_CHANNEL_CAPACITY);
   {
-    auto reader = std::make_shared<const platform::RepoFileReader>(preparation_reader_options(pipeline.root));
-    auto s1 = stage_one_task(files, registry, std::move(reader), std::move(tx1));
+    auto s1 = stage_one_task(files, registry, pipeline.root, std::move(tx1));
     platform::spawn_detached(ex, std::move(s1));
   }
   auto [tx2, rx2] = platform::make_channel<EmbeddedFile>(STAGE_CHANNEL_CAPACITY);

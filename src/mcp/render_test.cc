@@ -1,10 +1,12 @@
 #include "mcp/render.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,34 @@ TEST_F(MergeTest, ContainedBlockUnreadableFileMergesLines) {
   EXPECT_EQ(merged[0].line_start, 5u);
   EXPECT_EQ(merged[0].line_end, 40u);
   EXPECT_EQ(merged[0].content, numbered(5, 40));  // first line met per number stays
+}
+
+// A merged block is re-read through the repository reader: a file that became a link (to a file
+// outside or inside the repository), a FIFO or a folder is not read, and the members' lines stand.
+TEST_F(MergeTest, RereadOfAFileThatIsNoLongerARegularFileKeepsTheMembersLines) {
+  const std::string real = write("real.rs", 40);
+  std::ofstream(dir_.parent_path() / (dir_.filename().string() + "-secret.txt")) << "api_key = SECRET\n";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a link outside",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_symlink(dir_.parent_path() / (dir_.filename().string() + "-secret.txt"), p);
+       }},
+      {"a link inside", [&](const std::filesystem::path& p) { std::filesystem::create_symlink(real, p); }},
+      {"a FIFO", [&](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder", [&](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+  };
+  for (const Case& c : cases) {
+    const auto p = dir_ / ("swapped-" + std::to_string(&c - cases) + ".rs");
+    c.make(p);
+    auto merged = merge_overlapping_blocks(
+        {make_block(p.string(), numbered(1, 3), 1, 3), make_block(p.string(), numbered(3, 5), 3, 5)}, reader());
+    ASSERT_EQ(merged.size(), 1u) << c.name;
+    EXPECT_EQ(merged[0].content, numbered(1, 5)) << c.name;
+  }
+  std::filesystem::remove(dir_.parent_path() / (dir_.filename().string() + "-secret.txt"));
 }
 
 TEST_F(MergeTest, FileKeysPositionsAndCallers) {

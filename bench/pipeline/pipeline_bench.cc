@@ -147,8 +147,9 @@ int main(int argc, char** argv) {
   double s1 = 0;
   {
     const auto t0 = Clock::now();
-    tbb::parallel_for(std::size_t{0}, files.size(),
-                      [&](std::size_t i) { prepared[i] = indexing::prepare_file(files[i], registry, reader); });
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+      prepared[i] = indexing::prepare_file(files[i], registry, reader);
+    });
     s1 = secs(Clock::now() - t0);
   }
 

@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
   std::printf("%-48s %7zu files     %9.1f ms\n", "walk_repo (baseline)", walk.found, walk.best_seconds * 1e3);
   std::printf("%-48s %7zu manifests %9.1f ms  %6.2f x the walk\n", "before: full-tree manifest search",
               before.found, before.best_seconds * 1e3, before.best_seconds / walk.best_seconds);
-  std::printf("%-48s %7zu manifests %9.1f ms  %6.2f x the walk\n", "after: find_manifest_files (walk's rules)",
-              after.found, after.best_seconds * 1e3, after.best_seconds / walk.best_seconds);
+  std::printf("%-48s %7zu manifests %9.1f ms  %6.2f x the walk\n",
+              "after: find_manifest_files (walk's rules)", after.found, after.best_seconds * 1e3,
+              after.best_seconds / walk.best_seconds);
   std::error_code ec;
   if (!keep) fs::remove_all(tree, ec);
   return 0;

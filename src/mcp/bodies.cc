@@ -353,7 +353,8 @@ platform::Task<std::string> run_codebase_query(ToolContext ctx, config::Settings
     // Merged blocks are re-read beneath the repository root, no link followed.
     auto merging = platform::spawn_blocking([blocks = std::move(blocks), key]() mutable {
       const platform::RepoFileReader reader(query::lines_reader_options(key));
-      auto [plain, generated] = partition_generated_blocks(merge_overlapping_blocks(std::move(blocks), &reader));
+      auto [plain, generated] =
+          partition_generated_blocks(merge_overlapping_blocks(std::move(blocks), &reader));
       for (ResultBlock& b : generated) plain.push_back(std::move(b));
       return render_blocks(std::move(plain));
     });

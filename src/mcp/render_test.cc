@@ -122,7 +122,8 @@ TEST_F(MergeTest, RereadOfAFileThatIsNoLongerARegularFileKeepsTheMembersLines) {
     const auto p = dir_ / ("swapped-" + std::to_string(&c - cases) + ".rs");
     c.make(p);
     auto merged = merge_overlapping_blocks(
-        {make_block(p.string(), numbered(1, 3), 1, 3), make_block(p.string(), numbered(3, 5), 3, 5)}, reader());
+        {make_block(p.string(), numbered(1, 3), 1, 3), make_block(p.string(), numbered(3, 5), 3, 5)},
+        reader());
     ASSERT_EQ(merged.size(), 1u) << c.name;
     EXPECT_EQ(merged[0].content, numbered(1, 5)) << c.name;
   }

@@ -99,8 +99,8 @@ int RepoFileReader::open_by_components(const std::string& below, Error& error) c
     if (next < 0) {
       const int err = errno;
       struct stat st {};
-      if ((err == ENOTDIR || err == ELOOP) && ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
+      if ((err == ENOTDIR || err == ELOOP) &&
+          ::fstatat(dir, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         error = refused(REPO_FILE_LINK);
       } else {
         error = os_error(err);

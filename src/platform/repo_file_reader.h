@@ -84,9 +84,9 @@ class RepoFileReader {
   void warn_once(std::string_view path, const Error& error) const;
 
   RepoFileReaderOptions options_;
-  std::string real_root_;  // the root with its links resolved; empty when it does not exist
-  std::string root_text_;  // the root as given, lexically normalised
-  int root_fd_ = -1;       // the root directory, for opening paths beneath it
+  std::string real_root_;     // the root with its links resolved; empty when it does not exist
+  std::string root_text_;     // the root as given, lexically normalised
+  int root_fd_ = -1;          // the root directory, for opening paths beneath it
   mutable std::mutex mutex_;  // guards warned_
   mutable std::unordered_set<std::string> warned_;
 };

@@ -88,7 +88,8 @@ TEST_P(RepoFileReaderTest, OpensRegularFilesBeneathTheRootThroughNoLink) {
     if (c.reason.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().full();
       EXPECT_EQ(*got, [&] {
-        std::ifstream in(fs::path(c.path).is_absolute() ? fs::path(c.path) : root_ / c.path, std::ios::binary);
+        std::ifstream in(fs::path(c.path).is_absolute() ? fs::path(c.path) : root_ / c.path,
+                         std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
       }()) << c.name;
     } else {

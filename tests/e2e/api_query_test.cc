@@ -280,9 +280,9 @@ TEST_F(IndexedQueryTest, FilesSwappedAfterIndexingAreNeitherReadNorWaitedOn) {
                {"parser.py", "def parse_value(value)"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto reply = api("POST", "/api/mcp-tool/file-retrieval",
-                     json{{"workspace_full_path", repo_}, {"file_path", c.file}, {"information_request", "x"}}
-                         .dump());
+    auto reply =
+        api("POST", "/api/mcp-tool/file-retrieval",
+            json{{"workspace_full_path", repo_}, {"file_path", c.file}, {"information_request", "x"}}.dump());
     ASSERT_EQ(reply.status, 200) << "answered, not held by a FIFO: " << reply.body;
     EXPECT_EQ(reply.body.find("pa-test-key"), std::string::npos) << reply.body;
     EXPECT_EQ(reply.body.find("def helper"), std::string::npos) << reply.body;

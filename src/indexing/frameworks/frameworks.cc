@@ -37,8 +37,9 @@ std::vector<parsing::RawEdge> extract_framework_edges(const FrameworkRegistry& r
 }
 
 platform::RepoFileReaderOptions detection_reader_options(std::string root) {
-  return platform::RepoFileReaderOptions{
-      .root = std::move(root), .max_bytes = platform::REPO_FILE_PROBE_LIMIT, .log_target = FRAMEWORKS_LOG_TARGET};
+  return platform::RepoFileReaderOptions{.root = std::move(root),
+                                         .max_bytes = platform::REPO_FILE_PROBE_LIMIT,
+                                         .log_target = FRAMEWORKS_LOG_TARGET};
 }
 
 }  // namespace orvane::indexing::frameworks

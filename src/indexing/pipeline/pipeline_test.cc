@@ -236,10 +236,10 @@ TEST(ManifestSearch, FollowsTheWalksRules) {
   const std::vector<std::string> found = {"package.json", "app/go.mod", "svc/pom.xml", "web/settings.py",
                                           "Build/build.gradle"};
   const std::vector<std::string> hidden = {
-      "target/package.json",         "build/go.mod",          "dist/pom.xml",
-      "vendor/x/go.mod",             "__pycache__/manage.py", "node_modules/react/package.json",
-      ".cache/package.json",         "generated/package.json", "tools/local/go.mod",
-      "skip/package.json",           "site/manage.py",         "app/package.json.bak"};
+      "target/package.json", "build/go.mod",           "dist/pom.xml",
+      "vendor/x/go.mod",     "__pycache__/manage.py",  "node_modules/react/package.json",
+      ".cache/package.json", "generated/package.json", "tools/local/go.mod",
+      "skip/package.json",   "site/manage.py",         "app/package.json.bak"};
   for (const auto& f : found) write_file(root / f, "{}");
   for (const auto& f : hidden) write_file(root / f, "{}");
   write_file(dir.path() / "outside" / "package.json", "{}");

@@ -73,7 +73,8 @@ PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegi
 
 void run_stage_one(std::vector<std::string> paths,
                    std::shared_ptr<const frameworks::FrameworkRegistry> registry,
-                   std::shared_ptr<const platform::RepoFileReader> reader, platform::Sender<PreparedFile> tx) {
+                   std::shared_ptr<const platform::RepoFileReader> reader,
+                   platform::Sender<PreparedFile> tx) {
   // One core is left to the store and embedding stages, which otherwise queue behind the parse
   // threads and hold the whole run back.
   const Instant start = std::chrono::steady_clock::now();

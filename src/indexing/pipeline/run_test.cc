@@ -212,7 +212,8 @@ TEST_F(RunTest, FilesSwappedBetweenTheWalkAndTheReadAreNotRead) {
   write(settings, "{\"api_keys\": [\"SECRET-KEY-0123\"]}\n");
   write(dir_.path() / "elsewhere" / "route.js", "function stolen() { return 'SECRET-KEY-0123'; }\n");
   const std::vector<std::string> swapped = {(root / "py/util.py").string(), (root / "rs/lib.rs").string(),
-                                            (root / "web/route.js").string(), (root / "web/view.ts").string()};
+                                            (root / "web/route.js").string(),
+                                            (root / "web/view.ts").string()};
   auto swap = [&] {
     fs::remove(root / "py/util.py");
     fs::create_symlink(settings, root / "py/util.py");
@@ -242,9 +243,10 @@ TEST_F(RunTest, FilesSwappedBetweenTheWalkAndTheReadAreNotRead) {
       }
     }
     auto rows = table_rows(*db_, "file_meta");
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& r) {
-      return r.find((root / "py/app.py").string()) != std::string::npos;
-    })) << step << ": the files left alone are indexed";
+    EXPECT_TRUE(std::any_of(
+        rows.begin(), rows.end(),
+        [&](const std::string& r) { return r.find((root / "py/app.py").string()) != std::string::npos; }))
+        << step << ": the files left alone are indexed";
   };
 
   // A full rebuild: the walk lists the four files, the swap follows it.

@@ -31,12 +31,13 @@ bool is_manifest(std::string_view name) {
 }
 
 Task<void> stage_one_task(std::vector<std::string> paths,
-                          std::shared_ptr<const frameworks::FrameworkRegistry> registry,
-                          std::string root, platform::Sender<PreparedFile> tx) {
+                          std::shared_ptr<const frameworks::FrameworkRegistry> registry, std::string root,
+                          platform::Sender<PreparedFile> tx) {
   auto job = [paths = std::move(paths), registry = std::move(registry), root = std::move(root),
               tx = std::move(tx)]() mutable {
     // Built here, off the I/O threads: the reader resolves and opens the root.
-    auto reader = std::make_shared<const platform::RepoFileReader>(preparation_reader_options(std::move(root)));
+    auto reader =
+        std::make_shared<const platform::RepoFileReader>(preparation_reader_options(std::move(root)));
     run_stage_one(std::move(paths), std::move(registry), std::move(reader), std::move(tx));
   };
   co_await platform::spawn_blocking(std::move(job));

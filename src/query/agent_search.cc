@@ -15,7 +15,9 @@ namespace {
 
 class QueryAgentEngine final : public AgentEngine {
  public:
-  explicit QueryAgentEngine(AgentSearchContext context) : context_(std::move(context)) {}
+  // Files are read beneath the query's repository root: the searches keep only hits inside it.
+  explicit QueryAgentEngine(AgentSearchContext context)
+      : context_(std::move(context)), root_(repo_key::normalize_repo_path(context_.scope)) {}
 
   platform::Task<Result<std::vector<CandidateHit>>> search(std::string request) override {
     auto searching = search_for_agent(std::move(request), context_);
@@ -24,8 +26,10 @@ class QueryAgentEngine final : public AgentEngine {
 
   platform::Task<std::optional<std::string>> read_lines(std::string file, std::uint32_t line_start,
                                                         std::uint32_t line_end) override {
-    auto reading = platform::spawn_blocking([file = std::move(file), line_start, line_end] {
-      return read_file_lines(file, line_start, line_end);
+    // The reader is built in the job, off the I/O threads (it resolves and opens the root).
+    auto reading = platform::spawn_blocking([root = root_, file = std::move(file), line_start, line_end] {
+      const platform::RepoFileReader reader(lines_reader_options(root));
+      return read_file_lines(reader, file, line_start, line_end);
     });
     auto lines = co_await std::move(reading);
     if (!lines) co_return std::nullopt;
@@ -40,6 +44,7 @@ class QueryAgentEngine final : public AgentEngine {
 
  private:
   AgentSearchContext context_;
+  std::string root_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "llm/json.h"
+#include "llm/llm.h"
 #include "platform/platform.h"
 
 namespace orvane::mcp {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "llm/json.h"
+#include "llm/llm.h"
 
 namespace orvane::mcp {
 namespace {

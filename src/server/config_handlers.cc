@@ -6,7 +6,7 @@
 
 #include "base/base.h"
 #include "config/config.h"
-#include "llm/json.h"
+#include "llm/llm.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
 

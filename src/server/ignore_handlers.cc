@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "llm/json.h"
+#include "llm/llm.h"
 #include "platform/platform.h"
 #include "server/addressing.h"
 #include "store/store.h"

@@ -8,7 +8,6 @@
 
 #include "base/base.h"
 #include "embedding/embedding.h"
-#include "llm/json.h"
 #include "llm/llm.h"
 #include "platform/platform.h"
 #include "query/query.h"

@@ -168,9 +168,11 @@ int main(int argc, char** argv) {
   // Request bodies from outside: the bounded reader (depth, number range and NUL checks) against
   // nlohmann's unchecked parse of the same bytes, for an MCP tool call and a large body.
   for (const std::size_t bytes : {std::size_t{0}, std::size_t{200 * 1024}}) {
-    const std::string body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"codebase-retrieval",)"
-                             R"("arguments":{"information_request":)" + Json(code_text(bytes + 120, 3)).dump() +
-                             R"(,"workspace_full_path":"/home/u/src/app","filter_lang":["rust","ts"]}}})";
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"codebase-retrieval",)"
+        R"("arguments":{"information_request":)" +
+        Json(code_text(bytes + 120, 3)).dump() +
+        R"(,"workspace_full_path":"/home/u/src/app","filter_lang":["rust","ts"]}}})";
     const int n = bytes == 0 ? reps * 200 : reps;
     std::size_t sink = 0;
     const double ours = best_seconds(n, [&] {

@@ -873,7 +873,8 @@ class BoundedSax {
     // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." without its tag.
     std::string_view what = ex.what();
     if (!what.empty() && what.front() == '[') {
-      if (const std::size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      if (const std::size_t close = what.find("] "); close != std::string_view::npos)
+        what.remove_prefix(close + 2);
     }
     return refuse(std::string(what));
   }

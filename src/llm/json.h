@@ -42,8 +42,8 @@ inline constexpr int MAX_JSON_DEPTH = 127;
 // repeats an ill-formed byte of the input. `on_top_key`, when set, sees each member name of the
 // outermost object in order (duplicates included). Parsing is iterative at any depth.
 template <class J>
-std::expected<J, std::string> parse_bounded_json(std::string_view text,
-                                                 const std::function<void(const std::string&)>& on_top_key = {});
+std::expected<J, std::string> parse_bounded_json(
+    std::string_view text, const std::function<void(const std::string&)>& on_top_key = {});
 extern template std::expected<nlohmann::json, std::string> parse_bounded_json<nlohmann::json>(
     std::string_view, const std::function<void(const std::string&)>&);
 extern template std::expected<nlohmann::ordered_json, std::string> parse_bounded_json<nlohmann::ordered_json>(

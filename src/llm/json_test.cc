@@ -208,7 +208,8 @@ namespace orvane::llm {
 namespace {
 
 std::string nest(int depth, const std::string& inner = "") {
-  return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
 }
 
 TEST(ParseBoundedJson, AcceptsAndRefusesTable) {

@@ -308,7 +308,8 @@ Result<Json> parse_body(std::string_view body, const std::vector<FieldSpec>& fie
   std::optional<std::string> duplicate;
   auto on_key = [&](const std::string& key) {
     if (duplicate) return;
-    bool is_field = std::any_of(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == key; });
+    bool is_field =
+        std::any_of(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == key; });
     if (is_field) {
       if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicate = key;
       seen.push_back(key);

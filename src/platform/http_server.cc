@@ -181,7 +181,9 @@ bool expects_continue(const Request& head) {
 }
 
 // The refusal of a body longer than the limit, declared or found while reading.
-Response body_too_large() { return Response::text(413, "Failed to buffer the request body: length limit exceeded"); }
+Response body_too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
 
 // The reply for a body read that failed, or nullopt when the peer is simply gone.
 std::optional<Response> body_read_error_reply(const boost::system::error_code& ec) {

@@ -247,7 +247,8 @@ TEST_F(HttpServerTest, BodyReadFailuresNameTheBuffering) {
     };
     for (const auto& [chunks, want] : cases) {
       auto stream = co_await connect(ep);
-      std::string wire = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+      std::string wire =
+          "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
       co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
       beast::flat_buffer buffer;
       ClientResponse res;

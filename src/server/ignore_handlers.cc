@@ -56,7 +56,9 @@ std::expected<nlohmann::json, Response> json_body(const RouteRequest& req) {
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
   auto parsed = llm::parse_bounded_json<nlohmann::json>(req.http.body);
-  if (!parsed) return std::unexpected(Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+  if (!parsed)
+    return std::unexpected(
+        Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
   return std::move(*parsed);
 }
 

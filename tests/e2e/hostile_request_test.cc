@@ -40,7 +40,8 @@ class HostileRequestTest : public ApiTest {
   std::set<std::string> directories() const {
     std::set<std::string> out;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::end(it); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
       if (it->is_directory()) out.insert(it->path().string());
     }
     return out;
@@ -89,10 +90,14 @@ const std::vector<BadBody> kBadBodies = {
     {"nested 128 deep", [](const std::string& p, const std::string& s) { return p + nested(128) + s; }},
     {"1e400", [](const std::string& p, const std::string& s) { return p + "1e400" + s; }},
     {"1.8e308", [](const std::string& p, const std::string& s) { return p + "-1.8e308" + s; }},
-    {"4000-digit integer", [](const std::string& p, const std::string& s) { return p + std::string(4000, '9') + s; }},
-    {"ill-formed UTF-8", [](const std::string& p, const std::string& s) { return p + "\"a\xff\xfe b\xc3\"" + s; }},
+    {"4000-digit integer",
+     [](const std::string& p, const std::string& s) { return p + std::string(4000, '9') + s; }},
+    {"ill-formed UTF-8",
+     [](const std::string& p, const std::string& s) { return p + "\"a\xff\xfe b\xc3\"" + s; }},
     {"NUL and garbage after the body",
-     [](const std::string& p, const std::string& s) { return p + "1" + s + std::string(1, '\0') + "garbage"; }},
+     [](const std::string& p, const std::string& s) {
+       return p + "1" + s + std::string(1, '\0') + "garbage";
+     }},
 };
 
 struct BodyRoute {
@@ -108,8 +113,8 @@ TEST_F(HostileRequestTest, BodiesThatDoNotParseGetTheRoutesParseError) {
   const std::string repo = nlohmann::json(repo_).dump();
   const std::vector<BodyRoute> routes = {
       {"POST", "/api/query", kJsonHeaders, R"({"query":"x","extra":)", "}", BodyRoute::kPlain400},
-      {"POST", "/api/mcp-tool", kJsonHeaders, R"({"workspace_full_path":)" + repo + R"(,"information_request":)",
-       "}", BodyRoute::kPlain400},
+      {"POST", "/api/mcp-tool", kJsonHeaders,
+       R"({"workspace_full_path":)" + repo + R"(,"information_request":)", "}", BodyRoute::kPlain400},
       {"POST", "/api/mcp-tool/file-retrieval", kJsonHeaders,
        R"({"workspace_full_path":)" + repo + R"(,"file_path":"a","information_request":"x","other":)", "}",
        BodyRoute::kPlain400},
@@ -121,9 +126,10 @@ TEST_F(HostileRequestTest, BodiesThatDoNotParseGetTheRoutesParseError) {
       {"PUT", "/api/config", kJsonHeaders, R"({"repos":[],"unknown_member":)", "}", BodyRoute::kConfig400},
       {"POST", "/mcp", kMcpHeaders, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)", "}",
        BodyRoute::kRpcParseError},
-      {"POST", "/mcp", kMcpHeaders, R"({"jsonrpc":"2.0","method":"ping","id":)", "}", BodyRoute::kRpcParseError},
-      {"POST", "/mcp-repo/" + repo_name(), kMcpHeaders, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)",
-       "}", BodyRoute::kRpcParseError},
+      {"POST", "/mcp", kMcpHeaders, R"({"jsonrpc":"2.0","method":"ping","id":)", "}",
+       BodyRoute::kRpcParseError},
+      {"POST", "/mcp-repo/" + repo_name(), kMcpHeaders,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)", "}", BodyRoute::kRpcParseError},
   };
   for (const auto& route : routes) {
     for (const auto& bad : kBadBodies) {
@@ -134,7 +140,8 @@ TEST_F(HostileRequestTest, BodiesThatDoNotParseGetTheRoutesParseError) {
       switch (route.answer) {
         case BodyRoute::kPlain400:
           EXPECT_EQ(r.status, 400) << what << ": " << r.body;
-          EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << what << ": " << r.body;
+          EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: "))
+              << what << ": " << r.body;
           break;
         case BodyRoute::kConfig400: {
           EXPECT_EQ(r.status, 400) << what << ": " << r.body;
@@ -182,9 +189,9 @@ TEST_F(HostileRequestTest, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
 }
 
 TEST_F(HostileRequestTest, IdsAndPathsThatAreNotUtf8OrHoldNul) {
-  const std::vector<std::string> repo_routes = {"status", "index-stats", "files",  "ignored-files", "graph",
-                                                "chunks", "index",       "rebuild", "cancel-index", "ignore-file",
-                                                "unignore-file"};
+  const std::vector<std::string> repo_routes = {
+      "status", "index-stats", "files",        "ignored-files", "graph",        "chunks",
+      "index",  "rebuild",     "cancel-index", "ignore-file",   "unignore-file"};
   // "_w" is the id of the single byte 0xFF; "%FF" and "%00" are not ids at all.
   for (const std::string& bad_id : std::vector<std::string>{"_w", "%FF", "%00", "%C3%28"}) {
     for (const auto& route : repo_routes) {
@@ -217,17 +224,19 @@ TEST_F(HostileRequestTest, IdsAndPathsThatAreNotUtf8OrHoldNul) {
 }
 
 TEST_F(HostileRequestTest, ForeignHostsAreRefusedBeforeTheRepositoryIsLookedUp) {
-  for (const std::string& name : std::vector<std::string>{repo_name(), std::string("no_such_repo"), std::string("%FF")}) {
-    for (const std::string& host : std::vector<std::string>{"Host: evil.example", "Host: evil.example:" + std::to_string(port_)}) {
+  for (const std::string& name :
+       std::vector<std::string>{repo_name(), std::string("no_such_repo"), std::string("%FF")}) {
+    for (const std::string& host :
+         std::vector<std::string>{"Host: evil.example", "Host: evil.example:" + std::to_string(port_)}) {
       auto r = send("POST", "/mcp-repo/" + name, {host, kMcpHeaders[0], kMcpHeaders[1]},
                     R"({"jsonrpc":"2.0","id":1,"method":"ping"})", /*own_host=*/false);
       EXPECT_EQ(r.status, 403) << name << " " << host << ": " << r.body;
       EXPECT_EQ(r.body, "Forbidden: Host header is not allowed") << name;
       expect_unharmed(name + " " + host);
     }
-    auto r = send("POST", "/mcp-repo/" + name,
-                  {"Origin: http://evil.example", kMcpHeaders[0], kMcpHeaders[1]},
-                  R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    auto r =
+        send("POST", "/mcp-repo/" + name, {"Origin: http://evil.example", kMcpHeaders[0], kMcpHeaders[1]},
+             R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     EXPECT_EQ(r.status, 403) << name << ": " << r.body;
     expect_unharmed(name + " foreign origin");
   }
@@ -275,9 +284,11 @@ TEST_F(HostileRequestTest, CrossSiteBrowserRequestsAreRefusedOnEveryRoute) {
     expect_unharmed(method + " " + target);
   }
   // A link from another site may still open the settings page; anything else it loads may not.
-  auto page = send("GET", "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+  auto page = send("GET", "/",
+                   {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
   EXPECT_EQ(page.status, 200);
-  auto image = send("GET", "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"});
+  auto image =
+      send("GET", "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"});
   EXPECT_EQ(image.status, 403);
   // The page's own requests and agents (no such header) go through.
   for (const std::string& site : std::vector<std::string>{"same-origin", "none"}) {
@@ -288,9 +299,11 @@ TEST_F(HostileRequestTest, CrossSiteBrowserRequestsAreRefusedOnEveryRoute) {
 }
 
 TEST_F(HostileRequestTest, ViewsOfUnconfiguredRepositoriesOpenNothing) {
-  const std::vector<std::string> views = {"index-stats", "files", "ignored-files", "graph", "chunks", "status"};
+  const std::vector<std::string> views = {"index-stats", "files",  "ignored-files",
+                                          "graph",       "chunks", "status"};
   std::vector<std::string> paths;
-  for (int i = 0; i < 12; ++i) paths.push_back((home_.path() / ("not-configured-" + std::to_string(i))).string());
+  for (int i = 0; i < 12; ++i)
+    paths.push_back((home_.path() / ("not-configured-" + std::to_string(i))).string());
   paths.push_back("/");
   paths.push_back(std::string("/tmp/with\0nul", 13));
   // An unconfigured folder that exists, beside one that does not.
@@ -298,7 +311,8 @@ TEST_F(HostileRequestTest, ViewsOfUnconfiguredRepositoriesOpenNothing) {
   paths.push_back((home_.path() / "exists-unconfigured").string());
   for (const auto& path : paths) {
     for (const auto& view : views) {
-      const std::string target = "/api/repos/" + repo_id_of(path) + "/" + view + (view == "graph" || view == "chunks" ? "?file=a" : "");
+      const std::string target = "/api/repos/" + repo_id_of(path) + "/" + view +
+                                 (view == "graph" || view == "chunks" ? "?file=a" : "");
       for (const std::string& method : std::vector<std::string>{"GET", "HEAD"}) {
         auto r = send(method, target, {});
         EXPECT_NE(r.status, 0) << method << " " << target;
@@ -313,7 +327,8 @@ TEST_F(HostileRequestTest, ViewsOfUnconfiguredRepositoriesOpenNothing) {
   EXPECT_EQ(ignored.body, R"({"paths":[]})");
   auto stats = send("GET", "/api/repos/" + id() + "/index-stats", {});
   EXPECT_EQ(stats.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(stats.body, nullptr, false).value("status", ""), "not_indexed") << stats.body;
+  EXPECT_EQ(nlohmann::json::parse(stats.body, nullptr, false).value("status", ""), "not_indexed")
+      << stats.body;
   expect_unharmed("views of the configured repository");
 }
 

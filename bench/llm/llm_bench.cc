@@ -1,4 +1,5 @@
-// Chat-model wire format figures, each beside nlohmann::json on the same bytes in the same run:
+// Chat-model wire format figures, each beside nlohmann::json on the same bytes in the same run
+// (and the bounded reader of request bodies beside nlohmann's unchecked parse):
 //   reading a ~200 KB reply of each provider (our strict record reader against nlohmann's parse
 //   into a tree), and writing a ~100 KB request of each provider (our writer from the records
 //   against nlohmann's dump of the same request held as a tree).
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "llm/google.h"
+#include "llm/json.h"
 #include "llm/openai.h"
 
 namespace {
@@ -161,6 +163,25 @@ int main(int argc, char** argv) {
     });
     const double base = best_seconds(reps, [&] { sink += nlohmann::json::parse(body).size(); });
     report("read OpenAI-style reply", body.size(), ours, base);
+    if (sink == 0) std::puts("");
+  }
+  // Request bodies from outside: the bounded reader (depth, number range and NUL checks) against
+  // nlohmann's unchecked parse of the same bytes, for an MCP tool call and a large body.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{200 * 1024}}) {
+    const std::string body =
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"codebase-retrieval",)"
+        R"("arguments":{"information_request":)" +
+        Json(code_text(bytes + 120, 3)).dump() +
+        R"(,"workspace_full_path":"/home/u/src/app","filter_lang":["rust","ts"]}}})";
+    const int n = bytes == 0 ? reps * 200 : reps;
+    std::size_t sink = 0;
+    const double ours = best_seconds(n, [&] {
+      auto r = parse_bounded_json<Json>(body);
+      if (!r) std::abort();
+      sink += r->size();
+    });
+    const double base = best_seconds(n, [&] { sink += Json::parse(body).size(); });
+    report(bytes == 0 ? "read MCP tool call body" : "read 200 KB request body", body.size(), ours, base);
     if (sink == 0) std::puts("");
   }
   const auto h = history(100 * 1024);

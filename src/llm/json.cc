@@ -825,3 +825,99 @@ bool JsonReader::skip() {
 }
 
 }  // namespace orvane::llm
+
+namespace orvane::llm {
+namespace {
+
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+// Builds the value as nlohmann's own parser does, refusing depth past the limit and numbers past
+// the range of a double on the way.
+template <class J>
+class BoundedSax {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  BoundedSax(J& out, const std::function<void(const std::string&)>& on_top_key)
+      : dom_(out, /*allow_exceptions=*/false), on_top_key_(on_top_key) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    if (!std::isfinite(v)) return refuse("number out of range");
+    return dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& k) {
+    if (depth_ == 1 && on_top_key_) on_top_key_(k);
+    return dom_.key(k);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 3: ..." without its tag.
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (const std::size_t close = what.find("] "); close != std::string_view::npos)
+        what.remove_prefix(close + 2);
+    }
+    return refuse(std::string(what));
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > MAX_JSON_DEPTH) {
+      return refuse(std::string(kRecursionLimit) + ": arrays and objects nest deeper than " +
+                    std::to_string(MAX_JSON_DEPTH) + " levels");
+    }
+    return true;
+  }
+  bool refuse(std::string message) {
+    if (!error_) error_ = text::to_valid_utf8(message);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  const std::function<void(const std::string&)>& on_top_key_;
+  int depth_ = 0;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+template <class J>
+std::expected<J, std::string> parse_bounded_json(std::string_view text,
+                                                 const std::function<void(const std::string&)>& on_top_key) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("unexpected NUL byte at byte " + std::to_string(nul + 1));
+  }
+  J out;
+  BoundedSax<J> sax(out, on_top_key);
+  const bool ok = J::sax_parse(text.begin(), text.end(), &sax);
+  if (!ok || sax.error()) return std::unexpected(sax.error().value_or("syntax error"));
+  return out;
+}
+
+template std::expected<nlohmann::json, std::string> parse_bounded_json<nlohmann::json>(
+    std::string_view, const std::function<void(const std::string&)>&);
+template std::expected<nlohmann::ordered_json, std::string> parse_bounded_json<nlohmann::ordered_json>(
+    std::string_view, const std::function<void(const std::string&)>&);
+
+}  // namespace orvane::llm

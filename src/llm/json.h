@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +28,26 @@ namespace orvane::llm {
 
 // A JSON value held as a tree; objects keep their members in the order read or built.
 using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects accepted in JSON from outside (chat-model replies,
+// request bodies), the outermost value counting as one. Deeper text is refused where it is read:
+// copying a held value recurses once per level, so an unbounded depth would exhaust the stack.
+inline constexpr int MAX_JSON_DEPTH = 127;
+
+// Parses a whole JSON text from outside (a request body) into a held value. Refused, with the
+// parser's error text: malformed JSON, arrays and objects nested deeper than `MAX_JSON_DEPTH`
+// ("recursion limit exceeded ..."), a number outside the range of a double (`1e400`, a 400-digit
+// integer), a NUL byte anywhere (the parser would take it for the end of the text and accept what
+// follows), and anything but whitespace after the value. The error text is valid UTF-8 and never
+// repeats an ill-formed byte of the input. `on_top_key`, when set, sees each member name of the
+// outermost object in order (duplicates included). Parsing is iterative at any depth.
+template <class J>
+std::expected<J, std::string> parse_bounded_json(
+    std::string_view text, const std::function<void(const std::string&)>& on_top_key = {});
+extern template std::expected<nlohmann::json, std::string> parse_bounded_json<nlohmann::json>(
+    std::string_view, const std::function<void(const std::string&)>&);
+extern template std::expected<nlohmann::ordered_json, std::string> parse_bounded_json<nlohmann::ordered_json>(
+    std::string_view, const std::function<void(const std::string&)>&);
 
 // Shortest round-trip decimal forms, as the writer puts them on the wire.
 std::string format_f32(float v);   // "0.0", "0.2", "1e-7"; "null" when not finite
@@ -62,7 +84,7 @@ std::string write_json(const Json& v);
 
 class JsonReader {
  public:
-  static constexpr int kMaxDepth = 127;
+  static constexpr int kMaxDepth = MAX_JSON_DEPTH;
 
   explicit JsonReader(std::string_view text) : s_(text) {}
 

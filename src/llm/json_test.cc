@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include "base/base.h"
 
 namespace orvane::llm {
 namespace {
@@ -195,6 +199,83 @@ TEST(JsonReader, ObjectRefusesOtherTypesNamingTheRecord) {
     EXPECT_FALSE(r.object("struct Choice", [&](std::string_view) { return r.skip(); }));
     EXPECT_EQ(r.error(), c.error);
   }
+}
+
+}  // namespace
+}  // namespace orvane::llm
+
+namespace orvane::llm {
+namespace {
+
+std::string nest(int depth, const std::string& inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+TEST(ParseBoundedJson, AcceptsAndRefusesTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    const char* error_part;  // a piece of the error text when refused
+  };
+  const std::vector<Case> cases = {
+      {"object", R"({"a":[1,2.5,"x",null,true],"b":{}})", true, ""},
+      {"depth at the limit", nest(MAX_JSON_DEPTH), true, ""},
+      {"objects at the limit", nest(MAX_JSON_DEPTH - 1, R"({"k":1})"), true, ""},
+      {"one past the limit", nest(MAX_JSON_DEPTH + 1), false, "recursion limit exceeded"},
+      {"objects past the limit", nest(MAX_JSON_DEPTH, R"({"k":{}})"), false, "recursion limit exceeded"},
+      {"150000 deep", nest(150000), false, "recursion limit exceeded"},
+      {"150000 deep, unclosed", std::string(150000, '['), false, "recursion limit exceeded"},
+      {"largest double", "1.7976931348623157e308", true, ""},
+      {"largest unsigned", "18446744073709551615", true, ""},
+      {"smallest signed", "-9223372036854775808", true, ""},
+      {"tiny double", "4.9e-324", true, ""},
+      {"1e400", R"({"a":1e400})", false, "1e400"},
+      {"1.8e308", "[1.8e308]", false, "1.8e308"},
+      {"negative overflow", "-1e309", false, "-1e309"},
+      {"4000-digit integer", "{\"id\":" + std::string(4000, '7') + "}", false, "number overflow"},
+      {"NUL after the value", std::string("{}\0garbage", 10), false, "NUL byte at byte 3"},
+      {"NUL inside a string", std::string("\"a\0b\"", 5), false, "NUL byte at byte 3"},
+      {"trailing text", "{} x", false, "syntax error"},
+      {"empty", "", false, "syntax error"},
+      {"ill-formed UTF-8 in a string", "{\"a\":\"\xff\xfe\"}", false, "invalid string"},
+      {"ill-formed UTF-8 outside strings", "{\xc3\x28:1}", false, "syntax error"},
+      {"well-formed UTF-8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_bounded_json<nlohmann::json>(c.text);
+    auto ordered = parse_bounded_json<Json>(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error());
+    EXPECT_EQ(ordered.has_value(), c.ok) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, nlohmann::json::parse(c.text)) << c.name;
+      continue;
+    }
+    EXPECT_NE(got.error().find(c.error_part), std::string::npos) << c.name << ": " << got.error();
+    EXPECT_TRUE(text::is_valid_utf8(got.error())) << c.name;
+    EXPECT_EQ(got.error().find("[json.exception"), std::string::npos) << c.name;
+  }
+}
+
+TEST(ParseBoundedJson, RefusedDeepValuesCostNoStack) {
+  // Deep arrays inside an object member, the shape of a hostile request body: refused, and the
+  // partial value it held is released without recursing.
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nest(1'000'000) + "}";
+  auto got = parse_bounded_json<Json>(body);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().find("recursion limit exceeded"), std::string::npos);
+}
+
+TEST(ParseBoundedJson, ReportsTopLevelKeysOnly) {
+  std::vector<std::string> keys;
+  auto got = parse_bounded_json<Json>(R"({"a":{"b":1,"c":[{"d":2}]},"e":3,"a":4})",
+                                      [&](const std::string& k) { keys.push_back(k); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "e", "a"}));
+  keys.clear();
+  ASSERT_TRUE(parse_bounded_json<Json>(R"([{"x":1}])", [&](const std::string& k) { keys.push_back(k); }));
+  EXPECT_TRUE(keys.empty());
 }
 
 }  // namespace

@@ -34,10 +34,19 @@ std::vector<std::string> McpEndpoints::enabled_tools_for_new_session() {
   return last_published_;
 }
 
+namespace {
+
+// A per-repository service takes the loopback names whatever the listen address.
+const std::vector<std::string>& repo_allowed_hosts() {
+  static const std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1"};
+  return hosts;
+}
+
+}  // namespace
+
 std::shared_ptr<McpService> McpEndpoints::make_service(std::optional<std::string> repo) {
   ServiceOptions o;
-  o.allowed_hosts =
-      repo ? std::vector<std::string>{"localhost", "127.0.0.1", "::1"} : global_allowed_hosts(deps_.bind);
+  o.allowed_hosts = repo ? repo_allowed_hosts() : global_allowed_hosts(deps_.bind);
   o.port = deps_.port;
   o.keep_alive = deps_.keep_alive;
   o.session_idle = deps_.session_idle;
@@ -59,6 +68,11 @@ platform::Task<http::Response> McpEndpoints::handle_global(http::Request request
 }
 
 platform::Task<http::Response> McpEndpoints::handle_repo(std::string repo_id, http::Request request) {
+  // The service's Host and Origin checks come first, so that a foreign page cannot tell which
+  // names are configured.
+  if (auto refused = check_mcp_host_and_origin(request, repo_allowed_hosts(), deps_.port)) {
+    co_return std::move(*refused);
+  }
   std::optional<std::string> entry;
   {
     auto t = deps_.settings->read();
@@ -71,7 +85,8 @@ platform::Task<http::Response> McpEndpoints::handle_repo(std::string repo_id, ht
     }
   }
   if (!entry) {
-    nlohmann::json body = {{"error", "unknown repo: " + repo_id}};
+    // The name comes from the path, which need not be UTF-8; the body is.
+    nlohmann::json body = {{"error", text::to_valid_utf8("unknown repo: " + repo_id)}};
     co_return http::Response::json(404, body.dump());
   }
   std::shared_ptr<McpService> service;

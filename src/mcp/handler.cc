@@ -40,7 +40,7 @@ platform::Task<std::expected<Json, RpcError>> call_tool(std::shared_ptr<const Mc
   }
   if (route == nullptr) co_return Out(std::unexpected(RpcError{-32602, "tool not found"}));
   Json args = Json::object();
-  if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = *it;
+  if (auto it = params.find("arguments"); it != params.end() && !it->is_null()) args = std::move(*it);
   auto bad = [](const Error& e) {
     return Out(std::unexpected(RpcError{-32602, "failed to deserialize parameters: " + e.text()}));
   };

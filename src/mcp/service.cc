@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "llm/llm.h"
 #include "platform/platform.h"
 
 namespace orvane::mcp {
@@ -166,17 +167,23 @@ bool origin_allowed(std::string_view origin, const std::vector<std::string>& hos
 }
 
 std::optional<http::Response> McpService::check_host_and_origin(const http::Request& request) const {
+  return check_mcp_host_and_origin(request, options_.allowed_hosts, options_.port);
+}
+
+std::optional<http::Response> check_mcp_host_and_origin(const http::Request& request,
+                                                        const std::vector<std::string>& hosts,
+                                                        const std::function<std::uint16_t()>& port_of) {
   auto host_header = request.headers.get("Host");
   if (!host_header) return plain(400, "Bad Request: missing Host header");
   if (!valid_utf8(*host_header)) return plain(400, "Bad Request: Invalid Host header encoding");
   auto host = host_of(*host_header);
   if (!host) return plain(400, "Bad Request: Invalid Host header");
   bool allowed = false;
-  for (const std::string& h : options_.allowed_hosts) allowed = allowed || h == *host;
+  for (const std::string& h : hosts) allowed = allowed || h == *host;
   if (!allowed) return plain(403, "Forbidden: Host header is not allowed");
   if (auto origin = request.headers.get("Origin")) {
-    const std::uint16_t port = options_.port ? options_.port() : 0;
-    if (!origin_allowed(*origin, options_.allowed_hosts, port)) {
+    const std::uint16_t port = port_of ? port_of() : 0;
+    if (!origin_allowed(*origin, hosts, port)) {
       return plain(403, "Forbidden: Origin is not allowed");
     }
   }
@@ -265,12 +272,10 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
   if (!is_json_content_type(request.headers.get("Content-Type"))) {
     co_return plain(415, "Unsupported Media Type: Content-Type must be application/json");
   }
-  Json message;
-  try {
-    message = Json::parse(request.body);
-  } catch (const Json::parse_error& e) {
-    co_return rpc_error_response(400, nullptr, -32700, std::string("Parse error: ") + e.what());
-  }
+  // Bounded in depth: every copy of a held value below recurses once per level.
+  auto parsed = llm::parse_bounded_json<Json>(request.body);
+  if (!parsed) co_return rpc_error_response(400, nullptr, -32700, "Parse error: " + parsed.error());
+  Json message = std::move(*parsed);
   if (message.is_array()) {
     co_return rpc_error_response(400, nullptr, -32600, "Invalid Request: batch requests are not supported");
   }
@@ -280,8 +285,10 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
   const bool has_method = message.contains("method") && message["method"].is_string();
   const bool is_request = has_method && message.contains("id") && !message["id"].is_null();
   const std::string rpc_method = has_method ? message["method"].get<std::string>() : "";
-  const Json id = message.contains("id") ? message["id"] : Json();
-  Json params = message.contains("params") ? message["params"] : Json::object();
+  Json id;
+  if (auto it = message.find("id"); it != message.end()) id = std::move(*it);
+  Json params = Json::object();
+  if (auto it = message.find("params"); it != message.end()) params = std::move(*it);
 
   if (!session_header) {
     if (!(is_request && rpc_method == "initialize")) {

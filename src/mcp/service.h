@@ -55,6 +55,12 @@ class McpService {
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 
+// The Host and Origin checks of a service whose options hold `hosts` and `port` (nullopt when the
+// request may be served); the per-repository endpoint runs them before it looks the name up.
+std::optional<platform::http::Response> check_mcp_host_and_origin(const platform::http::Request& request,
+                                                                  const std::vector<std::string>& hosts,
+                                                                  const std::function<std::uint16_t()>& port);
+
 // The Host/Origin rule shared with the tool endpoints: a present Origin must be
 // "http://{host}:{port}" (or https) for one of `hosts`, IPv6 hosts in brackets.
 bool origin_allowed(std::string_view origin, const std::vector<std::string>& hosts, std::uint16_t port);

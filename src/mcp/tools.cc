@@ -6,6 +6,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "llm/llm.h"
+
 namespace orvane::mcp {
 namespace {
 
@@ -304,26 +306,19 @@ constexpr std::string_view kSyntaxPrefix = "malformed JSON: ";
 Result<Json> parse_body(std::string_view body, const std::vector<FieldSpec>& fields) {
   std::vector<std::string> seen;
   std::optional<std::string> duplicate;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-      const std::string& key = parsed.get_ref<const std::string&>();
-      bool is_field =
-          std::any_of(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == key; });
-      if (is_field) {
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicate = key;
-        seen.push_back(key);
-      }
+  auto on_key = [&](const std::string& key) {
+    if (duplicate) return;
+    bool is_field =
+        std::any_of(fields.begin(), fields.end(), [&](const FieldSpec& f) { return f.name == key; });
+    if (is_field) {
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) duplicate = key;
+      seen.push_back(key);
     }
-    return true;
   };
-  Json parsed;
-  try {
-    parsed = Json::parse(body.begin(), body.end(), cb);
-  } catch (const Json::parse_error& e) {
-    return make_error(std::string(kSyntaxPrefix) + e.what());
-  }
+  auto parsed = llm::parse_bounded_json<Json>(body, on_key);
+  if (!parsed) return make_error(std::string(kSyntaxPrefix) + parsed.error());
   if (duplicate) return make_error("duplicate field `" + *duplicate + "`");
-  return parsed;
+  return std::move(*parsed);
 }
 
 }  // namespace

@@ -180,9 +180,21 @@ bool expects_continue(const Request& head) {
   return head.version >= 11 && v && beast::iequals(*v, "100-continue");
 }
 
-// The reply for a read that failed, or nullopt when the peer is simply gone.
+// The refusal of a body longer than the limit, declared or found while reading.
+Response body_too_large() {
+  return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+// The reply for a body read that failed, or nullopt when the peer is simply gone.
+std::optional<Response> body_read_error_reply(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::body_limit) return body_too_large();
+  if (is_disconnect(ec)) return std::nullopt;
+  return Response::text(400, "Failed to buffer the request body: " + ec.message());
+}
+
+// The reply for a head read that failed, or nullopt when the peer is simply gone.
 std::optional<Response> read_error_reply(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::body_limit) return Response::text(413, "request body too large\n");
+  if (ec == bhttp::error::body_limit) return body_too_large();
   if (ec == bhttp::error::header_limit) return Response::text(431, "request header fields too large\n");
   if (ec == bhttp::error::buffer_overflow)
     return Response::text(400, "request line or chunk line too long\n");
@@ -248,7 +260,7 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
     if (!parser.is_done()) {
       const auto declared = parser.content_length();
       if (declared && *declared > opt.body_limit) {
-        auto reply = Response::text(413, "request body too large\n");
+        auto reply = body_too_large();
         co_await write_plain(stream, opt, std::move(reply), version, false);
         break;
       }
@@ -286,7 +298,7 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
         break;
       }
       if (ec) {
-        if (auto reply = read_error_reply(ec)) {
+        if (auto reply = body_read_error_reply(ec)) {
           co_await write_plain(stream, opt, std::move(*reply), version, false);
         }
         break;

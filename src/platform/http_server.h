@@ -5,7 +5,8 @@
 // answered by closing the connection after the reply:
 // - a request head (request line and header fields) over `header_limit` bytes: 431;
 // - more than `read_buffer_limit` bytes buffered without completing a head or a chunk line: 400;
-// - a body over `body_limit` bytes: 413;
+// - a body over `body_limit` bytes: 413 "Failed to buffer the request body: length limit exceeded";
+// - a body that cannot be read for another reason (a malformed chunk): 400 with the same prefix;
 // - no room in the body budget (bytes of request bodies held at once, shared by connections): 503.
 // At most `max_connections` connections are served at once (by default three quarters of the
 // descriptor limit); further clients wait in the listen backlog. Running out of descriptors or

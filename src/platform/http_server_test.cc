@@ -229,6 +229,32 @@ TEST_F(HttpServerTest, BodyLimit) {
       auto req = make_request(bhttp::verb::post, "/upload", std::string(c.body_size, 'x'));
       auto res = co_await exchange(stream, buffer, req);
       EXPECT_EQ(res.result_int(), c.want_status) << c.body_size;
+      if (c.want_status == 413) {
+        EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded") << c.body_size;
+      }
+    }
+  });
+}
+
+TEST_F(HttpServerTest, BodyReadFailuresNameTheBuffering) {
+  ServerOptions opt;
+  opt.body_limit = 1024;
+  with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
+    // A chunked body that grows past the limit, and one whose chunk size is not hexadecimal.
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"800\r\n" + std::string(0x800, 'x') + "\r\n0\r\n\r\n", 413u},
+        {"zz\r\nabc\r\n0\r\n\r\n", 400u},
+    };
+    for (const auto& [chunks, want] : cases) {
+      auto stream = co_await connect(ep);
+      std::string wire =
+          "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks;
+      co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+      beast::flat_buffer buffer;
+      ClientResponse res;
+      co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
+      EXPECT_EQ(res.result_int(), want);
+      EXPECT_TRUE(res.body().starts_with("Failed to buffer the request body: ")) << res.body();
     }
   });
 }
@@ -244,6 +270,7 @@ TEST_F(HttpServerTest, DefaultBodyLimitIsSixteenMebibytes) {
     ClientResponse res;
     co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
     EXPECT_EQ(res.result_int(), 413u);
+    EXPECT_EQ(res.body(), "Failed to buffer the request body: length limit exceeded");
   });
 }
 

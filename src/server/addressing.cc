@@ -1,5 +1,6 @@
 #include "server/addressing.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -85,9 +86,18 @@ Task<config::Settings> settings_snapshot(const AppState& state) {
 
 Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(const AppState& state,
                                                                               std::string key) {
-  auto gen_task = repo_generation_for(state, key);
-  const std::uint32_t generation = co_await std::move(gen_task);
   key = repo_key::normalize_repo_path(key);
+  std::uint32_t generation = 0;
+  {
+    auto guard = co_await state.settings->read();
+    const auto& repos = guard->repos;
+    const bool configured = std::any_of(repos.begin(), repos.end(), [&](const std::string& r) {
+      return repo_key::normalize_repo_path(r) == key;
+    });
+    // A repository the settings do not hold has no index to show; nothing is opened for it.
+    if (!configured) co_return std::optional<store::DbHandle>();
+    generation = guard->repo_generation(key);
+  }
   {
     auto map = co_await state.dbs->read();
     if (auto it = map->find(key);

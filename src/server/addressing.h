@@ -37,8 +37,9 @@ std::expected<std::string, Response> decode_repo_id(std::string_view repo_id);
 Task<std::uint32_t> repo_generation_for(const AppState& state, std::string key);
 Task<config::Settings> settings_snapshot(const AppState& state);
 
-// The open database, nullopt when the repository is not indexed (its directory is missing;
-// nothing is created), or the 500 reply "failed to open index DB: ...".
+// The open database, nullopt when the repository is not indexed (it is not in the settings, or
+// its directory is missing: nothing is opened or created), or the 500 reply "failed to open index
+// DB: ...". The read-only way to a database: every GET reaches one through it.
 Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(const AppState& state,
                                                                               std::string key);
 

@@ -6,6 +6,7 @@
 
 #include "base/base.h"
 #include "config/config.h"
+#include "llm/llm.h"
 #include "server/addressing.h"
 #include "server/index_handlers.h"
 
@@ -125,8 +126,9 @@ platform::Task<Response> get_config(std::shared_ptr<AppState> state, RouteReques
 }
 
 platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteRequest req) {
-  auto parsed = config::parse_json_text(req.http.body);
-  if (!parsed) co_return error_reply(400, "invalid JSON body: " + parsed.error().text());
+  // Bounded in depth: the settings reader copies what it reads.
+  auto parsed = llm::parse_bounded_json<config::Json>(req.http.body);
+  if (!parsed) co_return error_reply(400, "invalid JSON body: " + parsed.error());
   // Missing keys take their built-in defaults.
   if (parsed->is_object()) {
     if (auto defaults = config::settings_to_value(config::default_settings())) {

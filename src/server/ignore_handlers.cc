@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "llm/llm.h"
 #include "platform/platform.h"
 #include "server/addressing.h"
 #include "store/store.h"
@@ -54,12 +55,11 @@ std::expected<nlohmann::json, Response> json_body(const RouteRequest& req) {
   if (!ct || !platform::is_json_media_type(*ct)) {
     return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  try {
-    return nlohmann::json::parse(req.http.body);
-  } catch (const nlohmann::json::exception& e) {
+  auto parsed = llm::parse_bounded_json<nlohmann::json>(req.http.body);
+  if (!parsed)
     return std::unexpected(
-        Response::text(400, std::string("Failed to parse the request body as JSON: ") + e.what()));
-  }
+        Response::text(400, "Failed to parse the request body as JSON: " + parsed.error()));
+  return std::move(*parsed);
 }
 
 std::optional<std::string> path_field(const nlohmann::json& body) {
@@ -171,10 +171,12 @@ Task<Response> unignore_file_handler(std::shared_ptr<AppState> state, RouteReque
 Task<Response> ignored_files_handler(std::shared_ptr<AppState> state, RouteRequest req) {
   auto key = decode_repo_id(req.param("repo_id"));
   if (!key) co_return std::move(key.error());
-  auto open = open_current(state, *key);
-  auto db = co_await std::move(open);
-  if (!db) co_return error_reply(500, "db: " + db.error().text());
-  auto read = store::get_ignored_paths(*db);
+  // A GET opens only what exists: a repository never indexed (or not configured) lists nothing.
+  auto resolve = resolve_repo_db(*state, *key);
+  auto db = co_await std::move(resolve);
+  if (!db) co_return std::move(db.error());
+  if (!*db) co_return json_reply(200, Json{{"paths", Json::array()}});
+  auto read = store::get_ignored_paths(**db);
   auto list = co_await std::move(read);
   if (!list) co_return json_error("get ignored", list.error());
   co_return json_reply(200, Json{{"paths", *list}});

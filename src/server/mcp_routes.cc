@@ -59,7 +59,7 @@ void add_mcp_routes(Router& router) {
   deps.bodies = bodies;
   auto endpoints = std::make_shared<mcp::McpEndpoints>(std::move(deps));
 
-  router.add("*", "/mcp",
+  router.add("*", "/mcp/*",
              [endpoints](std::shared_ptr<AppState>, RouteRequest rr) -> platform::Task<http::Response> {
                auto t = endpoints->handle_global(std::move(rr.http));
                co_return co_await std::move(t);

@@ -32,21 +32,13 @@ Response rejection(unsigned status, std::string text) { return Response::text(st
 std::expected<QueryRequest, Response> read_query_request(const std::string& body) {
   std::set<std::string> seen_top_level;
   std::optional<std::string> duplicate;
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(
-        body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-          if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-            if (!seen_top_level.insert(parsed.get<std::string>()).second && !duplicate) {
-              duplicate = parsed.get<std::string>();
-            }
-          }
-          return true;
-        });
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(rejection(
-        400, "Failed to parse the request body as JSON: syntax error at byte " + std::to_string(e.byte)));
+  auto parsed = llm::parse_bounded_json<nlohmann::json>(body, [&](const std::string& key) {
+    if (!seen_top_level.insert(key).second && !duplicate) duplicate = key;
+  });
+  if (!parsed) {
+    return std::unexpected(rejection(400, "Failed to parse the request body as JSON: " + parsed.error()));
   }
+  const nlohmann::json value = std::move(*parsed);
   const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
   if (!value.is_object()) return std::unexpected(rejection(422, prefix + "expected a JSON object"));
   static const std::set<std::string> known = {"query", "top_k", "repo", "rerank"};

@@ -28,6 +28,16 @@ bool host_allowed(std::string_view host, const std::vector<std::string>& hosts) 
 
 }  // namespace
 
+std::optional<platform::http::Response> check_fetch_site(const platform::http::Request& head) {
+  auto site = head.headers.get("sec-fetch-site");
+  if (!site || !boost::beast::iequals(*site, "cross-site")) return std::nullopt;
+  const auto mode = head.headers.get("sec-fetch-mode");
+  const bool navigation = (head.method == "GET" || head.method == "HEAD") && head.raw_path == "/" && mode &&
+                          boost::beast::iequals(*mode, "navigate");
+  if (navigation) return std::nullopt;
+  return error_reply(403, "Forbidden: cross-site request");
+}
+
 std::vector<std::string> allowed_hosts_for(const std::string& bind) {
   if (bind == "127.0.0.1" || bind == "localhost" || bind == "::1") return {"localhost", "127.0.0.1", "::1"};
   return {bind, "localhost", "127.0.0.1", "::1"};

@@ -1,4 +1,4 @@
-// The Host and Origin rules every route is served under.
+// The Host, Origin and fetch-site rules every route is served under.
 //
 // A request is served only when the host part of its Host header (port and IPv6 brackets removed)
 // equals, ignoring ASCII case, one of the allowed hosts, and a port in it is the listening port.
@@ -18,6 +18,13 @@
 #include "platform/platform.h"
 
 namespace orvane::server {
+
+// A browser names in `Sec-Fetch-Site` where a request comes from; agents send no such header. A
+// request it marks "cross-site" is refused with 403 and the JSON error body, except a top-level
+// navigation (GET or HEAD with `Sec-Fetch-Mode: navigate`) to the settings page "/": no page of
+// another site may drive or read anything else, not even through an image tag, which carries no
+// Origin. Nullopt when the request may go on.
+std::optional<platform::http::Response> check_fetch_site(const platform::http::Request& head);
 
 // The hosts accepted for a bind text: ["localhost", "127.0.0.1", "::1"] when the text is exactly
 // one of those three, else the bind text first and then those three.

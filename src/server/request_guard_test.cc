@@ -127,5 +127,71 @@ TEST(RequestGuard, HostAndOriginAttackTable) {
   EXPECT_TRUE(check_host_and_origin(make("GET", {{"Host", "0.0.0.0:6699"}}), hosts, 6699));
 }
 
+TEST(RequestGuard, CrossSiteRequestsTable) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string raw_path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  } cases[] = {
+      {"agent: no fetch metadata", "GET", "/api/repos/QUJD/ignored-files", {}, false},
+      {"the page itself",
+       "POST",
+       "/api/query",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "cors"}},
+       false},
+      {"typed into the address bar",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}},
+       false},
+      {"same-site page", "GET", "/api/config", {{"Sec-Fetch-Site", "same-site"}}, false},
+      {"link from another site to the page",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       false},
+      {"HEAD navigation to the page",
+       "HEAD",
+       "/",
+       {{"Sec-Fetch-Site", "Cross-Site"}, {"Sec-Fetch-Mode", "NAVIGATE"}},
+       false},
+      {"image tag on another site",
+       "GET",
+       "/api/repos/QUJD/ignored-files",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"}},
+       true},
+      {"image tag aimed at the page",
+       "GET",
+       "/",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+       true},
+      {"page without a mode", "GET", "/", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"navigation to another route",
+       "GET",
+       "/api/index-status",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"form post navigating to the page",
+       "POST",
+       "/",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}},
+       true},
+      {"fetch to MCP", "POST", "/mcp", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "cors"}}, true},
+      {"upper-case value", "GET", "/api/config", {{"sec-fetch-site", "CROSS-SITE"}}, true},
+  };
+  for (auto& c : cases) {
+    Request r = make(c.method, c.headers);
+    r.raw_path = c.raw_path;
+    auto refused = check_fetch_site(r);
+    EXPECT_EQ(refused.has_value(), c.refused) << c.name;
+    if (refused) {
+      EXPECT_EQ(refused->status, 403u) << c.name;
+      EXPECT_EQ(refused->body, R"({"error":"Forbidden: cross-site request"})") << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::server

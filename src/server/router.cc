@@ -42,6 +42,7 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
 }
 
 std::optional<Response> Router::check_head(const Request& head) const {
+  if (auto refused = check_fetch_site(head)) return refused;
   // The MCP services check Host and Origin themselves, with the transport's answers.
   if (is_mcp_path(head.raw_path)) return std::nullopt;
   return check_host_and_origin(head, state_->allowed_hosts, state_->port.load());
@@ -52,10 +53,13 @@ platform::Task<Response> Router::handle(Request request) const {
   const std::vector<std::string> segments = split_path(request.raw_path);
   bool path_known = false;
   for (const auto& route : routes_) {
-    if (route.segments.size() != segments.size()) continue;
+    // A final "*" takes the path without it and every path below.
+    const bool subtree = !route.segments.empty() && route.segments.back() == "*";
+    const std::size_t fixed = subtree ? route.segments.size() - 1 : route.segments.size();
+    if (subtree ? segments.size() < fixed : segments.size() != fixed) continue;
     RouteRequest rr;
     bool match = true;
-    for (std::size_t i = 0; i < segments.size() && match; ++i) {
+    for (std::size_t i = 0; i < fixed && match; ++i) {
       const std::string& want = route.segments[i];
       if (!want.empty() && want.front() == ':') {
         auto decoded = platform::http::percent_decode(segments[i]);

@@ -39,10 +39,11 @@ class Router {
  public:
   explicit Router(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
 
-  // Adds `handler` for `method` ("*": any method) on `pattern` ("/api/repos/:repo_id/index").
+  // Adds `handler` for `method` ("*": any method) on `pattern` ("/api/repos/:repo_id/index"); a
+  // pattern ending in "/*" ("/mcp/*") takes the path before it and every path below it.
   void add(std::string method, std::string_view pattern, RouteHandler handler);
 
-  // The Host and Origin rules on a request head; nullopt when it may be served.
+  // The cross-site, Host and Origin rules on a request head; nullopt when it may be served.
   std::optional<platform::http::Response> check_head(const platform::http::Request& head) const;
 
   platform::Task<platform::http::Response> handle(platform::http::Request request) const;

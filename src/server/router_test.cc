@@ -58,6 +58,7 @@ TEST_F(RouterTest, MatchesSegmentsMethodsAndCaptures) {
   router.add("DELETE", "/api/repos/:repo_id/index", echo("delete"));
   router.add("GET", "/api/index-status", echo("all"));
   router.add("*", "/any", echo("any"));
+  router.add("*", "/tree/*", echo("tree"));
   struct Case {
     const char* method;
     const char* path;
@@ -75,6 +76,11 @@ TEST_F(RouterTest, MatchesSegmentsMethodsAndCaptures) {
       {"GET", "/api/index-status/", 404, nullptr},
       {"GET", "/api/none", 404, nullptr},
       {"PATCH", "/any", 200, "any:"},
+      {"POST", "/tree", 200, "tree:"},
+      {"GET", "/tree/", 200, "tree:"},
+      {"DELETE", "/tree/a/b%2Fc", 200, "tree:"},
+      {"GET", "/treex", 404, nullptr},
+      {"GET", "/tre", 404, nullptr},
   };
   for (const auto& c : cases) {
     auto r = call(router, get(c.method, c.path));
@@ -89,6 +95,14 @@ TEST_F(RouterTest, MatchesSegmentsMethodsAndCaptures) {
   Request foreign = get("GET", "/api/index-status");
   foreign.headers.set("Host", "evil.example:6699");
   EXPECT_EQ(call(router, std::move(foreign)).status, 403u);
+  // So does the cross-site rule, before routing and whatever the route.
+  for (const char* path : {"/api/index-status", "/tree/x", "/api/none"}) {
+    Request cross = get("GET", path);
+    cross.headers.add("Sec-Fetch-Site", "cross-site");
+    auto r = call(router, std::move(cross));
+    EXPECT_EQ(r.status, 403u) << path;
+    EXPECT_EQ(r.body, R"({"error":"Forbidden: cross-site request"})") << path;
+  }
 }
 
 }  // namespace

@@ -150,8 +150,8 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
     ASSERT_TRUE(store::blocking::upsert_symbol_rows(db, {{"a", "a", "function", key_ + "/f0", 1, 2, {}, {}}}));
     ASSERT_TRUE(store::blocking::set_index_meta(db, "last_indexed_at", "2026-01-02T03:04:05.500+00:00"));
   });
-  // A directory left by a repository that is no longer configured: its rows are counted, and it has
-  // no status.
+  // A directory left by a repository that is no longer configured: a GET opens nothing for it (an
+  // open would write to the directory), so it reads as not indexed.
   const std::string gone_key = repo_key::normalize_repo_path((repos_.path() / "gone").string());
   fill_repo(gone_key, [&](store::engine::Database& db) {
     ASSERT_TRUE(store::blocking::upsert_file_meta(db, {gone_key + "/x.rs", 1, 2, gone_key, 1, 0}));
@@ -170,13 +170,13 @@ TEST_F(ViewsApiTest, StatisticsCountTheStoredRows) {
   EXPECT_EQ(stats["last_indexed_at"], "2026-01-02T03:04:05.500Z");
   json gone = get_json(base_of(gone_key) + "/index-stats");
   EXPECT_EQ(gone.dump(), json({{"repo", gone_key},
-                               {"files", 1},
-                               {"chunks", 1},
+                               {"files", 0},
+                               {"chunks", 0},
                                {"symbols", 0},
                                {"embedding_model", "voyage-code-3"},
-                               {"embedding_dim", 0},
+                               {"embedding_dim", nullptr},
                                {"db_path", store::index_generation_dir(data_dir(), gone_key, 0).string()},
-                               {"status", nullptr},
+                               {"status", "not_indexed"},
                                {"last_indexed_at", nullptr}})
                              .dump());
 }

@@ -1,0 +1,350 @@
+// Hostile and malformed requests against the real binary, on every route that takes a body or an
+// id: nesting far past any sane depth, numbers past the double range, ill-formed UTF-8, NUL bytes,
+// bodies over the limit, ids that are not UTF-8, foreign hosts, cross-site browser requests and
+// GETs for repositories the settings do not hold. After each one the service still answers, and
+// the data directory holds exactly the directories (databases) it held before.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/repo_key.h"
+#include "base/text.h"
+#include "tests/e2e/api_fixture.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class HostileRequestTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    // A configured repository whose root does not exist: its runs fail without writing an index,
+    // so nothing in the background changes the data directory while the cases run.
+    repo_ = (home_.path() / "missing-repo").string();
+    auto s = base_settings();
+    s["repos"] = nlohmann::json::array({repo_});
+    write_settings(s);
+    start();
+    wait_status(repo_, [](const nlohmann::json& st) { return st.value("status", "") != "indexing"; });
+    before_ = directories();
+    settings_before_ = read_settings_text();
+  }
+
+  std::set<std::string> directories() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data_dir(), ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      if (it->is_directory()) out.insert(it->path().string());
+    }
+    return out;
+  }
+
+  // One HTTP/1.0 exchange with the bytes exactly as given.
+  HttpReply send(const std::string& method, const std::string& target, std::vector<std::string> headers,
+                 const std::string& body = "", bool own_host = true) {
+    std::string wire = method + " " + target + " HTTP/1.0\r\n";
+    if (own_host) wire += "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (const auto& h : headers) wire += h + "\r\n";
+    wire += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    auto r = raw_http(port_, wire, 60000);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(HttpReply{});
+  }
+
+  // The service answers, and neither the data directory's folders nor the settings file changed.
+  void expect_unharmed(const std::string& what) {
+    auto st = api("GET", "/api/index-status");
+    EXPECT_EQ(st.status, 200) << what << ": the service no longer answers\n" << proc_->err();
+    EXPECT_EQ(directories(), before_) << what;
+    EXPECT_EQ(read_settings_text(), settings_before_) << what;
+  }
+
+  std::string repo_name() const { return repo_key::sanitize_repo_name(repo_); }
+  std::string id() const { return repo_id_of(repo_); }
+
+  std::string repo_;
+  std::set<std::string> before_;
+  std::string settings_before_;
+};
+
+const std::vector<std::string> kJsonHeaders = {"Content-Type: application/json"};
+const std::vector<std::string> kMcpHeaders = {"Content-Type: application/json",
+                                              "Accept: application/json, text/event-stream"};
+
+// Bodies that do not parse, each built around what a well-formed body of the route would hold.
+struct BadBody {
+  const char* name;
+  std::string (*make)(const std::string& prefix, const std::string& suffix);
+};
+
+const std::vector<BadBody> kBadBodies = {
+    {"nested 150000 deep", [](const std::string& p, const std::string& s) { return p + nested(150000) + s; }},
+    {"nested 128 deep", [](const std::string& p, const std::string& s) { return p + nested(128) + s; }},
+    {"1e400", [](const std::string& p, const std::string& s) { return p + "1e400" + s; }},
+    {"1.8e308", [](const std::string& p, const std::string& s) { return p + "-1.8e308" + s; }},
+    {"4000-digit integer",
+     [](const std::string& p, const std::string& s) { return p + std::string(4000, '9') + s; }},
+    {"ill-formed UTF-8",
+     [](const std::string& p, const std::string& s) { return p + "\"a\xff\xfe b\xc3\"" + s; }},
+    {"NUL and garbage after the body",
+     [](const std::string& p, const std::string& s) {
+       return p + "1" + s + std::string(1, '\0') + "garbage";
+     }},
+};
+
+struct BodyRoute {
+  std::string method;
+  std::string target;
+  std::vector<std::string> headers;
+  std::string prefix;  // the body up to the hostile value, which stands in for an unknown member
+  std::string suffix;
+  enum Answer { kPlain400, kConfig400, kRpcParseError } answer;
+};
+
+TEST_F(HostileRequestTest, BodiesThatDoNotParseGetTheRoutesParseError) {
+  const std::string repo = nlohmann::json(repo_).dump();
+  const std::vector<BodyRoute> routes = {
+      {"POST", "/api/query", kJsonHeaders, R"({"query":"x","extra":)", "}", BodyRoute::kPlain400},
+      {"POST", "/api/mcp-tool", kJsonHeaders,
+       R"({"workspace_full_path":)" + repo + R"(,"information_request":)", "}", BodyRoute::kPlain400},
+      {"POST", "/api/mcp-tool/file-retrieval", kJsonHeaders,
+       R"({"workspace_full_path":)" + repo + R"(,"file_path":"a","information_request":"x","other":)", "}",
+       BodyRoute::kPlain400},
+      {"POST", "/api/repos/" + id() + "/ignore-file", kJsonHeaders, R"({"path":"a","other":)", "}",
+       BodyRoute::kPlain400},
+      {"POST", "/api/repos/" + id() + "/unignore-file", kJsonHeaders, R"({"path":"a","other":)", "}",
+       BodyRoute::kPlain400},
+      {"PUT", "/api/config", kJsonHeaders, R"({"repos":)", "}", BodyRoute::kConfig400},
+      {"PUT", "/api/config", kJsonHeaders, R"({"repos":[],"unknown_member":)", "}", BodyRoute::kConfig400},
+      {"POST", "/mcp", kMcpHeaders, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)", "}",
+       BodyRoute::kRpcParseError},
+      {"POST", "/mcp", kMcpHeaders, R"({"jsonrpc":"2.0","method":"ping","id":)", "}",
+       BodyRoute::kRpcParseError},
+      {"POST", "/mcp-repo/" + repo_name(), kMcpHeaders,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)", "}", BodyRoute::kRpcParseError},
+  };
+  for (const auto& route : routes) {
+    for (const auto& bad : kBadBodies) {
+      const std::string what = route.method + " " + route.target + " " + route.prefix + " / " + bad.name;
+      auto r = send(route.method, route.target, route.headers, bad.make(route.prefix, route.suffix));
+      EXPECT_TRUE(text::is_valid_utf8(r.body)) << what;
+      EXPECT_EQ(r.body.find('\xff'), std::string::npos) << what;
+      switch (route.answer) {
+        case BodyRoute::kPlain400:
+          EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+          EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: "))
+              << what << ": " << r.body;
+          break;
+        case BodyRoute::kConfig400: {
+          EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+          auto j = nlohmann::json::parse(r.body, nullptr, false);
+          ASSERT_TRUE(j.is_object()) << what << ": " << r.body;
+          EXPECT_TRUE(j.value("error", "").starts_with("invalid JSON body: ")) << what << ": " << r.body;
+          break;
+        }
+        case BodyRoute::kRpcParseError: {
+          EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+          auto j = nlohmann::json::parse(r.body, nullptr, false);
+          ASSERT_TRUE(j.is_object()) << what << ": " << r.body;
+          EXPECT_EQ(j["error"].value("code", 0), -32700) << what << ": " << r.body;
+          EXPECT_TRUE(j["id"].is_null()) << what;
+          break;
+        }
+      }
+      expect_unharmed(what);
+    }
+  }
+}
+
+TEST_F(HostileRequestTest, BodiesOverTheLimitAreRefusedBeforeTheHandler) {
+  const std::string big(2 * 1024 * 1024 + 1, ' ');
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"POST", "/api/query"},
+      {"POST", "/api/mcp-tool"},
+      {"POST", "/api/mcp-tool/file-retrieval"},
+      {"POST", "/api/repos/" + id() + "/ignore-file"},
+      {"POST", "/api/repos/" + id() + "/unignore-file"},
+      {"PUT", "/api/config"},
+      {"POST", "/mcp"},
+      {"POST", "/mcp-repo/" + repo_name()},
+  };
+  for (const auto& [method, target] : routes) {
+    auto r = send(method, target, kMcpHeaders, big);
+    EXPECT_EQ(r.status, 413) << method << " " << target << ": " << r.body;
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded") << method << " " << target;
+    expect_unharmed(method + " " + target);
+  }
+  // Exactly at the limit the body is read, and refused as JSON that does not parse.
+  auto r = send("POST", "/api/query", kJsonHeaders, std::string(2 * 1024 * 1024, ' '));
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body;
+}
+
+TEST_F(HostileRequestTest, IdsAndPathsThatAreNotUtf8OrHoldNul) {
+  const std::vector<std::string> repo_routes = {
+      "status", "index-stats", "files",        "ignored-files", "graph",        "chunks",
+      "index",  "rebuild",     "cancel-index", "ignore-file",   "unignore-file"};
+  // "_w" is the id of the single byte 0xFF; "%FF" and "%00" are not ids at all.
+  for (const std::string& bad_id : std::vector<std::string>{"_w", "%FF", "%00", "%C3%28"}) {
+    for (const auto& route : repo_routes) {
+      const bool post = route == "index" || route == "rebuild" || route == "cancel-index" ||
+                        route == "ignore-file" || route == "unignore-file";
+      const bool file_query = route == "graph" || route == "chunks";
+      const std::string target = "/api/repos/" + bad_id + "/" + route + (file_query ? "?file=a" : "");
+      auto r = send(post ? "POST" : "GET", target, kJsonHeaders, post ? R"({"path":"a"})" : "");
+      EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+      EXPECT_EQ(r.body, R"({"error":"invalid repo_id encoding"})") << target;
+      expect_unharmed(target);
+    }
+  }
+  // Unknown per-repository names, ill-formed UTF-8 included: 404 with a UTF-8 body.
+  for (const std::string& name : std::vector<std::string>{"%FF", "%00", "no_such_repo", "a%FFb"}) {
+    auto r = send("POST", "/mcp-repo/" + name, kMcpHeaders, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(r.status, 404) << name << ": " << r.body;
+    EXPECT_TRUE(text::is_valid_utf8(r.body)) << name;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << name << ": " << r.body;
+    EXPECT_TRUE(j.value("error", "").starts_with("unknown repo: ")) << name << ": " << r.body;
+    expect_unharmed("/mcp-repo/" + name);
+  }
+  // A raw NUL inside the request target is not a request.
+  auto raw = raw_http(port_, std::string("GET /api/index-status\0x HTTP/1.0\r\nHost: 127.0.0.1:", 30) +
+                                 std::to_string(port_) + "\r\n\r\n");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->status, 400);
+  expect_unharmed("NUL in the request line");
+}
+
+TEST_F(HostileRequestTest, ForeignHostsAreRefusedBeforeTheRepositoryIsLookedUp) {
+  for (const std::string& name :
+       std::vector<std::string>{repo_name(), std::string("no_such_repo"), std::string("%FF")}) {
+    for (const std::string& host :
+         std::vector<std::string>{"Host: evil.example", "Host: evil.example:" + std::to_string(port_)}) {
+      auto r = send("POST", "/mcp-repo/" + name, {host, kMcpHeaders[0], kMcpHeaders[1]},
+                    R"({"jsonrpc":"2.0","id":1,"method":"ping"})", /*own_host=*/false);
+      EXPECT_EQ(r.status, 403) << name << " " << host << ": " << r.body;
+      EXPECT_EQ(r.body, "Forbidden: Host header is not allowed") << name;
+      expect_unharmed(name + " " + host);
+    }
+    auto r =
+        send("POST", "/mcp-repo/" + name, {"Origin: http://evil.example", kMcpHeaders[0], kMcpHeaders[1]},
+             R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(r.status, 403) << name << ": " << r.body;
+    expect_unharmed(name + " foreign origin");
+  }
+}
+
+TEST_F(HostileRequestTest, CrossSiteBrowserRequestsAreRefusedOnEveryRoute) {
+  const std::string rid = id();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/config"},
+      {"PUT", "/api/config"},
+      {"POST", "/api/repos/" + rid + "/index"},
+      {"DELETE", "/api/repos/" + rid + "/index"},
+      {"POST", "/api/repos/" + rid + "/rebuild"},
+      {"POST", "/api/repos/" + rid + "/cancel-index"},
+      {"GET", "/api/repos/" + rid + "/status"},
+      {"GET", "/api/repos/" + rid + "/index-stats"},
+      {"GET", "/api/repos/" + rid + "/files"},
+      {"POST", "/api/repos/" + rid + "/ignore-file"},
+      {"POST", "/api/repos/" + rid + "/unignore-file"},
+      {"GET", "/api/repos/" + rid + "/ignored-files"},
+      {"GET", "/api/repos/" + rid + "/graph"},
+      {"GET", "/api/repos/" + rid + "/chunks"},
+      {"GET", "/api/repos/" + rid + "/index-events"},
+      {"POST", "/api/index-all"},
+      {"GET", "/api/index-status"},
+      {"POST", "/api/query"},
+      {"POST", "/api/mcp-tool"},
+      {"POST", "/api/mcp-tool/file-retrieval"},
+      {"DELETE", "/api/embedding-cache"},
+      {"GET", "/api/defender-status"},
+      {"POST", "/api/defender-exclude"},
+      {"POST", "/mcp-repo/" + repo_name()},
+      {"POST", "/mcp"},
+      {"GET", "/mcp/anything"},
+      {"GET", "/no/such/route"},
+  };
+  for (const auto& [method, target] : routes) {
+    for (const std::string& mode : std::vector<std::string>{"no-cors", "cors", "navigate"}) {
+      auto r = send(method, target,
+                    {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: " + mode, kMcpHeaders[0], kMcpHeaders[1]},
+                    R"({"query":"x"})");
+      EXPECT_EQ(r.status, 403) << method << " " << target << " " << mode << ": " << r.body;
+      EXPECT_EQ(r.body, R"({"error":"Forbidden: cross-site request"})") << method << " " << target;
+    }
+    expect_unharmed(method + " " + target);
+  }
+  // A link from another site may still open the settings page; anything else it loads may not.
+  auto page = send("GET", "/",
+                   {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"});
+  EXPECT_EQ(page.status, 200);
+  auto image =
+      send("GET", "/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"});
+  EXPECT_EQ(image.status, 403);
+  // The page's own requests and agents (no such header) go through.
+  for (const std::string& site : std::vector<std::string>{"same-origin", "none"}) {
+    auto r = send("GET", "/api/index-status", {"Sec-Fetch-Site: " + site, "Sec-Fetch-Mode: cors"});
+    EXPECT_EQ(r.status, 200) << site;
+  }
+  EXPECT_EQ(send("GET", "/api/index-status", {}).status, 200);
+}
+
+TEST_F(HostileRequestTest, ViewsOfUnconfiguredRepositoriesOpenNothing) {
+  const std::vector<std::string> views = {"index-stats", "files",  "ignored-files",
+                                          "graph",       "chunks", "status"};
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i)
+    paths.push_back((home_.path() / ("not-configured-" + std::to_string(i))).string());
+  paths.push_back("/");
+  paths.push_back(std::string("/tmp/with\0nul", 13));
+  // An unconfigured folder that exists, beside one that does not.
+  fs::create_directories(home_.path() / "exists-unconfigured");
+  paths.push_back((home_.path() / "exists-unconfigured").string());
+  for (const auto& path : paths) {
+    for (const auto& view : views) {
+      const std::string target = "/api/repos/" + repo_id_of(path) + "/" + view +
+                                 (view == "graph" || view == "chunks" ? "?file=a" : "");
+      for (const std::string& method : std::vector<std::string>{"GET", "HEAD"}) {
+        auto r = send(method, target, {});
+        EXPECT_NE(r.status, 0) << method << " " << target;
+        EXPECT_LT(r.status, 500) << method << " " << target << ": " << r.body;
+      }
+      expect_unharmed(view + " of " + path);
+    }
+  }
+  // The configured, never indexed repository: the views answer as for a missing index.
+  auto ignored = send("GET", "/api/repos/" + id() + "/ignored-files", {});
+  EXPECT_EQ(ignored.status, 200);
+  EXPECT_EQ(ignored.body, R"({"paths":[]})");
+  auto stats = send("GET", "/api/repos/" + id() + "/index-stats", {});
+  EXPECT_EQ(stats.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(stats.body, nullptr, false).value("status", ""), "not_indexed")
+      << stats.body;
+  expect_unharmed("views of the configured repository");
+}
+
+TEST_F(HostileRequestTest, PathsBelowMcpReachTheGlobalService) {
+  for (const std::string& target : std::vector<std::string>{"/mcp/", "/mcp/anything", "/mcp/a/b"}) {
+    auto r = send("POST", target, kMcpHeaders, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+    EXPECT_EQ(r.status, 400) << target << ": " << r.body;
+    EXPECT_EQ(r.body, "Bad Request: Session ID is required") << target;
+  }
+  // Foreign hosts get the transport's own refusal there too.
+  auto r = send("POST", "/mcp/x", {"Host: evil.example", kMcpHeaders[0], kMcpHeaders[1]}, "{}", false);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden: Host header is not allowed");
+  // Names that only begin like it are not below it.
+  EXPECT_EQ(send("POST", "/mcpx", kMcpHeaders, "{}").status, 404);
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -248,8 +248,8 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
 
 Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::string> added) {
   for (const auto& repo : added) {
-    std::error_code ec;
-    if (!fs::is_directory(repo, ec)) continue;
+    // A text with a NUL byte names no directory (the system calls would test the part before it).
+    if (!platform::names_directory(repo)) continue;
     auto reg = state->engine->register_repo(repo);
     co_await std::move(reg);
     auto trig = state->engine->trigger_index(repo);

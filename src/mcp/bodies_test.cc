@@ -295,6 +295,7 @@ TEST_F(ToolBodyTest, AutoAddRefusals) {
       {"/", "Error: refusing to index the filesystem root"},
       {"/usr", "Error: refusing to index a system directory"},
       {(data_dir_ / "inside").string(), "Error: refusing to index inside the data directory"},
+      {data_dir_.string(), "Error: refusing to index inside the data directory"},
       {(home_ / "nope").string(),
        "Error: workspace '" + (home_ / "nope").string() + "' does not exist or is not a directory."},
       {dir_.path().string(), "Error: refusing to index a folder holding the home directory"},

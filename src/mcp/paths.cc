@@ -84,10 +84,10 @@ Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_
   }
   if (!data_dir.empty()) {
     const fs::path data = best_canonical(data_dir);
+    if (is_within(w, data)) return make_error("refusing to index inside the data directory: " + shown);
     if (is_within(data, w)) {
       return make_error("refusing to index a folder holding the data directory: " + shown);
     }
-    if (is_within(w, data)) return make_error("refusing to index inside the data directory: " + shown);
   }
   // Shared top-level folders: each holds other users' or programs' trees, never one repository.
   static constexpr std::array<std::string_view, 6> kSharedDirs = {"/home", "/tmp", "/opt",

@@ -26,6 +26,7 @@ enum class ErrorKind {
   kBusy,
   kUnavailable,
   kEmbeddingFailed,  // the embedding service failed during an index run
+  kBodyRead,         // an HTTP answer's head arrived, and reading its body failed
 };
 
 class Error {

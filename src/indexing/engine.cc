@@ -34,6 +34,8 @@ nlohmann::ordered_json repo_status_to_json(const RepoStatus& status) {
 
 void to_json(nlohmann::ordered_json& j, const RepoStatus& status) { j = repo_status_to_json(status); }
 
+bool can_name_repo(std::string_view key) { return key.find('\0') == std::string_view::npos; }
+
 platform::Task<void> set_total_files(const ProgressHandle& progress, std::uint64_t count) {
   auto table = co_await progress.statuses->write();
   (*table)[progress.repo].total_files = count;
@@ -78,13 +80,17 @@ platform::Task<std::shared_ptr<IndexEngine>> IndexEngine::create(std::filesystem
                                     std::move(rx), std::move(db_handles), std::move(settings));
   {
     auto table = co_await engine->statuses->write();
-    for (const auto& repo : repos) table->emplace(repo_key::normalize_repo_path(repo), RepoStatus{});
+    for (const auto& repo : repos) {
+      std::string key = repo_key::normalize_repo_path(repo);
+      if (can_name_repo(key)) table->emplace(std::move(key), RepoStatus{});
+    }
   }
   co_return engine;
 }
 
 platform::Task<void> IndexEngine::register_repo(std::string repo_path) {
   std::string key = repo_key::normalize_repo_path(repo_path);
+  if (!can_name_repo(key)) co_return;
   bool added = false;
   {
     auto table = co_await statuses->write();
@@ -94,6 +100,8 @@ platform::Task<void> IndexEngine::register_repo(std::string repo_path) {
 }
 
 platform::Task<Status> IndexEngine::send_trigger(IndexTrigger trigger) {
+  // No run can start for a key that names no directory: the trigger is dropped here.
+  if (!can_name_repo(trigger.repo)) co_return ok();
   // Copy the sender so that the wait for a slot holds a sender of its own.
   platform::Sender<IndexTrigger> tx = trigger_tx_;
   auto sending = tx.send(std::move(trigger));
@@ -208,7 +216,12 @@ platform::Task<void> IndexEngine::reset_repo_state(std::string repo_path) {
   {
     auto table = co_await statuses->write();
     auto it = table->find(key);
-    if (it != table->end()) it->second = RepoStatus{};
+    if (it != table->end()) {
+      // The run identity survives the reset: a caller waiting for a run still tells it apart.
+      const std::uint64_t run = it->second.run;
+      it->second = RepoStatus{};
+      it->second.run = run;
+    }
   }
   auto index = co_await vector_index->write();
   index->remove_repo_path(key);

@@ -43,6 +43,10 @@ enum class IndexState { Idle, Indexing, Error };
 // "idle", "indexing" or "error".
 std::string_view index_state_name(IndexState state);
 
+// Whether `key` can name a repository directory at all: a text with a NUL byte cannot (the system
+// calls would stop at the NUL and walk another path), so nothing registers, triggers or runs it.
+bool can_name_repo(std::string_view key);
+
 // What one repository is doing. Members in JSON order.
 struct RepoStatus {
   IndexState state = IndexState::Idle;
@@ -54,6 +58,10 @@ struct RepoStatus {
   std::optional<time::UtcTime> last_indexed_at;
   // Error text of the last failed run.
   std::optional<std::string> error;
+  // The identity of the latest run begun for the repository: the worker bumps it as a run sets
+  // the state indexing, so two runs are told apart even when they end the same way (0: none yet).
+  // Not part of the JSON form.
+  std::uint64_t run = 0;
 
   bool operator==(const RepoStatus&) const = default;
 };
@@ -123,7 +131,8 @@ class IndexEngine {
   // --- Repositories -------------------------------------------------------------------------
 
   // Adds the repository with the default status unless its key is already in the table, and then
-  // starts its watcher through the watch starter (when one is set). Sends no trigger.
+  // starts its watcher through the watch starter (when one is set). Sends no trigger. A key with a
+  // NUL byte names no directory and is not added.
   platform::Task<void> register_repo(std::string repo_path);
   // The function that starts the watcher task of a newly registered key. Set once, before the
   // engine is shared with anything that registers repositories.

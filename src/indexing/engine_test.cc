@@ -295,13 +295,42 @@ TEST_F(EngineTest, RepoLocksAreOnePerKeyAndTakenAsPassed) {
   }());
 }
 
+// A key with a NUL byte names no directory: no status entry at start-up or on registration, no
+// watcher, and its triggers are dropped (the others still go out).
+TEST_F(EngineTest, KeyWithNulIsNeitherRegisteredNorTriggered) {
+  run([&]() -> Task<void> {
+    const std::string nul = std::string("/r/a") + '\0' + "x";
+    std::vector<std::string> repos{"/r/a", nul};
+    auto engine = co_await make_engine(std::move(repos));
+    std::vector<std::string> started;
+    engine->set_watch_starter([&started](const std::string& key) { started.push_back(key); });
+    co_await engine->register_repo(nul);
+    co_await engine->register_repo(std::string("/r/b") + '\0');
+    auto all = co_await engine->all_statuses();
+    EXPECT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all.contains("/r/a"));
+    EXPECT_TRUE(started.empty());
+    auto rx = engine->take_trigger_receiver();
+    CO_ASSERT_TRUE(rx.has_value());
+    EXPECT_TRUE(co_await engine->trigger_index(nul));
+    EXPECT_TRUE(co_await engine->trigger_rebuild(nul));
+    std::vector<std::string> both{nul, "/r/a"};
+    auto triggering = engine->trigger_all(std::move(both));
+    EXPECT_TRUE(co_await std::move(triggering));
+    auto first = rx->try_recv();
+    CO_ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->repo, "/r/a");
+    EXPECT_FALSE(rx->try_recv());
+  }());
+}
+
 TEST_F(EngineTest, ResetRepoStateKeepsTheEntryAndDropsTheShard) {
   run([&]() -> Task<void> {
     std::vector<std::string> repos{"/r/a"};
     auto engine = co_await make_engine(std::move(repos));
     {
       auto table = co_await engine->statuses->write();
-      (*table)["/r/a"] = RepoStatus{IndexState::Error, 3, 4, time::utc_now(), "boom"};
+      (*table)["/r/a"] = RepoStatus{IndexState::Error, 3, 4, time::utc_now(), "boom", 5};
     }
     {
       auto index = co_await engine->vector_index->write();
@@ -312,7 +341,9 @@ TEST_F(EngineTest, ResetRepoStateKeepsTheEntryAndDropsTheShard) {
     co_await engine->reset_repo_state("/r/a/");
     auto s = co_await engine->repo_status("/r/a");
     CO_ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(*s, RepoStatus{});
+    RepoStatus reset;
+    reset.run = 5;  // the run identity survives: a waiting caller still tells the next run apart
+    EXPECT_EQ(*s, reset);
     {
       auto index = co_await engine->vector_index->read();
       EXPECT_FALSE(index->is_resident("/r/a"));

@@ -77,6 +77,10 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   const std::string key = trigger.repo;
   bool force = trigger.force_rebuild;
   const auto started = std::chrono::steady_clock::now();
+  if (!can_name_repo(key)) {
+    log::error(kTarget, "indexing refused", {{"repo", key}, {"error", "the key names no directory"}});
+    co_return;
+  }
 
   // 3. The repository's lock, held for the whole job.
   auto mutex = co_await engine->repo_lock(key);
@@ -94,6 +98,7 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
     auto table = co_await engine->statuses->write();
     RepoStatus& st = (*table)[key];
     st.state = IndexState::Indexing;
+    ++st.run;
     st.indexed_files = 0;
     st.total_files = 0;
     st.error.reset();
@@ -284,6 +289,7 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
   spawn_later(ex, std::move(seeding));
   auto shared_snapshot = std::make_shared<const config::Settings>(snapshot);
   for (const std::string& repo : snapshot.repos) {
+    if (!can_name_repo(repo_key::normalize_repo_path(repo))) continue;  // names no directory to watch
     auto watching = watch_key(shared_snapshot, repo_key::normalize_repo_path(repo), engine->trigger_sender(),
                               tasks.dirty, timing);
     spawn_later(ex, std::move(watching));

@@ -240,5 +240,48 @@ TEST_F(WorkerTest, FailedRunForcesTheNextJobWhichClearsTheFlag) {
   EXPECT_TRUE(at->ends_with("+00:00")) << *at;
 }
 
+// Each run the worker begins has a new identity, also when two runs end the same way: the only
+// way to tell the second failure from the first.
+TEST_F(WorkerTest, EveryRunGetsANewIdentity) {
+  auto engine = engine_for(settings_with(true, {}));  // no keys: every run fails the same way
+  (void)job(engine, false);
+  const RepoStatus first = status(engine);
+  (void)job(engine, true);
+  const RepoStatus second = status(engine);
+  EXPECT_EQ(first.state, IndexState::Error);
+  EXPECT_EQ(second.error, first.error);
+  EXPECT_EQ(first.run, 1u);
+  EXPECT_EQ(second.run, 2u);
+  RepoStatus same = second;
+  same.run = first.run;
+  EXPECT_EQ(same, first);  // nothing but the identity differs
+}
+
+// A job for a key with a NUL byte is refused before anything: no status, no event, no database,
+// no walk (a walk of such a path lists the part before the NUL at every depth, without end).
+TEST_F(WorkerTest, KeyWithNulIsNeverRun) {
+  config::Settings s = settings_with(true, {"key-1"});
+  const std::string nul = key_ + '\0' + "x";
+  s.repos.push_back(nul);
+  auto engine = engine_for(s);
+  std::vector<IndexEvent> events;
+  run([&]() -> Task<void> {
+    auto rx = subscribe_events(engine->event_bus);
+    auto running = run_index_job(engine, IndexTrigger{nul, std::nullopt, true}, WorkerOptions{});
+    co_await std::move(running);
+    auto receiving = rx.recv_for(200ms);
+    auto got = co_await std::move(receiving);
+    if (got) {
+      if (auto* e = std::get_if<IndexEvent>(&*got)) events.push_back(*e);
+    }
+    auto reading = engine->repo_status(nul);
+    EXPECT_FALSE((co_await std::move(reading)).has_value());
+  }());
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(dbs_->try_read().value()->empty());
+  EXPECT_FALSE(std::filesystem::exists(data_dir_));
+  EXPECT_TRUE(fake_.received().empty());
+}
+
 }  // namespace
 }  // namespace orvane::indexing

@@ -181,6 +181,10 @@ platform::Task<Result<GeminiResponse>> post(const GeminiRequest& request, std::s
   auto res = co_await client.http.send(std::move(req));
   if (!res) {
     detail::TransportFailure tf = detail::describe_transport_error(res.error());
+    if (res.error().kind() == ErrorKind::kBodyRead) {
+      // The head arrived: the failure (the body cap or the time-out included) is the body's.
+      co_return make_error(Error::labelled("failed to read Gemini response body", std::move(tf.cause)));
+    }
     co_return make_error(
         Error::labelled(tool_call ? "Gemini tool-calling HTTP request failed" : "Gemini HTTP request failed",
                         std::move(tf.cause)));

@@ -176,6 +176,22 @@ TEST_F(GeminiTest, TransportFailureShowsNoUrlNorKey) {
             "Gemini tool-calling HTTP request failed: http request failed: Couldn't connect to server");
 }
 
+// A body that cannot be read (here: past the client's body cap, as past the 16 MiB default) is a
+// failure to read the body, not of the request; plain and tool-calling alike.
+TEST_F(GeminiTest, BodyReadFailureIsNotARequestFailure) {
+  auto c = client();
+  auto http = platform::HttpClient::create({.max_body_bytes = 64});
+  ASSERT_TRUE(http);
+  c.http = *http;
+  fake_.set_default({200, FakeGemini::text_reply(std::string(500, 'x'))});
+  auto r = run(llm_complete("s", "u", key(3), c, 0.0f, false));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen(r.error()), "failed to read Gemini response body: http response body exceeds 64 bytes");
+  auto t = run(llm_complete_with_tools(std::nullopt, "s", {}, tools(), key(3), c, 0.0f, false));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(seen(t.error()), "failed to read Gemini response body: http response body exceeds 64 bytes");
+}
+
 TEST_F(GeminiTest, TimeOutIsATransportFailure) {
   auto c = client();
   auto http = platform::HttpClient::create({.total_timeout = std::chrono::milliseconds(200)});

@@ -188,6 +188,10 @@ platform::Task<Result<ChatResponse>> post(const OpenAIChatRequest& request, std:
   auto res = co_await client.http.send(std::move(req));
   if (!res) {
     detail::TransportFailure tf = detail::describe_transport_error(res.error());
+    if (res.error().kind() == ErrorKind::kBodyRead) {
+      // The head arrived: the failure (the body cap or the time-out included) is the body's.
+      co_return make_error(Error::labelled("failed to read OpenAI response body", std::move(tf.cause)));
+    }
     log::error(
         OPENAI_TARGET,
         tools ? "openai tool-call: connection-level failure" : "openai completion: connection-level failure",

@@ -12,6 +12,7 @@
 #include "llm/llm.h"
 #include "mcp/paths.h"
 #include "mcp/wait.h"
+#include "platform/files.h"
 #include "query/query.h"
 #include "store/store.h"
 
@@ -47,6 +48,7 @@ StatusView to_view(const std::optional<indexing::RepoStatus>& status) {
       break;
   }
   v.error = status->error;
+  v.run = status->run;
   return v;
 }
 
@@ -80,16 +82,6 @@ ResultBlock snippet_block(const std::string& file, std::string text, std::uint32
     line_end = r->second;
   }
   return make_block(file, std::move(text), line_start, line_end);
-}
-
-platform::Task<void> pause(const ToolContext& ctx, std::chrono::milliseconds d) {
-  if (ctx.sleep) {
-    auto t = ctx.sleep(d);
-    co_await std::move(t);
-  } else {
-    auto t = platform::sleep_for(d);
-    co_await std::move(t);
-  }
 }
 
 // Adds `key` to the settings file (read afresh) and, once the file holds it, to the settings in
@@ -131,18 +123,10 @@ platform::Task<void> auto_add(const ToolContext& ctx, std::string key) {
   co_await std::move(registering);
 }
 
-// Merge-free stable ordering by score, best first; a NaN ties with everything. Insertion keeps
-// it well defined for any score.
-void sort_by_score(std::vector<ScoredRow>& rows) {
-  for (std::size_t i = 1; i < rows.size(); ++i) {
-    ScoredRow cur = rows[i];
-    std::size_t j = i;
-    while (j > 0 && rows[j - 1].score < cur.score) {
-      rows[j] = rows[j - 1];
-      --j;
-    }
-    rows[j] = cur;
-  }
+platform::Task<StatusView> read_status_view(std::shared_ptr<indexing::IndexEngine> engine, std::string key) {
+  auto looking = engine->repo_status(std::move(key));
+  std::optional<indexing::RepoStatus> status = co_await std::move(looking);
+  co_return to_view(status);
 }
 
 }  // namespace
@@ -241,6 +225,14 @@ std::vector<std::string> number_snippet_lines(const query::CandidateHit& c) {
   return out;
 }
 
+void sort_by_score(std::vector<ScoredRow>& rows) {
+  // NaN scores last and equal among themselves: a strict weak order for any score.
+  std::stable_sort(rows.begin(), rows.end(), [](const ScoredRow& a, const ScoredRow& b) {
+    if (std::isnan(a.score)) return false;
+    return std::isnan(b.score) || a.score > b.score;
+  });
+}
+
 std::size_t file_pool_size(std::size_t scored, std::uint64_t top_k) {
   const std::uint64_t bound = top_k > std::numeric_limits<std::uint64_t>::max() / 4
                                   ? std::numeric_limits<std::uint64_t>::max()
@@ -250,17 +242,19 @@ std::size_t file_pool_size(std::size_t scored, std::uint64_t top_k) {
 
 platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Settings snapshot,
                                                 std::string query_text, std::string workspace) {
-  const std::string_view trimmed = text::trim(workspace);
+  const std::string_view trimmed = text::trim_unicode(workspace);
   if (trimmed.empty()) co_return std::string(kWorkspaceRequired);
   const std::string key = repo_key::normalize_repo_path(trimmed);
+  const std::string missing = "Error: workspace '" + key + "' does not exist or is not a directory.";
+  // A key that cannot name a directory is refused before anything is opened or written for it,
+  // also when the settings hold it.
+  if (!indexing::can_name_repo(key)) co_return missing;
 
   if (!contains(snapshot.repos, key)) {
     // A path of separators alone has the empty key: it names the filesystem root.
-    const fs::path dir = key.empty() ? fs::path(std::string(trimmed)) : fs::path(key);
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-      co_return "Error: workspace '" + key + "' does not exist or is not a directory.";
-    }
+    const std::string dir_text = key.empty() ? std::string(trimmed) : key;
+    if (!platform::names_directory(dir_text)) co_return missing;
+    const fs::path dir(dir_text);
     if (auto allowed = check_auto_add_workspace(dir, ctx.home_dir, ctx.data_dir); !allowed) {
       co_return "Error: " + allowed.error().text();
     }
@@ -284,9 +278,9 @@ platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Setting
   const bool last_valid = last && time::parse_rfc3339(*last).has_value();
   const bool fresh = index_is_fresh(chunks, last, snapshot.mcp_stale_after_days, time::utc_now());
 
-  auto looking = ctx.engine->repo_status(key);
-  std::optional<indexing::RepoStatus> status = co_await std::move(looking);
-  const StartAction action = decide_start(to_view(status), fresh, last_valid);
+  auto looking = read_status_view(ctx.engine, key);
+  const StatusView status = co_await std::move(looking);
+  const StartAction action = decide_start(status, fresh, last_valid);
 
   std::string prefix;
   if (action == StartAction::kTriggerThenQuery || action == StartAction::kTriggerThenWait) {
@@ -294,28 +288,19 @@ platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Setting
     (void)co_await std::move(triggering);  // a closed channel is passed over
   }
   if (action == StartAction::kWait || action == StartAction::kTriggerThenWait) {
-    // Our own trigger counts as a queued run until the status shows it began or changed.
-    bool queued = action == StartAction::kTriggerThenWait;
-    const std::optional<indexing::RepoStatus> baseline = status;
+    // Our own trigger counts as a queued run until a run of another identity shows.
+    std::optional<std::uint64_t> triggered_after;
+    if (action == StartAction::kTriggerThenWait) triggered_after = status.run;
     const auto wait_secs = std::chrono::seconds(std::min(snapshot.mcp_index_wait_secs, kMaxWaitSecs));
-    const SteadyTime deadline = std::chrono::steady_clock::now() + wait_secs;
-    for (;;) {
-      auto sleeping = pause(ctx, kStatusPoll);
-      co_await std::move(sleeping);
-      auto polling = ctx.engine->repo_status(key);
-      std::optional<indexing::RepoStatus> now_status = co_await std::move(polling);
-      if (queued &&
-          ((now_status && now_status->state == indexing::IndexState::Indexing) || now_status != baseline)) {
-        queued = false;
-      }
-      StatusView view = to_view(now_status);
-      view.queued = queued;
-      if (auto out = wait_step(view, fresh, std::chrono::steady_clock::now(), deadline)) {
-        if (!out->query) co_return out->text;
-        prefix = out->text;
-        break;
-      }
-    }
+    std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
+    SleepFn sleep = ctx.sleep;
+    if (!sleep) sleep = [](std::chrono::milliseconds d) { return platform::sleep_for(d); };
+    ReadStatusFn read = [engine = ctx.engine, key] { return read_status_view(engine, key); };
+    auto waiting =
+        run_wait_loop(fresh, wait_secs, triggered_after, std::move(now), std::move(sleep), std::move(read));
+    const WaitOutcome out = co_await std::move(waiting);
+    if (!out.query) co_return out.text;
+    prefix = out.text;
   }
   auto querying = run_codebase_query(ctx, std::move(snapshot), std::move(query_text), key);
   std::string answer = co_await std::move(querying);
@@ -370,12 +355,12 @@ platform::Task<std::string> run_codebase_query(ToolContext ctx, config::Settings
 platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings snapshot,
                                                std::string workspace, std::string file_path,
                                                std::string information_request, std::uint64_t top_k) {
-  const std::string_view ws = text::trim(workspace);
+  const std::string_view ws = text::trim_unicode(workspace);
   if (ws.empty()) co_return std::string("Error: workspace_full_path is required.");
   const std::string key = repo_key::normalize_repo_path(ws);
-  const std::string fp(text::trim(file_path));
+  const std::string fp(text::trim_unicode(file_path));
   if (fp.empty()) co_return std::string("Error: file_path is required.");
-  if (text::trim(information_request).empty())
+  if (text::trim_unicode(information_request).empty())
     co_return std::string("Error: information_request is required.");
   if (snapshot.embedding.api_keys.empty()) co_return std::string("Error: no embedding API keys configured.");
 

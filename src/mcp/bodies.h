@@ -80,6 +80,9 @@ struct ScoredRow {
 std::vector<ScoredRow> cosine_score(const std::vector<float>& query,
                                     const std::vector<store::FileChunkRow>& rows);
 
+// Orders rows by score, best first, keeping the row order among equal scores; NaN scores last.
+void sort_by_score(std::vector<ScoredRow>& rows);
+
 // The stored content of a chunk as numbered lines from its first line.
 std::vector<std::string> number_snippet_lines(const query::CandidateHit& candidate);
 

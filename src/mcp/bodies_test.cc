@@ -103,6 +103,48 @@ TEST(CosineScore, RowsAndDegenerateVectors) {
   EXPECT_TRUE(cosine_score({0, 0}, rows)[0].score == 0.0f);
 }
 
+TEST(ScoreOrder, StableBestFirstNanLast) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> scores;
+    std::vector<std::size_t> rows;  // the row order after sorting
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{0.5f}, {0}},
+      {{0.1f, 0.9f, 0.5f}, {1, 2, 0}},
+      {{0.5f, 0.5f, 0.7f, 0.5f}, {2, 0, 1, 3}},  // equal scores keep their order
+      {{nan, 0.2f, nan, 0.8f, -1.0f}, {3, 1, 4, 0, 2}},
+      {{nan, nan}, {0, 1}},
+      {{-std::numeric_limits<float>::infinity(), nan, std::numeric_limits<float>::infinity()}, {2, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScoredRow> rows;
+    for (std::size_t i = 0; i < c.scores.size(); ++i) rows.push_back(ScoredRow{c.scores[i], i});
+    sort_by_score(rows);
+    std::vector<std::size_t> got;
+    for (const ScoredRow& r : rows) got.push_back(r.row);
+    EXPECT_EQ(got, c.rows) << ::testing::PrintToString(c.scores);
+  }
+  // Many rows of few distinct scores, NaN among them: the order is total and stable.
+  std::vector<ScoredRow> many;
+  for (std::size_t i = 0; i < 20000; ++i) many.push_back(ScoredRow{i % 7 == 3 ? nan : float(i % 5), i});
+  sort_by_score(many);
+  for (std::size_t i = 1; i < many.size(); ++i) {
+    const ScoredRow& a = many[i - 1];
+    const ScoredRow& b = many[i];
+    if (std::isnan(a.score)) {
+      ASSERT_TRUE(std::isnan(b.score)) << i;
+      ASSERT_LT(a.row, b.row) << i;
+    } else if (!std::isnan(b.score)) {
+      ASSERT_GE(a.score, b.score) << i;
+      if (a.score == b.score) {
+        ASSERT_LT(a.row, b.row) << i;
+      }
+    }
+  }
+}
+
 TEST(SnippetLines, NumberedFromFirstLine) {
   query::CandidateHit c;
   c.line_start = 7;
@@ -253,16 +295,53 @@ TEST_F(ToolBodyTest, AutoAddRefusals) {
       {"/", "Error: refusing to index the filesystem root"},
       {"/usr", "Error: refusing to index a system directory"},
       {(data_dir_ / "inside").string(), "Error: refusing to index inside the data directory"},
+      {data_dir_.string(), "Error: refusing to index inside the data directory"},
       {(home_ / "nope").string(),
        "Error: workspace '" + (home_ / "nope").string() + "' does not exist or is not a directory."},
+      {dir_.path().string(), "Error: refusing to index a folder holding the home directory"},
+      {(home_ / ".tamsolk").string(), "Error: refusing to index a folder holding the data directory"},
+      {"/tmp", "Error: refusing to index a "},  // a top-level folder (and here it holds the home)
+      {"/tmp/", "Error: refusing to index a "},
+      // A NUL ends the text that the system calls see, so the directory test would pass for the
+      // part before it: such a path names no directory.
+      {(home_ / "extra").string() + std::string(1, '\0') + "x",
+       "Error: workspace '" + (home_ / "extra").string() + std::string(1, '\0') +
+           "x' does not exist or is not a directory."},
+      {key_ + std::string(1, '\0'),
+       "Error: workspace '" + key_ + std::string(1, '\0') + "' does not exist or is not a directory."},
+      {"\u3000 \u2003", "Error: workspace_full_path is required."},
   };
+  std::filesystem::create_directories(home_ / "extra");
   for (const Case& c : cases) {
     const std::string got = search(c.workspace);
     EXPECT_TRUE(got.starts_with(c.starts)) << c.workspace << ": " << got;
     EXPECT_FALSE(status(repo_key::normalize_repo_path(c.workspace)).has_value()) << c.workspace;
   }
   EXPECT_EQ(config::load_settings(home_)->repos, std::vector<std::string>{key_});
+  EXPECT_EQ(settings_->try_read().value()->repos, std::vector<std::string>{key_});
   EXPECT_TRUE(triggers().empty());
+  EXPECT_TRUE(dbs_->try_read().value()->empty());  // nothing opened, not even for the configured key
+}
+
+// The required texts are trimmed of Unicode white space, not only ASCII.
+TEST_F(ToolBodyTest, FileRetrievalTrimsUnicodeWhiteSpace) {
+  struct Case {
+    std::string workspace, file, request, want;
+  };
+  const std::vector<Case> cases = {
+      {"\u3000", "a.py", "x", "Error: workspace_full_path is required."},
+      {repo_.string(), "\u2028\u00a0", "x", "Error: file_path is required."},
+      {repo_.string(), "a.py", "\u3000", "Error: information_request is required."},
+      {repo_.string(), "a.py", " \u0085\u3000\t", "Error: information_request is required."},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    run([&]() -> platform::Task<void> {
+      auto t = run_file_retrieval(ctx(), snapshot_, c.workspace, c.file, c.request, 5);
+      out = co_await std::move(t);
+    });
+    EXPECT_EQ(out, c.want) << c.workspace << "|" << c.file << "|" << c.request;
+  }
 }
 
 // A file lookup in a workspace that is neither configured nor indexed creates nothing.

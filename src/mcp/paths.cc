@@ -75,8 +75,27 @@ Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_
   if (w == w.root_path() || w.relative_path().empty()) {
     return make_error("refusing to index the filesystem root: " + shown);
   }
-  if (!home_dir.empty() && w == best_canonical(home_dir)) {
-    return make_error("refusing to index the home directory itself: " + shown);
+  // A workspace holding the home directory would walk (and upload) every file of the user, and
+  // one holding the data directory would index the index itself.
+  if (!home_dir.empty() && is_within(best_canonical(home_dir), w)) {
+    return make_error(w == best_canonical(home_dir)
+                          ? "refusing to index the home directory itself: " + shown
+                          : "refusing to index a folder holding the home directory: " + shown);
+  }
+  if (!data_dir.empty()) {
+    const fs::path data = best_canonical(data_dir);
+    if (is_within(w, data)) return make_error("refusing to index inside the data directory: " + shown);
+    if (is_within(data, w)) {
+      return make_error("refusing to index a folder holding the data directory: " + shown);
+    }
+  }
+  // Shared top-level folders: each holds other users' or programs' trees, never one repository.
+  static constexpr std::array<std::string_view, 6> kSharedDirs = {"/home", "/tmp", "/opt",
+                                                                  "/srv",  "/mnt", "/media"};
+  for (std::string_view dir : kSharedDirs) {
+    if (w == fs::path(dir) || w == best_canonical(fs::path(dir))) {
+      return make_error("refusing to index a top-level system folder: " + shown);
+    }
   }
   static constexpr std::array<std::string_view, 12> kSystemDirs = {
       "/etc", "/usr", "/bin", "/sbin", "/lib", "/lib64", "/proc", "/sys", "/dev", "/boot", "/var", "/run"};
@@ -84,9 +103,6 @@ Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_
     if (is_within(w, fs::path(dir))) {
       return make_error("refusing to index a system directory: " + shown);
     }
-  }
-  if (!data_dir.empty() && is_within(w, best_canonical(data_dir))) {
-    return make_error("refusing to index inside the data directory: " + shown);
   }
   return ok();
 }

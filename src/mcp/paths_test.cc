@@ -90,37 +90,51 @@ TEST_F(EscapeTest, ResolvedPathMustStayUnderRoot) {
 }
 
 TEST(AutoAddWorkspace, RefusalTable) {
-  const fs::path home = fs::temp_directory_path() / ("mcp_home_" + std::to_string(::getpid()));
-  const fs::path data = home / ".tamsolk" / "orvane";
+  const fs::path root = fs::temp_directory_path() / ("mcp_root_" + std::to_string(::getpid()));
+  const fs::path home = root / "users" / "me";
+  const fs::path data = root / "state" / "orvane";
   fs::create_directories(data / "x");
   fs::create_directories(home / "code");
+  fs::create_directories(root / "users" / "other");
   struct Case {
     fs::path workspace;
     bool allowed;
   };
   const std::vector<Case> cases = {
       {home / "code", true},
+      {root / "users" / "other", true},  // beside the home directory, holding neither
       {"relative/dir", false},
       {"/", false},
       {"//", false},
       {home, false},
       {home / ".", false},
+      {root / "users", false},  // holds the home directory
+      {root, false},            // holds both
+      {root / "state", false},  // holds the data directory
+      {"/home", false},
+      {"/tmp", false},
+      {"/tmp/", false},
+      {"/opt", false},
+      {"/srv", false},
+      {"/mnt", false},
+      {"/media", false},
       {"/etc", false},
+      {"/usr", false},
       {"/usr/local/src", false},
       {"/proc/self", false},
       {"/sys", false},
       {"/dev", false},
       {"/boot", false},
+      {"/var", false},
       {"/var/lib", false},
       {"/bin", false},
       {data, false},
       {data / "x", false},
-      {home / ".tamsolk", true},  // the data directory's parent is not inside it
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_auto_add_workspace(c.workspace, home, data).has_value(), c.allowed) << c.workspace;
   }
-  fs::remove_all(home);
+  fs::remove_all(root);
 }
 
 }  // namespace

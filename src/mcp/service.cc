@@ -99,11 +99,14 @@ bool is_json_content_type(std::optional<std::string_view> ct) {
 
 std::string sse_event(const Json& message) { return "event: message\ndata: " + message.dump() + "\n\n"; }
 
-// An SSE answer whose event is produced by `work`; keep-alive comments go out while it runs.
-http::Response sse_answer(std::function<platform::Task<Json>()> work, std::chrono::milliseconds keep_alive,
-                          std::string session_id) {
+// An SSE answer whose event is produced by `work`; keep-alive comments go out while it runs. When
+// `work` fails with an exception, the event is `on_failure` with the exception's text appended to
+// its error message: the call is answered in every case.
+http::Response sse_answer(std::function<platform::Task<Json>()> work, Json on_failure,
+                          std::chrono::milliseconds keep_alive, std::string session_id) {
   auto resp = http::Response::sse(
-      [work = std::move(work), keep_alive](http::StreamWriter& w) -> platform::Task<void> {
+      [work = std::move(work), on_failure = std::move(on_failure),
+       keep_alive](http::StreamWriter& w) -> platform::Task<void> {
         auto ex = co_await asio::this_coro::executor;
         struct State {
           explicit State(asio::any_io_executor e) : timer(e) {}
@@ -113,14 +116,23 @@ http::Response sse_answer(std::function<platform::Task<Json>()> work, std::chron
         auto state = std::make_shared<State>(ex);
         // The job owns its state through its parameters: this answer may be written and gone
         // while the job is still between storing its result and waking the timer.
-        auto job = [](std::shared_ptr<State> state,
-                      std::function<platform::Task<Json>()> work) -> platform::Task<void> {
-          auto t = work();
-          Json j = co_await std::move(t);
+        auto job = [](std::shared_ptr<State> state, std::function<platform::Task<Json>()> work,
+                      Json on_failure) -> platform::Task<void> {
+          Json j;
+          try {
+            auto t = work();
+            j = co_await std::move(t);
+          } catch (const std::exception& e) {
+            j = std::move(on_failure);
+            const std::string message = j["error"]["message"].get<std::string>();
+            j["error"]["message"] = message + ": " + text::to_valid_utf8(e.what());
+          } catch (...) {
+            j = std::move(on_failure);
+          }
           state->result = std::move(j);
           state->timer.cancel();
         };
-        auto running = job(state, work);
+        auto running = job(state, work, on_failure);
         platform::spawn_detached(ex, std::move(running));
         while (!state->result) {
           state->timer.expires_after(keep_alive);
@@ -333,7 +345,11 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
     auto r = co_await std::move(t);
     co_return rpc_reply(id, std::move(r));
   };
-  co_return sse_answer(std::move(work), options_.keep_alive, session_id);
+  Json on_failure = Json::object();
+  on_failure["jsonrpc"] = "2.0";
+  on_failure["id"] = id;
+  on_failure["error"] = Json{{"code", -32603}, {"message", "Internal error"}};
+  co_return sse_answer(std::move(work), std::move(on_failure), options_.keep_alive, session_id);
 }
 
 }  // namespace orvane::mcp

@@ -32,9 +32,10 @@ class EchoBodies : public ToolBodies {
 
 class Collect : public http::StreamWriter {
  public:
+  // Hangs up once it holds 4 KiB: an answer that never comes ends the test instead of hanging it.
   platform::Task<bool> write(std::string text) override {
     out += text;
-    co_return true;
+    co_return out.size() <= 4096;
   }
   bool is_closed() const override { return false; }
   std::string out;
@@ -288,6 +289,53 @@ TEST_F(ServiceTest, SlowToolAnswersAsAnEventAfterKeepAlives) {
   EXPECT_NE(r.body.find("event: message\ndata: "), std::string::npos);
   EXPECT_EQ(r.message["result"]["content"][0]["text"], "slow:f");
   EXPECT_EQ(r.message["id"], 3);
+}
+
+class ThrowingBodies : public EchoBodies {
+ public:
+  platform::Task<std::string> codebase_retrieval(CodebaseRetrievalArgs) override {
+    throw std::runtime_error("store gone");
+    co_return "";
+  }
+  platform::Task<std::string> file_retrieval(FileRetrievalArgs) override {
+    co_await platform::sleep_for(std::chrono::milliseconds(60));
+    throw std::logic_error("late failure");
+  }
+};
+
+TEST_F(ServiceTest, ToolJobThatThrowsIsAnsweredWithAnInternalError) {
+  ServiceOptions o;
+  o.keep_alive = std::chrono::milliseconds(20);
+  o.factory = [] {
+    auto h = std::make_shared<McpHandler>();
+    h->router = build_tool_router({"codebase-retrieval", "file-retrieval"});
+    h->bodies = std::make_shared<ThrowingBodies>();
+    return std::shared_ptr<const McpHandler>(h);
+  };
+  service = std::make_unique<McpService>(std::move(o));
+  const std::string s = open();
+  struct Case {
+    std::string params;
+    int id;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"codebase-retrieval","arguments":{"workspace_full_path":"/w","information_request":"q"}})",
+       11, "Internal error: store gone"},
+      {R"({"name":"file-retrieval","arguments":{"workspace_full_path":"/w","file_path":"f","information_request":"q"}})",
+       12, "Internal error: late failure"},
+  };
+  for (const Case& c : cases) {
+    Reply r = send(post(R"({"jsonrpc":"2.0","id":)" + std::to_string(c.id) +
+                            R"(,"method":"tools/call","params":)" + c.params + "}",
+                        s));
+    EXPECT_EQ(r.status, 200u);
+    ASSERT_TRUE(r.message.is_object()) << c.message << ": no answer in " << r.body.size() << " bytes";
+    EXPECT_EQ(r.message["id"], c.id);
+    EXPECT_EQ(r.message["error"]["code"], -32603) << r.message.dump();
+    EXPECT_EQ(r.message["error"]["message"], c.message);
+    EXPECT_FALSE(r.message.contains("result"));
+  }
 }
 
 TEST(ServiceExpiry, IdleSessionIsGone) {

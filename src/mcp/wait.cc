@@ -38,13 +38,20 @@ std::optional<WaitOutcome> wait_step(const StatusView& status, bool fresh, Stead
   return std::nullopt;
 }
 
-WaitOutcome run_wait_loop(bool fresh, std::chrono::seconds wait, const std::function<SteadyTime()>& now,
-                          const std::function<void(std::chrono::milliseconds)>& sleep,
-                          const std::function<StatusView()>& read_status) {
+platform::Task<WaitOutcome> run_wait_loop(bool fresh, std::chrono::seconds wait,
+                                          std::optional<std::uint64_t> triggered_after,
+                                          std::function<SteadyTime()> now, SleepFn sleep,
+                                          ReadStatusFn read_status) {
   const SteadyTime deadline = now() + wait;
+  bool queued = triggered_after.has_value();
   for (;;) {
-    sleep(kStatusPoll);
-    if (auto out = wait_step(read_status(), fresh, now(), deadline)) return *out;
+    auto sleeping = sleep(kStatusPoll);
+    co_await std::move(sleeping);
+    auto reading = read_status();
+    StatusView view = co_await std::move(reading);
+    if (queued && (view.state == RepoState::kIndexing || view.run != *triggered_after)) queued = false;
+    view.queued = queued;
+    if (auto out = wait_step(view, fresh, now(), deadline)) co_return *out;
   }
 }
 

@@ -19,6 +19,7 @@
 // used by one task at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,13 +122,21 @@ class BroadcastReceiver {
   BroadcastReceiver(BroadcastReceiver&&) noexcept;
   BroadcastReceiver& operator=(BroadcastReceiver&&) noexcept;
   ~BroadcastReceiver();
+  using Item = std::variant<T, Lagged, Closed>;
+
   // A message, a Lagged report, or Closed once every sender is gone and this receiver has read
   // every message still held. T must be copyable: every receiver gets its own copy.
-  Task<std::variant<T, Lagged, Closed>> recv();
+  Task<Item> recv();
+  // `recv` for at most `limit`: none when the time passed with nothing to return. The time limit
+  // and the arrival of a message are decided under the channel's lock, so a message is taken
+  // (and the receiver advanced) only when it is returned: a timed-out wait loses nothing.
+  Task<std::optional<Item>> recv_for(std::chrono::steady_clock::duration limit);
 
  private:
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next);
+  // What recv returns now, if anything; requires the state's mutex.
+  std::optional<Item> poll_locked();
   std::shared_ptr<detail::BroadcastState<T>> s_;
   std::uint64_t next_;
 };

@@ -407,28 +407,86 @@ BroadcastReceiver<T>::~BroadcastReceiver() {
 }
 
 template <class T>
+std::optional<typename BroadcastReceiver<T>::Item> BroadcastReceiver<T>::poll_locked() {
+  if (next_ < s_->head) {
+    Lagged lag{s_->head - next_};
+    next_ = s_->head;
+    return Item(lag);
+  }
+  if (next_ < s_->tail()) {
+    T copy = s_->ring[next_ - s_->head];
+    ++next_;
+    return Item(std::move(copy));
+  }
+  if (s_->senders == 0) return Item(Closed{});
+  return std::nullopt;
+}
+
+template <class T>
 Task<std::variant<T, Lagged, Closed>> BroadcastReceiver<T>::recv() {
   std::shared_ptr<detail::BroadcastState<T>> s = s_;
   for (;;) {
     {
       std::lock_guard lock(s->mu);
-      if (next_ < s->head) {
-        Lagged lag{s->head - next_};
-        next_ = s->head;
-        co_return lag;
-      }
-      if (next_ < s->tail()) {
-        T copy = s->ring[next_ - s->head];
-        ++next_;
-        co_return copy;
-      }
-      if (s->senders == 0) co_return Closed{};
+      if (auto item = poll_locked()) co_return std::move(*item);
     }
     auto op = detail::suspend(
         s->mu,
         [&](detail::Wake& w) -> std::optional<std::uint64_t> {
           if (next_ < s->tail() || s->senders == 0) return std::nullopt;
           return s->waiters.push({}, std::move(w));
+        },
+        [s](std::uint64_t id) {
+          std::unique_lock lock(s->mu);
+          auto e = s->waiters.remove(id);
+          lock.unlock();
+          if (e) e->wake(asio::error::operation_aborted);
+        });
+    co_await std::move(op);
+  }
+}
+
+template <class T>
+Task<std::optional<typename BroadcastReceiver<T>::Item>> BroadcastReceiver<T>::recv_for(
+    std::chrono::steady_clock::duration limit) {
+  using State = detail::BroadcastState<T>;
+  std::shared_ptr<State> s = s_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto ex = co_await asio::this_coro::executor;
+  // One wait's hand-over between the timer and the queue, guarded by the state's mutex: the timer
+  // either finds the waiter queued and wakes it, or marks the wait expired before it is queued.
+  struct Pending {
+    std::optional<std::uint64_t> id;
+    bool expired = false;
+  };
+  struct TimerGuard {
+    std::shared_ptr<asio::steady_timer> timer;
+    ~TimerGuard() { timer->cancel(); }
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(s->mu);
+      if (auto item = poll_locked()) co_return std::move(item);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    auto pending = std::make_shared<Pending>();
+    TimerGuard guard{std::make_shared<asio::steady_timer>(ex, deadline)};
+    guard.timer->async_wait([s, pending](boost::system::error_code ec) {
+      if (ec) return;  // cancelled: the wait ended first
+      std::unique_lock lock(s->mu);
+      pending->expired = true;
+      std::optional<typename detail::WaitQueue<std::monostate>::Entry> e;
+      if (pending->id) e = s->waiters.remove(*pending->id);
+      lock.unlock();
+      // Woken as by a message: the loop looks again under the mutex and sees the deadline.
+      if (e) e->wake({});
+    });
+    auto op = detail::suspend(
+        s->mu,
+        [&](detail::Wake& w) -> std::optional<std::uint64_t> {
+          if (next_ < s->tail() || s->senders == 0 || pending->expired) return std::nullopt;
+          pending->id = s->waiters.push({}, std::move(w));
+          return pending->id;
         },
         [s](std::uint64_t id) {
           std::unique_lock lock(s->mu);

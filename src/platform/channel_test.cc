@@ -294,5 +294,94 @@ TEST_F(RuntimeTest, BroadcastConcurrentReceiversGetEverything) {
   }());
 }
 
+// The timed receive answers at once with what is there, and with none only once the limit passed.
+TEST_F(RuntimeTest, BroadcastTimedReceiveTable) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int sent;                       // messages sent before the receive
+    bool sender_gone;               // every sender dropped before the receive
+    std::vector<std::string> want;  // what successive timed receives of 20 ms give ("none": timed out)
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", 0, false, {"none", "none"}},
+      {"messages then the limit", 2, false, {"0", "1", "none"}},
+      {"closed after the messages", 1, true, {"0", "closed", "closed"}},
+      {"lagged first", 6, false, {"lagged 2", "2", "3", "4", "5", "none"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&]() -> Task<void> {
+      auto tx = make_broadcast<int>(4);
+      auto rx = tx.subscribe();
+      for (int i = 0; i < c.sent; ++i) tx.send(i);
+      if (c.sender_gone) {
+        auto gone = std::move(tx);
+      }
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < c.want.size(); ++i) {
+        const auto before = std::chrono::steady_clock::now();
+        std::optional<Item> r = co_await rx.recv_for(20ms);
+        if (!r) {
+          EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+        }
+        got.push_back(r ? show(*r) : "none");
+      }
+      EXPECT_EQ(got, c.want);
+    }());
+  }
+}
+
+// A message that arrives as the limit passes is returned by this receive or the next one, never
+// lost: a sender thread races limits of a few microseconds to a millisecond, many times over.
+TEST_F(RuntimeTest, BroadcastTimedReceiveLosesNothingAtTheLimit) {
+  using namespace std::chrono_literals;
+  static constexpr int kMessages = 3000;
+  run([&]() -> Task<void> {
+    auto tx = make_broadcast<int>(kMessages);  // room for all: nobody lags
+    auto rx = tx.subscribe();
+    std::thread sender([tx = std::move(tx)]() mutable {
+      for (int i = 0; i < kMessages; ++i) {
+        tx.send(i);
+        if (i % 3 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 + (i % 7) * 60));
+      }
+    });
+    int want = 0;
+    int timeouts = 0;
+    bool wrong = false;
+    for (int turn = 0; want < kMessages && !wrong; ++turn) {
+      const auto limit = std::chrono::microseconds(1 + (turn % 11) * 97);
+      std::optional<Item> r = co_await rx.recv_for(limit);
+      if (!r) {
+        ++timeouts;
+        continue;
+      }
+      const int* v = std::get_if<int>(&*r);
+      if (v == nullptr || *v != want) wrong = true;
+      ++want;
+    }
+    sender.join();
+    EXPECT_FALSE(wrong) << "message " << want << " missing or out of order";
+    EXPECT_EQ(want, kMessages);
+    EXPECT_GT(timeouts, 0);  // the limits did strike between messages
+  }());
+}
+
+// A receive that is cancelled (terminal) leaves its queue and throws; the message sent after it is
+// still there for the next receive.
+TEST_F(RuntimeTest, BroadcastTimedReceiveCancelledKeepsLaterMessages) {
+  using namespace std::chrono_literals;
+  run([&]() -> Task<void> {
+    auto tx = make_broadcast<int>(4);
+    auto rx = tx.subscribe();
+    auto waiting = with_timeout(20ms, owned([&]() -> Task<void> { (void)co_await rx.recv_for(1h); }));
+    EXPECT_FALSE(co_await std::move(waiting));
+    tx.send(7);
+    std::optional<Item> r = co_await rx.recv_for(1h);
+    CO_ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(show(*r), "7");
+  }());
+}
+
 }  // namespace
 }  // namespace orvane::platform

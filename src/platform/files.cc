@@ -66,4 +66,10 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   return {};
 }
 
+bool names_directory(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
 }  // namespace orvane::platform

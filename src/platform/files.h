@@ -72,4 +72,9 @@ struct ReplaceFailure {
 std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                  mode_t mode, Durability durability);
 
+// Whether `path` names an existing directory (links followed). A text with a NUL byte names no
+// file at all (the system calls would stop at the NUL and test a different path), so it is never
+// a directory; nor is the empty text.
+bool names_directory(std::string_view path);
+
 }  // namespace orvane::platform

@@ -31,6 +31,10 @@ struct Transfer {
   HttpResponse response;
   std::size_t max_body = 0;
   bool body_too_large = false;  // the write callback refused the rest of the body
+  long max_redirects = 0;       // redirects curl follows
+  int head_status = 0;          // status of the response head being read or last read
+  bool head_redirects = false;  // that head carries a Location that curl follows
+  bool head_done = false;       // the final response head has arrived: the body is being read
   char error[CURL_ERROR_SIZE] = {};
   std::function<void(Result<HttpResponse>)> done;  // called once, on the engine thread
 };
@@ -47,7 +51,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 Error body_too_large_error(std::size_t limit) {
-  return Error("http response body exceeds " + std::to_string(limit) + " bytes");
+  return Error("http response body exceeds " + std::to_string(limit) + " bytes", ErrorKind::kBodyRead);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -55,7 +59,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect, 100 Continue) starts
+    t->head_done = false;
+    t->head_redirects = false;
+    t->head_status = 0;
+    const std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int status = 0;
+      for (char c : line.substr(sp + 1, 3)) status = c >= '0' && c <= '9' ? status * 10 + (c - '0') : -1000;
+      t->head_status = status > 0 ? status : 0;
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of a head: the final one unless it is informational or a redirect curl follows.
+    t->head_done = t->head_status >= 200 && !t->head_redirects;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (t->head_status >= 300 && t->head_status < 400 && t->max_redirects != 0 &&
+        text::to_lower_ascii(text::trim(line.substr(0, colon))) == "location") {
+      t->head_redirects = true;
+    }
     t->response.headers.emplace_back(std::string(text::trim(line.substr(0, colon))),
                                      std::string(text::trim(line.substr(colon + 1))));
   }
@@ -179,6 +199,7 @@ class Engine {
         }
         if (code != CURLE_OK) {
           Error err = transfer_error(code, t.error);
+          if (t.head_done) err = Error(err.text(), ErrorKind::kBodyRead);
           finish(easy, std::unexpected(std::move(err)));
           continue;
         }
@@ -224,6 +245,7 @@ Result<std::unique_ptr<Transfer>> build_transfer(HttpRequest& req, const HttpCli
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
   }
   t->max_body = o.max_body_bytes;
+  t->max_redirects = o.max_redirects;
   // Refuses at once a body whose announced length is too large; the write callback bounds the
   // rest (no length, chunked, decompressed).
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(o.max_body_bytes));

@@ -63,7 +63,8 @@ class HttpClient {
 
   // The response of any status, or a transport error (kind kUnavailable for connection and
   // time-out failures, kInvalidArgument for a URL that is refused, kCancelled when cancelled,
-  // kGeneric for a body beyond `max_body_bytes`).
+  // kBodyRead for a failure after the final response head arrived: a body beyond
+  // `max_body_bytes`, or a connection failure or time-out while the body was read).
   Task<Result<HttpResponse>> send(HttpRequest request) const;
 
  private:

@@ -2,9 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <boost/asio.hpp>
-#include <zlib.h>
+#include <thread>
 
 #include "tests/fakes/loopback_http_server.h"
 
@@ -184,6 +185,7 @@ TEST(HttpClient, ResponseBodiesAreBounded) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().full(), "http response body exceeds 65536 bytes");
+      EXPECT_EQ(r.error().kind(), ErrorKind::kBodyRead);
     }
   }
   // The default bound holds a megabyte body.
@@ -220,6 +222,67 @@ TEST(HttpReasonPhrase, Table) {
   EXPECT_EQ(http_reason_phrase(429), "Too Many Requests");
   EXPECT_EQ(http_reason_phrase(500), "Internal Server Error");
   EXPECT_EQ(http_reason_phrase(599), "");
+}
+
+// A one-connection server that writes `reply` bytes as they are, then holds the connection for
+// `hold` and closes it.
+class RawServer {
+ public:
+  RawServer(std::string reply, std::chrono::milliseconds hold)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this, reply = std::move(reply), hold] {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket sock(io_);
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      char buf[4096];
+      (void)sock.read_some(asio::buffer(buf), ec);  // the request head
+      asio::write(sock, asio::buffer(reply), ec);
+      std::this_thread::sleep_for(hold);
+      sock.close(ec);
+    });
+  }
+  ~RawServer() { thread_.join(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Failures after the final head are the body's (kBodyRead); before it, the connection's.
+TEST(HttpClient, FailureWhileReadingTheBodyIsToldApart) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::chrono::milliseconds hold;
+    ErrorKind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 0ms, ErrorKind::kBodyRead,
+       "http request failed: Transferred a partial file"},
+      {"time-out mid-body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", 1200ms,
+       ErrorKind::kBodyRead, "http request timed out"},
+      {"error status closed mid-body", "HTTP/1.1 500 Oops\r\nContent-Length: 50\r\n\r\nx", 0ms,
+       ErrorKind::kBodyRead, "http request failed: Transferred a partial file"},
+      {"closed before any head", "", 0ms, ErrorKind::kUnavailable,
+       "http request failed: Server returned nothing"},
+      {"time-out before the head", "", 1200ms, ErrorKind::kUnavailable, "http request timed out"},
+      {"after an informational head", "HTTP/1.1 100 Continue\r\n\r\n", 0ms, ErrorKind::kUnavailable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.reply, c.hold);
+    auto r = run_send(client(400ms), {"POST", server.url(), {}, "{}"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), c.kind) << r.error().full();
+    if (!c.text.empty()) {
+      EXPECT_TRUE(r.error().full().starts_with(c.text)) << r.error().full();
+    }
+  }
 }
 
 }  // namespace

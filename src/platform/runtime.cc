@@ -124,9 +124,10 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
   auto op = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, task_error, timer_error] = co_await std::move(op);
   (void)timer_error;
+  // A task that ran to its end as the timer fired counts as completed (see the template form).
+  if (!task_error) co_return true;
   if (order[0] != 0) co_return false;
-  if (task_error) std::rethrow_exception(task_error);
-  co_return true;
+  std::rethrow_exception(task_error);
 }
 
 void spawn_detached(Executor ex, Task<void> task) {

@@ -115,9 +115,11 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, T
   auto op = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, task_error, value, timer_error] = co_await std::move(op);
   (void)timer_error;
+  // The group waits for both to end: a task that ran to its end as the timer fired keeps its
+  // result (it may have taken an item from somewhere), whichever finished first.
+  if (!task_error) co_return std::optional<T>(std::move(value));
   if (order[0] != 0) co_return std::nullopt;
-  if (task_error) std::rethrow_exception(task_error);
-  co_return std::optional<T>(std::move(value));
+  std::rethrow_exception(task_error);
 }
 
 }  // namespace orvane::platform

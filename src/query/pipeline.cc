@@ -183,18 +183,26 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
     const std::optional<std::string>& t = current_lines[w];
     if (t && p < outcome.ranges.size() && outcome.ranges[p] && !outcome.ranges[p]->empty()) {
       for (const LineRange& r : *outcome.ranges[p]) {
+        // A range that selects no line of the current text (the file got shorter) shows the
+        // candidate's whole current text: the model chose this candidate.
         auto slice = slice_lines(*t, c.line_start, r.start, r.end);
-        if (!slice) continue;
+        Slice shown = slice ? std::move(*slice) : whole_text(*t, c.line_start);
         QueryHit h = make_hit(c, n);
-        h.line_start = slice->line_start;
-        h.line_end = slice->line_end;
-        h.content = std::move(slice->text);
+        h.line_start = shown.line_start;
+        h.line_end = shown.line_end;
+        h.content = std::move(shown.text);
         response.results.push_back(std::move(h));
       }
-    } else {
+    } else if (t) {
+      // The current text may hold fewer lines than the indexed range.
+      Slice shown = whole_text(*t, c.line_start);
       QueryHit h = make_hit(c, n);
-      if (t) h.content = *t;
+      h.line_start = shown.line_start;
+      h.line_end = shown.line_end;
+      h.content = std::move(shown.text);
       response.results.push_back(std::move(h));
+    } else {
+      response.results.push_back(make_hit(c, n));
     }
   }
   for (std::size_t i = 0; i < merged_count; ++i) {

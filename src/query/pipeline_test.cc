@@ -216,6 +216,51 @@ TEST_F(PipelineTest, AgenticRerankSearchesThroughTheEngineAndResolvesItsExtended
   }());
 }
 
+// Files that got shorter after indexing: a candidate whose kept ranges all fall past the end shows
+// its whole current text, and a whole-text hit's range is the lines its text holds.
+TEST_F(PipelineTest, KeptRangesPastTheEndOfAShorterFileShowTheWholeCurrentText) {
+  run([&]() -> Task<void> {
+    std::ofstream(repo_ + "/S.rs", std::ios::trunc) << "fn S() {}\n";
+    std::ofstream(repo_ + "/B.rs", std::ios::trunc) << "fn B() {\n}\n";
+    fakes::FakeOpenAI chat;
+    chat.push(
+        {200,
+         fakes::FakeOpenAI::text_reply(
+             R"({"ranked_indices":[{"chunk_index":0,"lines":[[4,4]]},2,{"chunk_index":1,"lines":[[2,2]]}]})")});
+    config::LlmConfig c;
+    c.provider = "openai";
+    c.rerank_model = "gpt-rank";
+    c.api_keys = {"sk-pipeline"};
+    c.openai_base_url = chat.base_url() + "/v1";
+    auto making = input("find S", repo_);
+    QueryInput in = co_await std::move(making);
+    in.llm = llm::llm_client_from_config(c);
+    in.rerank_min_prune_lines = 0;
+    auto running = run_query(std::move(in));
+    auto r = co_await std::move(running);
+    CO_ASSERT_TRUE(r.has_value() && r->rerank.has_value());
+    EXPECT_FALSE(r->rerank->fallback_used) << r->rerank->raw_response;
+    struct Want {
+      std::string symbol;
+      std::string content;
+      std::uint32_t line_start, line_end;
+    };
+    const std::vector<Want> want = {
+        {"S", "1: fn S() {}", 1, 1},                  // its one range lies past the end
+        {"B", "1: fn B() {\n2: }", 1, 2},             // whole, two lines left of three
+        {"A", "1: fn A() {\n2:   body\n3: }", 1, 3},  // unchanged file, range widened to all
+    };
+    CO_ASSERT_TRUE(r->results.size() == want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const QueryHit& h = r->results[i];
+      EXPECT_EQ(h.symbol, want[i].symbol) << i;
+      EXPECT_EQ(h.content, want[i].content) << i;
+      EXPECT_EQ(h.line_start, want[i].line_start) << i;
+      EXPECT_EQ(h.line_end, want[i].line_end) << i;
+    }
+  }());
+}
+
 // The loop's searches widen along the call graph with the schema version of the scope's own
 // database, not of whichever open database comes first.
 TEST_F(PipelineTest, AgenticSearchTakesTheSchemaVersionOfTheScopesDatabase) {

@@ -205,7 +205,7 @@ TEST(QueryLinesTest, ReadFileLinesAndSlices) {
            {10, 11, 11, Slice{"11: b", 11, 11}},
            {10, 5, 11, Slice{"10: a\n11: b", 10, 11}},
            {10, 11, 40, Slice{"11: b\n12: c", 11, 12}},
-           {10, 20, 21, std::nullopt},          // wholly past the text: skipped
+           {10, 20, 21, std::nullopt},          // wholly past the text: the caller shows it whole
            {10, 5, 8, Slice{"10: a", 10, 10}},  // before the text: clamped to its first line
            {4294967290u, 4294967294u, 4294967295u, std::nullopt},
            {4294967293u, 4294967294u, 4294967295u, Slice{"11: b\n12: c", 4294967294u, 4294967295u}},
@@ -214,6 +214,22 @@ TEST(QueryLinesTest, ReadFileLinesAndSlices) {
         << c.first << " " << c.from << " " << c.to;
   }
   EXPECT_EQ(slice_lines("a\r\nb\r\n", 1, 2, 2), (Slice{"b", 2, 2}));
+
+  // The whole text with the lines it holds: fewer than indexed when the file got shorter.
+  struct WholeCase {
+    std::string text;
+    std::uint32_t first;
+    Slice want;
+  };
+  for (const auto& c : std::vector<WholeCase>{
+           {numbered, 10, Slice{numbered, 10, 12}},
+           {"4: x", 4, Slice{"4: x", 4, 4}},
+           {"4: x\r\n5: y\n", 4, Slice{"4: x\r\n5: y\n", 4, 5}},
+           {"", 7, Slice{"", 7, 7}},
+           {"a\nb\nc", 4294967294u, Slice{"a\nb\nc", 4294967294u, 4294967295u}},  // saturated
+       }) {
+    EXPECT_EQ(whole_text(c.text, c.first), c.want) << c.text;
+  }
 }
 
 TEST(QueryPathsTest, WithinRootAndScope) {

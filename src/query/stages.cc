@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -424,6 +426,17 @@ std::optional<Slice> slice_lines(std::string_view text, std::uint32_t first_line
   }
   s.line_start = static_cast<std::uint32_t>(first_line + a);
   s.line_end = static_cast<std::uint32_t>(first_line + b - 1);
+  return s;
+}
+
+Slice whole_text(std::string text, std::uint32_t first_line) {
+  const std::uint64_t n = lines_of(text).size();
+  const std::uint64_t last = n == 0 ? first_line : static_cast<std::uint64_t>(first_line) + n - 1;
+  Slice s;
+  s.text = std::move(text);
+  s.line_start = first_line;
+  s.line_end =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(last, std::numeric_limits<std::uint32_t>::max()));
   return s;
 }
 

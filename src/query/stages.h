@@ -138,4 +138,9 @@ struct Slice {
 std::optional<Slice> slice_lines(std::string_view text, std::uint32_t first_line, std::uint32_t from,
                                  std::uint32_t to);
 
+// The whole of a text whose first line is `first_line`, with the range its lines cover (a text of
+// no line covers `first_line` alone). A file that got shorter after indexing gives fewer lines
+// than the indexed range.
+Slice whole_text(std::string text, std::uint32_t first_line);
+
 }  // namespace orvane::query

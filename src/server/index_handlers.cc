@@ -127,13 +127,7 @@ bool event_passes(const indexing::IndexEvent& event, const std::string& key) {
 
 namespace {
 
-using Received = std::variant<indexing::IndexEvent, platform::Lagged, platform::Closed>;
-
-// One receive, in a form that a time limit can hold.
-Task<std::optional<Received>> receive(std::shared_ptr<indexing::EventReceiver> rx) {
-  auto t = rx->recv();
-  co_return co_await std::move(t);
-}
+using Received = indexing::EventReceiver::Item;
 
 // The body of an event stream: passed events as "data:" messages, a keep-alive comment every
 // interval (counted from the first read, whatever the traffic), for as long as the client stays.
@@ -154,11 +148,11 @@ Task<void> stream_events(std::shared_ptr<indexing::EventReceiver> rx, std::strin
       co_await platform::sleep_for(left);
       continue;
     }
-    auto recv = receive(rx);
-    auto limited = platform::with_timeout(left, std::move(recv));
-    auto outer = co_await std::move(limited);
-    if (!outer || !*outer) continue;  // the tick is due
-    const Received* got = &**outer;
+    // The channel's timed receive: an event that arrives as the tick falls due is kept.
+    auto receiving = rx->recv_for(left);
+    const std::optional<Received> received = co_await std::move(receiving);
+    if (!received) continue;  // the tick is due
+    const Received* got = &*received;
     if (std::holds_alternative<platform::Lagged>(*got)) continue;
     if (std::holds_alternative<platform::Closed>(*got)) {
       bus_open = false;
@@ -278,8 +272,8 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
 
 Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::string> added) {
   for (const auto& repo : added) {
-    std::error_code ec;
-    if (!fs::is_directory(repo, ec)) continue;
+    // A text with a NUL byte names no directory (the system calls would test the part before it).
+    if (!platform::names_directory(repo)) continue;
     auto reg = state->engine->register_repo(repo);
     co_await std::move(reg);
     auto trig = state->engine->trigger_index(repo);

@@ -13,6 +13,7 @@
 #include "base/base.h"
 #include "indexing/pipeline/pipeline.h"
 #include "indexing/walker.h"
+#include "parsing/parsing.h"
 #include "platform/runtime_test_util.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
@@ -644,6 +645,47 @@ TEST_F(RunTest, IncrementalResolutionMatchesKeyPagingAndAFullRebuild) {
   ASSERT_TRUE(store::blocking::delete_all_calls(*db_));
   ASSERT_TRUE(store::blocking::insert_call_rows(*db_, reference));
   EXPECT_EQ(table_rows(*db_, "calls"), paged_now);
+}
+
+// Every stored record spells out its fqn, so records of every nesting level would cost the store
+// depth^2: definitions past the recorded depth are left out, their text still chunked.
+TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {
+  struct Case {
+    std::string file, open, close;
+  };
+  const Case cases[] = {
+      {"deep.rs", "mod m{fn f(){g();}\n", "}\n"},
+      {"deep.java", "class A{void f(){g();}\n", "}\n"},
+      {"deep.cs", "class A{void F(){G();}\n", "}\n"},
+      {"deep.swift", "struct S{func f(){g()}\n", "}\n"},
+  };
+  constexpr std::size_t kLevels = 3000;
+  std::size_t source_bytes = 0;
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < kLevels; ++i) text += c.open;
+    for (std::size_t i = 0; i < kLevels; ++i) text += c.close;
+    source_bytes += text.size();
+    write(fs::path(root_) / c.file, text);
+  }
+  log::ScopedCapture warnings("warn");
+  ASSERT_TRUE(index(db_, {}));
+  const std::string logged = warnings.take();
+  std::size_t stored = 0;
+  for (const char* table : {"symbol", "raw_edge", "chunk", "calls"}) {
+    for (const auto& row : table_rows(*db_, table)) stored += row.size();
+  }
+  EXPECT_LE(stored, 20 * source_bytes) << stored / source_bytes << " stored bytes per source byte";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (fs::path(root_) / c.file).string();
+    EXPECT_GE((*db_).count_eq("symbol", "file", store::engine::Value(path)).value(), parsing::MAX_DEFINITION_DEPTH);
+    EXPECT_GT((*db_).count_eq("chunk", "file", store::engine::Value(path)).value(), 0u);
+    const std::string named = "file=" + path;
+    const auto first = logged.find(named);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(named, first + 1), std::string::npos) << "one warning per file";
+  }
 }
 
 TEST(PickTargetSymbol, OneRowPerRule) {

@@ -43,7 +43,8 @@ struct Shape {
 };
 
 constexpr Shape kShapes[] = {
-    {".java", "", "class A%d{void f(){g();}\n", "}\n", "class Outer{\n", "class A%d{void f(){g();}}\n", "}\n"},
+    {".java", "", "class A%d{void f(){g();}\n", "}\n", "class Outer{\n", "class A%d{void f(){g();}}\n",
+     "}\n"},
     {".cs", "", "class A%d{void F(){G();}\n", "}\n", "class Outer{\n", "class A%d{void F(){G();}}\n", "}\n"},
     {".swift", "", "struct S%d{func f(){g()}\n", "}\n", "", "struct S%d{func f(){g()}}\n", ""},
     {".rs", "", "mod m%d{fn f(){g();}\n", "}\n", "", "mod m%d{fn f(){g();}}\n", ""},

@@ -168,8 +168,8 @@ TEST(NestingMemory, DefinitionsPastTheDepthLimitAreChunkedButNotRecorded) {
     std::size_t depth;
     bool warned;
   };
-  for (const Case c : {Case{kRecorded - 1, false}, Case{kRecorded, false}, Case{kRecorded + 1, true},
-                       Case{kDepth, true}}) {
+  for (const Case c :
+       {Case{kRecorded - 1, false}, Case{kRecorded, false}, Case{kRecorded + 1, true}, Case{kDepth, true}}) {
     SCOPED_TRACE("depth " + std::to_string(c.depth));
     const std::string source = nested_source(js, c.depth);
     CapturedWarnings warnings;

@@ -70,7 +70,8 @@ ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view
   ParseOutcome outcome = parse_source_with(parser, grammar, source, deadline);
   if (outcome.status == ParseOutcome::Status::kOverBudget) return over_budget(path, source);
   if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
-    const std::string error = "incompatible language version " + std::to_string(ts_language_abi_version(grammar));
+    const std::string error =
+        "incompatible language version " + std::to_string(ts_language_abi_version(grammar));
     log::warn(kLogTarget, "failed to set tree-sitter language", {{"file", path}, {"error", error}});
     return line_chunks_only(path, source);
   }

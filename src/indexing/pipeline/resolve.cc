@@ -318,7 +318,8 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
     };
     auto page_read = co_await platform::spawn_blocking(std::move(pjob));
     if (!page_read)
-      co_return std::unexpected(label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
+      co_return std::unexpected(
+          label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
     next_file = page_read->next_file;
     const std::vector<store::blocking::KeyedRawEdge>* page = &page_read->edges;
     if (page->empty()) continue;

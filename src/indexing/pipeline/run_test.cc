@@ -488,7 +488,9 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
       std::vector<std::string> page_files(files.begin() + static_cast<std::ptrdiff_t>(next),
                                           files.begin() + static_cast<std::ptrdiff_t>(page->next_file));
       std::size_t from_files = 0;
-      for (const auto& f : page_files) from_files += (*db_).count_eq("raw_edge", "from_file", store::engine::Value(f)).value();
+      for (const auto& f : page_files) {
+        from_files += (*db_).count_eq("raw_edge", "from_file", store::engine::Value(f)).value();
+      }
       EXPECT_EQ(page->edges.size(), from_files);
       for (std::size_t i = 0; i < page->edges.size(); ++i) {
         const auto& r = page->edges[i];
@@ -539,10 +541,14 @@ std::vector<store::CallRow> key_paged_resolution(const store::engine::Database& 
     if (!rows) return {};
     for (auto& r : *rows) {
       auto text = [&](std::string_view name) { return *find_field(r.fields, name)->get_if<std::string>(); };
-      store::RawEdgeRecord e{text("from_file"), text("from_name"), text("from_fqn"), text("to_name"),
-                             text("kind"),
-                             static_cast<std::uint32_t>(*find_field(r.fields, "line")->get_if<std::int64_t>()),
-                             std::nullopt};
+      store::RawEdgeRecord e{
+          text("from_file"),
+          text("from_name"),
+          text("from_fqn"),
+          text("to_name"),
+          text("kind"),
+          static_cast<std::uint32_t>(*find_field(r.fields, "line")->get_if<std::int64_t>()),
+          std::nullopt};
       if (const auto* v = find_field(r.fields, "import_path"); v && v->get_if<std::string>()) {
         e.import_path = *v->get_if<std::string>();
       }
@@ -679,7 +685,8 @@ TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string path = (fs::path(root_) / c.file).string();
-    EXPECT_GE((*db_).count_eq("symbol", "file", store::engine::Value(path)).value(), parsing::MAX_DEFINITION_DEPTH);
+    EXPECT_GE((*db_).count_eq("symbol", "file", store::engine::Value(path)).value(),
+              parsing::MAX_DEFINITION_DEPTH);
     EXPECT_GT((*db_).count_eq("chunk", "file", store::engine::Value(path)).value(), 0u);
     const std::string named = "file=" + path;
     const auto first = logged.find(named);

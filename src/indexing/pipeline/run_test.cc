@@ -695,6 +695,34 @@ TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {
   }
 }
 
+// Liquid has no grammar here: its files are cut into lines as files of no language are, with no
+// warning on any run.
+TEST_F(RunTest, LiquidFilesAreLineChunkedWithoutAWarning) {
+  const std::string source = "{% if user %}\n  <h1>{{ user.name | escape }}</h1>\n{% endif %}\n";
+  write(fs::path(root_) / "theme/header.liquid", source);
+  write(fs::path(root_) / "theme/footer.liquid", source + "{% render 'links' %}\n");
+  log::ScopedCapture warnings("warn");
+  ASSERT_TRUE(index(db_, {}));
+  write(fs::path(root_) / "theme/header.liquid", source + "<p>{{ 'x' | upcase }}</p>\n");
+  RunMode mode{};
+  ASSERT_TRUE(index(db_, {}, &mode));
+  EXPECT_EQ(mode, RunMode::Incremental);
+  EXPECT_EQ(warnings.take(), "");
+  std::multiset<std::string> want;
+  for (const char* name : {"theme/header.liquid", "theme/footer.liquid"}) {
+    const fs::path path = fs::path(root_) / name;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto chunks = parsing::chunk_lines(path.string(), text, {});
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& c : chunks) {
+      want.insert(path.string() + ":" + std::to_string(c.start_line) + "-" + std::to_string(c.end_line));
+    }
+  }
+  EXPECT_EQ(chunk_ids(*db_), want);
+  EXPECT_EQ((*db_).count("symbol").value(), 0u);
+}
+
 TEST(PickTargetSymbol, OneRowPerRule) {
   auto sym = [](std::string file, std::int64_t line = 1, std::int64_t end = 2) {
     return SymbolPosRow{file + "::f", file, "f", line, end};

@@ -28,12 +28,15 @@ struct Collector {
   std::condition_variable cv;
   std::vector<std::vector<WatchEvent>> batches;
   std::vector<WatchError> errors;
+  std::vector<WatchRootEvent> roots;
 
   WatchHandler handler() {
     return [this](WatchDelivery d) {
       std::lock_guard lock(mu);
       if (auto* e = std::get_if<std::vector<WatchEvent>>(&d)) {
         batches.push_back(std::move(*e));
+      } else if (auto* r = std::get_if<WatchRootEvent>(&d)) {
+        roots.push_back(std::move(*r));
       } else {
         auto& errs = std::get<std::vector<WatchError>>(d);
         errors.insert(errors.end(), errs.begin(), errs.end());
@@ -241,7 +244,7 @@ struct HandlerFixture {
     tree.write("main.go");
     tree.write(".gitignore", "gen/\n");
     return WatchContext{tree.str(), tx, std::make_shared<DirtyRepos>(),
-                        build_gitignore_matcher(tree.str(), {}, {}, {})};
+                        std::make_shared<WatchFilter>(build_gitignore_matcher(tree.str(), {}, {}, {}))};
   }
   std::string p(const std::string& rel) const { return (tree.path() / rel).string(); }
 };

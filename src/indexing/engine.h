@@ -210,9 +210,9 @@ class IndexEngine {
   std::unordered_map<std::string, RepoMutex> shard_locks_;
   platform::AsyncMutex cancel_tokens_mu_;  // guards cancel_tokens_
   std::unordered_map<std::string, platform::CancellationToken> cancel_tokens_;
-  std::function<void(const std::string&)> watch_starter_;  // set before sharing, then only read
+  std::function<void(const std::string&)> watch_starter_;        // set before sharing, then only read
   std::function<void(const config::Settings&)> watch_refilter_;  // set before sharing, then only read
-  std::mutex trigger_rx_mu_;                               // guards trigger_rx_
+  std::mutex trigger_rx_mu_;                                     // guards trigger_rx_
   std::optional<platform::Receiver<IndexTrigger>> trigger_rx_;
 };
 

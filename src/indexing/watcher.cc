@@ -54,7 +54,8 @@ std::vector<FileChange> events_to_changes(const std::vector<WatchEvent>& events)
   return out;
 }
 
-WatchFilter::WatchFilter(ChangeFilter filter) : current_(std::make_shared<const ChangeFilter>(std::move(filter))) {}
+WatchFilter::WatchFilter(ChangeFilter filter)
+    : current_(std::make_shared<const ChangeFilter>(std::move(filter))) {}
 
 std::shared_ptr<const ChangeFilter> WatchFilter::get() const {
   std::lock_guard lock(mu_);
@@ -125,8 +126,8 @@ bool is_walked_ignore_file(const std::string& root, const std::filesystem::path&
 // removal, so that the run drops what it stored for it; a created one was never stored.
 std::optional<ChangeKind> admitted(const ChangeFilter& filter, const FileChange& change) {
   if (change.kind == ChangeKind::Removed) {
-    if (!is_indexable_path(change.path, filter.custom_extensions) || in_hidden_dir(filter.root, change.path) ||
-        in_pruned_dir(filter.root, change.path)) {
+    if (!is_indexable_path(change.path, filter.custom_extensions) ||
+        in_hidden_dir(filter.root, change.path) || in_pruned_dir(filter.root, change.path)) {
       return std::nullopt;
     }
     return ChangeKind::Removed;
@@ -157,7 +158,8 @@ void on_debounced_events(const WatchContext& ctx, WatchDelivery delivery) {
         return;
       case RootChange::Rearmed:
         // A new tree (a re-clone): its own ignore files, and a run that walks all of it.
-        log::info(kWatcherTarget, "repository root replaced; watching the new directory", {{"repo", ctx.repo}});
+        log::info(kWatcherTarget, "repository root replaced; watching the new directory",
+                  {{"repo", ctx.repo}});
         ctx.filter->reload();
         send_or_mark(ctx, IndexTrigger{ctx.repo, std::nullopt, false});
         return;

@@ -3,9 +3,8 @@
 // changes of what is indexed, and the root replaced as a re-clone does. After each step the index
 // must come to hold exactly what a walk of the tree lists, with the sizes on disk, and no row of
 // any table may name a file it does not hold.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,8 +120,10 @@ class WatcherRunTest : public platform::testing::RuntimeTest {
       diff.clear();
       for (const auto& [p, s] : got.files) {
         auto it = want.find(p);
-        if (it == want.end()) diff += "  stale:   " + p + "\n";
-        else if (it->second != s) diff += "  old size: " + p + "\n";
+        if (it == want.end())
+          diff += "  stale:   " + p + "\n";
+        else if (it->second != s)
+          diff += "  old size: " + p + "\n";
       }
       for (const auto& [p, s] : want) {
         if (!got.files.contains(p)) diff += "  missing: " + p + "\n";
@@ -215,7 +216,8 @@ TEST_F(WatcherRunTest, EveryStepLeavesTheIndexEqualToTheTree) {
       {"a directory moved out of the root", [&] { fs::rename(r / "pkg", outside_ / "back"); }},
       {"a directory deleted", [&] { fs::remove_all(r / "pkg2"); }},
       {"a rule removed from the root's .gitignore", [&] { write(r / ".gitignore", "# nothing\n"); }},
-      {"an edit of a file the old rule rejected", [&] { append(r / "gen/g.py", "\ndef more():\n    return 2\n"); }},
+      {"an edit of a file the old rule rejected",
+       [&] { append(r / "gen/g.py", "\ndef more():\n    return 2\n"); }},
       {"a rule added to the root's .gitignore", [&] { write(r / ".gitignore", "src/\n"); }},
       {"a custom extension added through the settings",
        [&] { change_settings([](config::Settings& s) { s.custom_extensions.push_back("vue2"); }); }},

@@ -384,7 +384,10 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
        {{WatchEventKind::Modify, {f.p(".gitignore")}}, {WatchEventKind::Modify, {f.p("main.go")}}},
        std::nullopt,
        true},
-      {"an ignore file below the root walks", {{WatchEventKind::Create, {f.p("pkg/.ignore")}}}, std::nullopt, true},
+      {"an ignore file below the root walks",
+       {{WatchEventKind::Create, {f.p("pkg/.ignore")}}},
+       std::nullopt,
+       true},
       {"an ignore file in a pruned directory gives nothing",
        {{WatchEventKind::Create, {f.p("node_modules/.gitignore")}}},
        std::nullopt},
@@ -644,7 +647,8 @@ TEST_F(WatchHandlerTest, WatchRepoFilterFollowsSettingsAndIgnoreEdits) {
            f.tree.write("widget.vue2", "d");
          },
          only({"widget.vue2"})},
-        {"an ignored directory", [&] {
+        {"an ignored directory",
+         [&] {
            f.tree.write("gen/out.go", "b");
            f.tree.write("widget.vue2", "e");
          },

@@ -27,7 +27,8 @@ class IndexWatchTest : public RunTest {
     if (r.status != 200) return out;
     json j = json::parse(r.body, nullptr, false);
     if (!j.is_object()) return out;
-    for (const auto& f : j["files"]) out.insert(fs::path(f["path"].get<std::string>()).lexically_relative(repo));
+    for (const auto& f : j["files"])
+      out.insert(fs::path(f["path"].get<std::string>()).lexically_relative(repo));
     return out;
   }
   // The files the call graph's nodes lie in, relative to the root.
@@ -37,7 +38,8 @@ class IndexWatchTest : public RunTest {
     if (r.status != 200) return out;
     json j = json::parse(r.body, nullptr, false);
     if (!j.is_object()) return out;
-    for (const auto& n : j["nodes"]) out.insert(fs::path(n["file"].get<std::string>()).lexically_relative(repo));
+    for (const auto& n : j["nodes"])
+      out.insert(fs::path(n["file"].get<std::string>()).lexically_relative(repo));
     return out;
   }
   // Polls the file list until it equals `want` (generous bound); returns the last list read.

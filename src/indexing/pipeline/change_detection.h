@@ -48,10 +48,10 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
 // blocking pool. A root that cannot be walked fails ("repository root not accessible"), never
 // gives a removal of every stored file nor an empty change list.
 Result<std::vector<FileChange>> walk_and_filter(const std::string& root,
-                                        const std::vector<std::string>& custom_extensions,
-                                        const std::unordered_set<std::string>& ignore_filenames,
-                                        const std::unordered_set<std::string>& ignored_paths,
-                                        StoredStamps stored);
+                                                const std::vector<std::string>& custom_extensions,
+                                                const std::unordered_set<std::string>& ignore_filenames,
+                                                const std::unordered_set<std::string>& ignored_paths,
+                                                StoredStamps stored);
 
 // A change list after the run's filter.
 struct FilteredChanges {

@@ -1,4 +1,6 @@
 // The run's filter over a watcher's change list, and the root checks every run makes first.
+#include "indexing/pipeline/change_detection.h"
+
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/run.h"
 #include "indexing/walker.h"
 #include "parsing/parsing.h"
@@ -37,8 +38,8 @@ TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
   write_file(root / "dir.py/inner.py");
   write_file(root / "moved_in/a.py");
   StoredStamps stored;
-  for (const char* rel : {"keep.py", "gone.py", "link.py", "pipe.py", "gen/ignored.py", "dir.py", "olddir/a.py",
-                          "olddir/deep/b.py", "olddirx/c.py"}) {
+  for (const char* rel : {"keep.py", "gone.py", "link.py", "pipe.py", "gen/ignored.py", "dir.py",
+                          "olddir/a.py", "olddir/deep/b.py", "olddirx/c.py"}) {
     stored[p(rel)] = StoredStamp{1, 1, parsing::CHUNKER_VERSION};
   }
   const auto filter = build_gitignore_matcher(root.string(), {}, {}, {});

@@ -544,6 +544,18 @@ Task<std::optional<IndexTrigger>> next_trigger(platform::Receiver<IndexTrigger>&
   co_return std::move(**got);
 }
 
+// Returns once the watcher reports changes: a probe file is written until its batch arrives.
+Task<void> watching(HandlerFixture& f) {
+  for (int i = 0; i < 40; ++i) {
+    f.tree.write("probe.go", std::to_string(i));
+    auto got = co_await platform::with_timeout(500ms, f.rx.recv());
+    if (got && *got) break;
+  }
+  co_await platform::sleep_for(kDebounce * 2);
+  while (f.rx.try_recv()) {
+  }
+}
+
 // The root deleted and made again (a re-clone): a walking run, then the new tree's changes.
 TEST_F(WatchHandlerTest, WatchRepoFollowsAReplacedRoot) {
   HandlerFixture f;
@@ -552,7 +564,7 @@ TEST_F(WatchHandlerTest, WatchRepoFollowsAReplacedRoot) {
   timing.tick = kTick;
   run([&]() -> Task<void> {
     auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
-    co_await platform::sleep_for(100ms);
+    co_await watching(f);
     fs::remove_all(f.tree.path());
     fs::create_directories(f.tree.path() / "src");
     auto walking = co_await next_trigger(f.rx);
@@ -582,7 +594,7 @@ TEST_F(WatchHandlerTest, ReplacedRootThatCannotBeWatchedFallsBackToPolling) {
   log::ScopedCapture capture;
   run([&]() -> Task<void> {
     auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
-    co_await platform::sleep_for(100ms);
+    co_await watching(f);
     fs::remove_all(f.tree.path());
     fs::create_directories(f.tree.path() / "a");
     fs::create_directories(f.tree.path() / "b");
@@ -613,7 +625,7 @@ TEST_F(WatchHandlerTest, WatchRepoFilterFollowsSettingsAndIgnoreEdits) {
   timing.tick = kTick;
   run([&]() -> Task<void> {
     auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
-    co_await platform::sleep_for(100ms);
+    co_await watching(f);
     const auto only = [&](std::vector<std::string> rels) {
       std::vector<FileChange> out;
       for (const auto& r : rels) out.push_back({f.p(r), ChangeKind::Modified});

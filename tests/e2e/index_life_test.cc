@@ -173,16 +173,17 @@ class IndexLifeTest : public RunTest {
     put("src/util.py", "def add(a, b):\n    return a + b\n\n\ndef sub(a, b):\n    return a - b\n" +
                            std::string(later ? "\n\ndef neg(a):\n    return sub(0, a)\n" : ""));
     put("src/app.py",
-        "from util import add\nfrom models import describe\n\n\ndef greet(name):\n    return 'hello ' + name\n\n\n"
+        "from util import add\nfrom models import describe\n\n\ndef greet(name):\n    return 'hello ' + "
+        "name\n\n\n"
         "def main():\n    print(greet('world'), add(1, 2), describe(3))\n");
     put("src/models.py", "from util import add\n\n\ndef describe(n):\n    return 'n=' + str(add(n, 1))\n");
     put("src/a.py", "from util import add\n\n\ndef helper_a(x):\n    return add(x, 10)\n");
-    put("gen/table.py", "from util import add\n\n\ndef gen_table():\n    return [add(i, i) for i in range(4)]\n");
+    put("gen/table.py",
+        "from util import add\n\n\ndef gen_table():\n    return [add(i, i) for i in range(4)]\n");
     put("lib/calc.rs", "pub fn mul(a: i64, b: i64) -> i64 {\n    a * b\n}\n");
     put("lib/geometry.rs",
         "use crate::calc::mul;\n\npub fn area(w: i64, h: i64) -> i64 {\n    mul(w, h)\n}\n");
-    put("lib/shapes.rs",
-        "use crate::geometry::area;\n\npub fn square(s: i64) -> i64 {\n    area(s, s)\n}\n");
+    put("lib/shapes.rs", "use crate::geometry::area;\n\npub fn square(s: i64) -> i64 {\n    area(s, s)\n}\n");
     put("web/format.ts", "export function formatLabel(s: string): string {\n  return `[${s}]`;\n}\n");
     put("web/view.ts",
         "import { formatLabel } from './format';\n\nexport function renderView(name: string): string {\n"
@@ -191,13 +192,15 @@ class IndexLifeTest : public RunTest {
         "import { formatLabel } from './format';\n\nexport function renderView(name: string): string {\n"
         "  return formatLabel(formatLabel(name));\n}\n\nexport function renderDraft(): string {\n"
         "  return renderView('draft');\n}\n");
-    put("web/index.ts", "import { renderView } from './view';\n\nexport function boot(): void {\n"
-                        "  console.log(renderView('home'));\n}\n");
+    put("web/index.ts",
+        "import { renderView } from './view';\n\nexport function boot(): void {\n"
+        "  console.log(renderView('home'));\n}\n");
     put("cmd/main.go", "package main\n\nfunc main() {\n\tRun(2)\n}\n");
     put("cmd/run.go", "package main\n\nfunc Run(n int) int {\n\treturn helper(n) + 1\n}\n");
     put("cmd/helper.go", "package main\n\nfunc helper(n int) int {\n\treturn n * 2\n}\n");
     put("java/App.java",
-        "public class App {\n    public static void main(String[] args) {\n        System.out.println(Util.twice(4));\n"
+        "public class App {\n    public static void main(String[] args) {\n        "
+        "System.out.println(Util.twice(4));\n"
         "    }\n}\n");
     put("java/Util.java",
         "public class Util {\n    public static int twice(int x) {\n        return x * 2;\n    }\n}\n");
@@ -234,7 +237,8 @@ class IndexLifeTest : public RunTest {
   View fresh_rebuild() {
     const json live_cfg = json::parse(api("GET", "/api/config").body, nullptr, false);
     json s = run_settings({root_.string()});
-    for (const char* k : {"custom_extensions", "index_ignore_filenames"}) s[k] = live_cfg.value(k, json::array());
+    for (const char* k : {"custom_extensions", "index_ignore_filenames"})
+      s[k] = live_cfg.value(k, json::array());
     FreshInstance fresh;
     fresh.write_settings(s);
     fresh.start();
@@ -247,18 +251,21 @@ class IndexLifeTest : public RunTest {
     const json st = fresh.wait_status(
         root, [](const json& s) { return s["state"] != "indexing" && s["last_indexed_at"].is_string(); },
         seconds(90));
-    EXPECT_EQ(st["state"], "idle") << "the fresh rebuild did not finish: " << st.dump() << fresh.process().out();
+    EXPECT_EQ(st["state"], "idle") << "the fresh rebuild did not finish: " << st.dump()
+                                   << fresh.process().out();
     return read_view(call, root);
   }
 
   View live_view() {
-    return read_view([&](const std::string& m, const std::string& t, const std::string& b) { return api(m, t, b); },
-                     root_.string());
+    return read_view(
+        [&](const std::string& m, const std::string& t, const std::string& b) { return api(m, t, b); },
+        root_.string());
   }
 
   std::string last_indexed_at() {
     const json st = status_of(root_.string());
-    return st.is_object() && st["last_indexed_at"].is_string() ? st["last_indexed_at"].get<std::string>() : "";
+    return st.is_object() && st["last_indexed_at"].is_string() ? st["last_indexed_at"].get<std::string>()
+                                                               : "";
   }
 
   static bool is_job_end(const json& e) {
@@ -269,8 +276,9 @@ class IndexLifeTest : public RunTest {
   // Waits until a successful run has followed the step (its time differs from `before`), the
   // watcher has had time to deliver every change made up to `changed`, no run is going and no job
   // has ended for a moment. Returns what went wrong, or "" once settled.
-  std::string settle(const std::string& before, EventStream::Clock::time_point changed) {
-    const auto run_deadline = Clock::now() + kRunDeadline;
+  std::string settle(const std::string& before, EventStream::Clock::time_point changed,
+                     std::chrono::milliseconds run_within = kRunDeadline) {
+    const auto run_deadline = Clock::now() + run_within;
     auto ran = [&] {
       const std::string now = last_indexed_at();
       return !now.empty() && now != before;
@@ -283,7 +291,8 @@ class IndexLifeTest : public RunTest {
       const json st = status_of(root_.string());
       Clock::time_point last_job{};
       for (const auto& m : events_->messages()) {
-        if (is_job_end(m.event) || m.event.value("type", "") == "started") last_job = std::max(last_job, m.at);
+        if (is_job_end(m.event) || m.event.value("type", "") == "started")
+          last_job = std::max(last_job, m.at);
       }
       const auto now = Clock::now();
       if (st.is_object() && st["state"] != "indexing" && now >= changed + kDebounceWindow &&
@@ -299,6 +308,9 @@ class IndexLifeTest : public RunTest {
   struct Step {
     std::string name;
     std::function<void()> act;  // changes the tree, the settings or the service
+    // How long a run may take to follow: the watcher's own delay, or a polling tick of 30 s where
+    // the watcher may have had to fall back to polling.
+    std::chrono::milliseconds run_within = kRunDeadline;
   };
 
   // Runs the steps in order; after each, compares the settled live index with a fresh rebuild and
@@ -313,7 +325,7 @@ class IndexLifeTest : public RunTest {
       if (::testing::Test::HasFatalFailure()) return;
       const auto changed = Clock::now();
       const View fresh = fresh_rebuild();
-      const std::string problem = settle(before, changed);
+      const std::string problem = settle(before, changed, step.run_within);
       const auto [names, text] = differences(live_view(), fresh);
       std::string line = "[ " + step.name + " ] ";
       if (names.empty() && problem.empty()) {
@@ -335,7 +347,8 @@ class IndexLifeTest : public RunTest {
         const std::string repaired = settle(stale, Clock::now() - kDebounceWindow);
         const auto [still, still_text] = differences(live_view(), fresh);
         if (!repaired.empty() || !still.empty()) {
-          ADD_FAILURE() << "after step '" << step.name << "', a forced rebuild: " << repaired << "\n" << still_text;
+          ADD_FAILURE() << "after step '" << step.name << "', a forced rebuild: " << repaired << "\n"
+                        << still_text;
           line += "; a forced rebuild does not repair it";
         }
       }
@@ -362,12 +375,14 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
       {"edit",
        [&] {
          append("src/util.py", "\n\ndef mul_add(a, b, c):\n    return add(a * b, c)\n");
-         append("web/format.ts", "\nexport function formatTitle(s: string): string {\n  return formatLabel(s);\n}\n");
+         append("web/format.ts",
+                "\nexport function formatTitle(s: string): string {\n  return formatLabel(s);\n}\n");
        }},
       {"add",
        [&] {
          put("src/extra.py", "from util import add, sub\n\n\ndef extra(x):\n    return sub(add(x, 2), 1)\n");
-         put("lib/extra.rs", "use crate::calc::mul;\n\npub fn cube(x: i64) -> i64 {\n    mul(mul(x, x), x)\n}\n");
+         put("lib/extra.rs",
+             "use crate::calc::mul;\n\npub fn cube(x: i64) -> i64 {\n    mul(mul(x, x), x)\n}\n");
        }},
       {"delete", [&] { fs::remove(path("cmd/run.go")); }},
       {"file rename", [&] { fs::rename(path("src/a.py"), path("src/renamed.py")); }},
@@ -377,7 +392,9 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
       {"ignore-file rule removed", [&] { put(".gitignore", "*.log\n"); }},
       {"settings: custom extension added", [&] { put_setting("custom_extensions", json::array({"vue2"})); }},
       {"settings: ignored file name added",
-       [&] { put_setting("index_ignore_filenames", json::array({"CLAUDE.md", "AGENTS.md", "NOTES.md"})); }},
+       [&] {
+         put_setting("index_ignore_filenames", json::array({"CLAUDE.md", "AGENTS.md", "NOTES.md"}));
+       }},
       {"files the new settings decide",
        [&] {
          put("web/panel.vue2", "<template><p>{{ title }}</p></template>\n");
@@ -390,7 +407,8 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
          start_live();
          request_index();
        }},
-      {"edit after the restart", [&] { append("cmd/helper.go", "\nfunc helperTwice(n int) int {\n\treturn helper(helper(n))\n}\n"); }},
+      {"edit after the restart",
+       [&] { append("cmd/helper.go", "\nfunc helperTwice(n int) int {\n\treturn helper(helper(n))\n}\n"); }},
       {"kill -9 during a run",
        [&] {
          // The first embedding request is answered at once, every later one after a long pause, so
@@ -399,8 +417,9 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
          voyage_.set_delay(seconds(20));
          put("src/k1.py", "from util import add\n\n\ndef k_one():\n    return add(1, 1)\n");
          put("src/k2.py", "from k1 import k_one\n\n\ndef k_two():\n    return k_one() + 1\n");
-         put("web/k3.ts", "import { renderView } from './view';\n\nexport function kThree(): string {\n"
-                          "  return renderView('k');\n}\n");
+         put("web/k3.ts",
+             "import { renderView } from './view';\n\nexport function kThree(): string {\n"
+             "  return renderView('k');\n}\n");
          append("src/util.py", "\n\ndef add3(a, b, c):\n    return add(add(a, b), c)\n");
          fs::remove(path("src/legacy.py"));
          const std::size_t stored_before = count_type(events_->events(), "file_stored");
@@ -431,7 +450,7 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
          write_tree(true);
        }},
       {"edit after the re-creation",
-       [&] { append("src/app.py", "\n\ndef again():\n    return greet('again')\n"); }},
+       [&] { append("src/app.py", "\n\ndef again():\n    return greet('again')\n"); }, seconds(45)},
   };
   live_through(steps);
 }

@@ -268,9 +268,10 @@ class IndexLifeTest : public RunTest {
                                                                : "";
   }
 
-  static bool is_job_end(const json& e) {
+  // A job's start or end: a run's "started", or the "completed", "failed" or "cancelled" of its job.
+  static bool is_job_event(const json& e) {
     const std::string t = e.is_object() ? e.value("type", "") : "";
-    return t == "completed" || t == "failed" || t == "cancelled";
+    return t == "started" || t == "completed" || t == "failed" || t == "cancelled";
   }
 
   // Waits until a successful run has followed the step (its time differs from `before`), the
@@ -291,8 +292,7 @@ class IndexLifeTest : public RunTest {
       const json st = status_of(root_.string());
       Clock::time_point last_job{};
       for (const auto& m : events_->messages()) {
-        if (is_job_end(m.event) || m.event.value("type", "") == "started")
-          last_job = std::max(last_job, m.at);
+        if (is_job_event(m.event)) last_job = std::max(last_job, m.at);
       }
       const auto now = Clock::now();
       if (st.is_object() && st["state"] != "indexing" && now >= changed + kDebounceWindow &&

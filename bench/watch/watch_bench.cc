@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   rt.block_on([&]() -> platform::Task<void> {
     auto [tx, rx] = platform::make_channel<indexing::IndexTrigger>(256);
     indexing::WatchContext ctx{root.string(), tx, std::make_shared<indexing::DirtyRepos>(),
-                               indexing::build_gitignore_matcher(root.string(), {}, {}, {})};
+                               std::make_shared<indexing::WatchFilter>(
+                                   indexing::build_gitignore_matcher(root.string(), {}, {}, {}))};
     indexing::WatchTiming timing;  // the service's timing
     auto handle = platform::spawn_abortable(co_await platform::asio::this_coro::executor,
                                             indexing::watch_repo(std::move(ctx), timing));

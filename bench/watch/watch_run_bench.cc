@@ -48,7 +48,8 @@ std::vector<double> watcher_alone(const fs::path& root, int saves) {
   rt.block_on([&]() -> platform::Task<void> {
     auto [tx, rx] = platform::make_channel<indexing::IndexTrigger>(256);
     indexing::WatchContext ctx{root.string(), tx, std::make_shared<indexing::DirtyRepos>(),
-                               indexing::build_gitignore_matcher(root.string(), {}, {}, {})};
+                               std::make_shared<indexing::WatchFilter>(
+                                   indexing::build_gitignore_matcher(root.string(), {}, {}, {}))};
     auto handle = platform::spawn_abortable(co_await platform::asio::this_coro::executor,
                                             indexing::watch_repo(std::move(ctx), indexing::WatchTiming{}));
     co_await platform::sleep_for(500ms);

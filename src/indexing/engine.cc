@@ -93,6 +93,12 @@ platform::Task<void> IndexEngine::register_repo(std::string repo_path) {
   if (added && watch_starter_) watch_starter_(key);
 }
 
+platform::Task<void> IndexEngine::refilter_watchers(config::Settings settings) {
+  if (!watch_refilter_) co_return;
+  auto job = [refilter = watch_refilter_, settings = std::move(settings)] { refilter(settings); };
+  co_await platform::spawn_blocking(std::move(job));
+}
+
 platform::Task<Status> IndexEngine::send_trigger(IndexTrigger trigger) {
   // Copy the sender so that the wait for a slot holds a sender of its own.
   platform::Sender<IndexTrigger> tx = trigger_tx_;

@@ -130,6 +130,15 @@ class IndexEngine {
   void set_watch_starter(std::function<void(const std::string& key)> start) {
     watch_starter_ = std::move(start);
   }
+  // The function that rebuilds every watcher's change filter from new settings (blocking). Set
+  // once, before the engine is shared.
+  void set_watch_refilter(std::function<void(const config::Settings&)> refilter) {
+    watch_refilter_ = std::move(refilter);
+  }
+  // After a settings change of what is indexed (custom extensions, never-indexed file names):
+  // rebuilds every watcher's change filter from `settings` on the blocking pool, so that the
+  // watchers pass or drop the files the new settings allow or exclude.
+  platform::Task<void> refilter_watchers(config::Settings settings);
 
   // Sends {key, no changes, force_rebuild false}, waiting while all 256 slots are taken. Fails
   // only once the worker is gone: "trigger channel closed: channel closed".
@@ -201,8 +210,9 @@ class IndexEngine {
   std::unordered_map<std::string, RepoMutex> shard_locks_;
   platform::AsyncMutex cancel_tokens_mu_;  // guards cancel_tokens_
   std::unordered_map<std::string, platform::CancellationToken> cancel_tokens_;
-  std::function<void(const std::string&)> watch_starter_;  // set before sharing, then only read
-  std::mutex trigger_rx_mu_;                               // guards trigger_rx_
+  std::function<void(const std::string&)> watch_starter_;        // set before sharing, then only read
+  std::function<void(const config::Settings&)> watch_refilter_;  // set before sharing, then only read
+  std::mutex trigger_rx_mu_;                                     // guards trigger_rx_
   std::optional<platform::Receiver<IndexTrigger>> trigger_rx_;
 };
 

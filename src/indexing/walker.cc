@@ -420,7 +420,7 @@ ChangeFilter build_gitignore_matcher(std::string_view root, std::vector<std::str
   return f;
 }
 
-bool accepts_changed_path(const ChangeFilter& filter, std::string_view path) {
+bool passes_change_rules(const ChangeFilter& filter, std::string_view path) {
   if (!is_indexable_path(path, filter.custom_extensions)) return false;
   if (in_hidden_dir(filter.root, path) || in_pruned_dir(filter.root, path)) return false;
   const std::string_view name = file_name_of(path);
@@ -436,7 +436,12 @@ bool accepts_changed_path(const ChangeFilter& filter, std::string_view path) {
       return false;
     }
   }
-  if (filter.matcher.match(slashed_rel, false) == IgnoreMatch::kIgnore) return false;
+  return filter.matcher.match(slashed_rel, false) != IgnoreMatch::kIgnore;
+}
+
+bool is_plain_file_in_root(const ChangeFilter& filter, std::string_view path) {
+  const auto rel = relative_to(filter.root, path);
+  if (!rel) return false;
   // Never through a link: every directory between the root and the file, and the file itself, as
   // they are (links not followed).
   const std::string sep = filter.root.back() == '/' ? "" : "/";
@@ -452,6 +457,10 @@ bool accepts_changed_path(const ChangeFilter& filter, std::string_view path) {
     if (!S_ISDIR(st.st_mode)) return false;
     rest.remove_prefix(slash + 1);
   }
+}
+
+bool accepts_changed_path(const ChangeFilter& filter, std::string_view path) {
+  return passes_change_rules(filter, path) && is_plain_file_in_root(filter, path);
 }
 
 }  // namespace orvane::indexing

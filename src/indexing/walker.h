@@ -76,6 +76,15 @@ ChangeFilter build_gitignore_matcher(std::string_view root, std::vector<std::str
                                      std::unordered_set<std::string> ignore_filenames,
                                      std::unordered_set<std::string> ignored_paths);
 
+// The tests of `accepts_changed_path` that look only at the path: indexable, not in a hidden or
+// pruned directory, not an ignored file name or path, not ignored by the filter's rules (a file
+// under an ignored directory cannot be re-included), inside the root.
+bool passes_change_rules(const ChangeFilter& filter, std::string_view path);
+
+// Whether `path`, without following links, is a regular file inside the filter's root reached
+// through real directories only (the walk lists nothing else).
+bool is_plain_file_in_root(const ChangeFilter& filter, std::string_view path);
+
 // Whether a created or modified path may be indexed: indexable, not in a hidden or pruned
 // directory, not an ignored file name or path, not ignored by the filter's rules (a file under an
 // ignored directory cannot be re-included), and its own status, without following links, is a

@@ -8,21 +8,35 @@
 //   DirtyRepos           repositories whose batch found the trigger channel full; the index worker
 //                        turns each into a plain (walking) trigger once there is room
 //
-// A batch that names a directory (created, removed or moved) becomes a plain trigger, so the run
-// walks the repository and a moved directory's files are not missed. A batch whose paths are all
-// filtered out (under ".git/", a pruned directory, ignored, not indexable, a link) sends nothing;
-// removals pass the filter unless they lie in a hidden or pruned directory or are not indexable.
+//   WatchFilter          the change filter of one watched repository, rebuilt while it is watched
+//   WatchFilters         every watched repository's filter, rebuilt together after a settings change
 //
-// Thread safety: the handler runs on the watcher's thread and never waits; DirtyRepos may be used
-// from any thread.
+// A batch that names a directory (created, removed or moved) or an ignore file (".gitignore" or
+// ".ignore" outside hidden and pruned directories) becomes a plain trigger, so the run walks the
+// repository: a moved directory's files are not missed, and files an ignore edit newly excludes or
+// allows leave or enter the index. An edit of the root's own ignore files also rebuilds the
+// watcher's filter. A batch whose paths are all filtered out (under ".git/", a pruned directory,
+// ignored, not indexable, a new link) sends nothing; removals pass the filter unless they lie in a
+// hidden or pruned directory or are not indexable. A modified path that passes the filter's rules
+// but is no longer a regular file (renamed away, deleted, now a link or a FIFO) is sent as a
+// removal.
+//
+// When the root's directory goes (deleted or moved away, as a re-clone does) the watcher waits for
+// a new one at its path, watches it and sends a plain trigger; when the new one cannot be watched
+// the task falls back to polling.
+//
+// Thread safety: the handler runs on the watcher's thread and never waits; DirtyRepos, WatchFilter
+// and WatchFilters may be used from any thread.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "indexing/engine.h"
@@ -47,6 +61,38 @@ class DirtyRepos {
   std::set<std::string> keys_;
 };
 
+class WatchFilter {
+ public:
+  explicit WatchFilter(ChangeFilter filter);
+
+  // The filter as it stands; a rebuild replaces it without touching a copy already taken.
+  std::shared_ptr<const ChangeFilter> get() const;
+  // Reads the root's ignore files again, keeping the lists. Blocking (two small files).
+  void reload();
+  // Builds the filter again with the extensions and never-indexed names of `settings`. Blocking.
+  void reset(const config::Settings& settings);
+
+ private:
+  void rebuild(std::vector<std::string> custom_extensions, std::unordered_set<std::string> ignore_filenames);
+
+  std::mutex rebuild_mu_;  // serialises rebuilds, so that none installs lists older than another's
+  mutable std::mutex mu_;  // guards current_
+  std::shared_ptr<const ChangeFilter> current_;
+};
+
+class WatchFilters {
+ public:
+  // The filter of `key` built from `settings` (blocking: reads the root's ignore files); a key
+  // seen before gets its filter back, rebuilt.
+  std::shared_ptr<WatchFilter> add(const std::string& key, const config::Settings& settings);
+  // Rebuilds every filter from `settings`. Blocking.
+  void refresh(const config::Settings& settings);
+
+ private:
+  std::mutex mu_;  // guards filters_
+  std::map<std::string, std::shared_ptr<WatchFilter>> filters_;
+};
+
 struct WatchTiming {
   std::chrono::milliseconds debounce{3000};
   std::chrono::milliseconds tick{0};  // zero: a quarter of debounce
@@ -60,7 +106,9 @@ struct WatchContext {
   std::string repo;
   platform::Sender<IndexTrigger> tx;
   std::shared_ptr<DirtyRepos> dirty;
-  ChangeFilter filter;
+  std::shared_ptr<WatchFilter> filter;
+  // Set by watch_repo: the root can no longer be watched, the task falls back to polling.
+  std::function<void()> fall_back = {};
 };
 
 // create -> Created, modify -> Modified, remove -> Removed, one change per path in delivery order;
@@ -74,7 +122,8 @@ void on_debounced_events(const WatchContext& ctx, WatchDelivery delivery);
 platform::Task<void> poll_repo(std::string repo, platform::Sender<IndexTrigger> tx, WatchTiming timing = {});
 
 // Watches the repository (the key as a directory), recursively; never ends while watching. Falls
-// back to poll_repo when the watcher cannot be created or the tree cannot be watched.
+// back to poll_repo when the watcher cannot be created or the tree cannot be watched, at the start
+// or when a directory that replaced the root cannot be.
 platform::Task<void> watch_repo(WatchContext ctx, WatchTiming timing = {});
 
 // The change filter of a repository from the settings (extensions and never-indexed names).

@@ -27,8 +27,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                     IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+// The events that end the watch of a directory itself.
+constexpr std::uint32_t kSelfGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 bool default_skip_dir(const fs::path& dir) {
   const std::string name = dir.filename().string();
@@ -49,6 +51,20 @@ struct Pending {
   std::optional<fs::path> renamed_from;  // the old path of a rename that ended here
 };
 
+// One root given to `watch`.
+struct RootWatch {
+  fs::path path;
+  int wd = -1;          // the watch of the root directory itself; -1 while lost
+  bool lost = false;    // its directory went; waiting for one to appear at `path`
+  bool failed = false;  // a new directory could not be watched; no more attempts
+};
+
+bool under(const fs::path& path, const fs::path& dir) {
+  const std::string p = path.string();
+  const std::string d = dir.string();
+  return p == d || (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/');
+}
+
 }  // namespace
 
 struct DebouncedWatcher::Impl {
@@ -63,6 +79,8 @@ struct DebouncedWatcher::Impl {
   std::map<fs::path, int> path_wds;
   std::map<fs::path, Pending> pending;
   std::unordered_map<std::uint32_t, fs::path> move_cookies;  // cookie -> old path of a file move
+  std::vector<RootWatch> roots;
+  std::vector<WatchRootEvent> root_events;  // not yet delivered
   std::vector<WatchError> errors;
   std::uint64_t next_seq = 0;
   Clock::time_point last_event;     // the newest event of any path
@@ -141,15 +159,56 @@ struct DebouncedWatcher::Impl {
     return it->second;
   }
 
+  // The root's directory went: nothing below its old directory is watched or reported any more,
+  // and the tick looks for a new directory at its path. mu held.
+  void lose_root(RootWatch& root) {
+    drop_tree(root.path);
+    for (auto it = pending.begin(); it != pending.end();) {
+      it = under(it->first, root.path) ? pending.erase(it) : std::next(it);
+    }
+    for (auto it = move_cookies.begin(); it != move_cookies.end();) {
+      it = under(it->second, root.path) ? move_cookies.erase(it) : std::next(it);
+    }
+    root.lost = true;
+    root.wd = -1;
+    root_events.push_back(WatchRootEvent{root.path, RootChange::Lost, {}});
+  }
+
+  // Watches a directory that appeared at a lost root's path. mu held.
+  void rearm_roots(Clock::time_point now) {
+    for (RootWatch& root : roots) {
+      if (!root.lost || root.failed) continue;
+      std::error_code ec;
+      if (!fs::is_directory(root.path, ec)) continue;
+      if (auto s = add_tree(root.path, false, now); !s) {
+        drop_tree(root.path);
+        root.failed = true;
+        root_events.push_back(WatchRootEvent{root.path, RootChange::Failed, s.error().full()});
+        continue;
+      }
+      root.lost = false;
+      root.wd = path_wds[root.path];
+      root_events.push_back(WatchRootEvent{root.path, RootChange::Rearmed, {}});
+    }
+  }
+
   void on_event(const inotify_event& ev, Clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
       errors.push_back(WatchError{WATCH_OVERFLOW_ERROR});
       return;
     }
+    if (ev.mask & kSelfGone) {
+      for (RootWatch& root : roots) {
+        if (root.lost || root.wd != ev.wd) continue;
+        lose_root(root);
+        return;
+      }
+    }
     if (ev.mask & IN_IGNORED) {
       auto it = wd_paths.find(ev.wd);
       if (it != wd_paths.end()) {
-        path_wds.erase(it->second);
+        // The path may be watched again already, under a new descriptor.
+        if (auto p = path_wds.find(it->second); p != path_wds.end() && p->second == ev.wd) path_wds.erase(p);
         wd_paths.erase(it);
       }
       return;
@@ -269,8 +328,11 @@ struct DebouncedWatcher::Impl {
       next_check = now + tick;
       std::vector<WatchEvent> events;
       std::vector<WatchError> errs;
+      std::vector<WatchRootEvent> root_changes;
       {
         std::lock_guard lock(mu);
+        rearm_roots(now);
+        root_changes.swap(root_events);
         events = take_settled(now);
         errs.swap(errors);
         // Old paths of moves whose new end never arrived (moved out of the tree) are already
@@ -279,6 +341,7 @@ struct DebouncedWatcher::Impl {
           it = pending.contains(it->second) ? std::next(it) : move_cookies.erase(it);
         }
       }
+      for (auto& r : root_changes) handler(WatchDelivery{std::move(r)});
       if (!errs.empty()) handler(WatchDelivery{std::move(errs)});
       if (!events.empty()) handler(WatchDelivery{std::move(events)});
     }
@@ -310,6 +373,13 @@ Status DebouncedWatcher::watch(const fs::path& root) {
     impl_->drop_tree(root);
     return s;
   }
+  const int wd = impl_->path_wds[root];
+  for (RootWatch& r : impl_->roots) {
+    if (r.path != root) continue;
+    r = RootWatch{root, wd};
+    return ok();
+  }
+  impl_->roots.push_back(RootWatch{root, wd});
   return ok();
 }
 

@@ -20,6 +20,12 @@
 // Errors (the kernel's event queue overflowed, a new directory that cannot be watched because the
 // watch limit is reached) are delivered as a list of `WatchError`; the watcher keeps running.
 //
+// A root whose own watch goes (the directory deleted, moved away, or its file system unmounted, as
+// a re-clone does) is delivered as a `WatchRootEvent` `Lost`; its pending changes are dropped and
+// nothing below the old directory is watched any more. Every tick then looks for a directory at
+// the root's path; once one is there it is watched again (`Rearmed`), or, when it cannot be,
+// `Failed` with the error and the root stays unwatched.
+//
 // Thread safety: `watch` may be called from any thread; the handler runs only on the watcher's
 // thread and must not block for long. Destroying the watcher stops the thread (after any handler
 // call in progress has returned).
@@ -51,7 +57,17 @@ struct WatchError {
   std::string message;
 };
 
-using WatchDelivery = std::variant<std::vector<WatchEvent>, std::vector<WatchError>>;
+enum class RootChange { Lost, Rearmed, Failed };
+
+struct WatchRootEvent {
+  std::filesystem::path root;
+  RootChange change = RootChange::Lost;
+  std::string error;  // for `Failed`
+
+  bool operator==(const WatchRootEvent&) const = default;
+};
+
+using WatchDelivery = std::variant<std::vector<WatchEvent>, std::vector<WatchError>, WatchRootEvent>;
 using WatchHandler = std::function<void(WatchDelivery)>;
 
 // The queue-overflow error text: changes may have been lost.

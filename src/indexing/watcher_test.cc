@@ -28,12 +28,15 @@ struct Collector {
   std::condition_variable cv;
   std::vector<std::vector<WatchEvent>> batches;
   std::vector<WatchError> errors;
+  std::vector<WatchRootEvent> roots;
 
   WatchHandler handler() {
     return [this](WatchDelivery d) {
       std::lock_guard lock(mu);
       if (auto* e = std::get_if<std::vector<WatchEvent>>(&d)) {
         batches.push_back(std::move(*e));
+      } else if (auto* r = std::get_if<WatchRootEvent>(&d)) {
+        roots.push_back(std::move(*r));
       } else {
         auto& errs = std::get<std::vector<WatchError>>(d);
         errors.insert(errors.end(), errs.begin(), errs.end());
@@ -202,6 +205,86 @@ TEST(DebouncedWatcher, WatchLimitFailsTheWatchAndLaterDirectoriesReportErrors) {
   EXPECT_NE(col.errors[0].message.find("inotify watch limit reached"), std::string::npos);
 }
 
+// Waits until `n` root events have arrived; returns them.
+std::vector<WatchRootEvent> wait_roots(Collector& c, std::size_t n) {
+  std::unique_lock lock(c.mu);
+  c.cv.wait_for(lock, 10s, [&] { return c.roots.size() >= n; });
+  return c.roots;
+}
+
+// Waits for a batch holding `rel`; returns every batch seen by then.
+std::vector<std::string> wait_batch_with(Collector& c, const fs::path& root, const std::string& want) {
+  std::unique_lock lock(c.mu);
+  std::vector<std::string> seen;
+  c.cv.wait_for(lock, 10s, [&] {
+    seen.clear();
+    bool found = false;
+    for (const auto& b : c.batches) {
+      for (const auto& ev : b) {
+        seen.push_back(show(root, ev));
+        found = found || seen.back() == want;
+      }
+    }
+    return found;
+  });
+  return seen;
+}
+
+TEST(DebouncedWatcher, ReplacedRootIsWatchedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& aside)> replace;
+  } cases[] = {
+      {"deleted and created again",
+       [](const fs::path& root, const fs::path&) {
+         fs::remove_all(root);
+         fs::create_directories(root / "sub");
+       }},
+      {"moved away and created again",
+       [](const fs::path& root, const fs::path& aside) {
+         fs::rename(root, aside);
+         fs::create_directories(root / "sub");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const fs::path root = tree.path() / "repo";
+    const fs::path aside = tree.path() / "aside";
+    tree.write("repo/old/a.go");
+    Collector col;
+    auto w = start(col, root);
+    c.replace(root, aside);
+    const auto roots = wait_roots(col, 2);
+    ASSERT_EQ(roots.size(), 2u);
+    EXPECT_EQ(roots[0], (WatchRootEvent{root, RootChange::Lost, {}}));
+    EXPECT_EQ(roots[1], (WatchRootEvent{root, RootChange::Rearmed, {}}));
+    // The new tree is watched, below its root too; the old one (moved aside) no longer is.
+    if (fs::exists(aside)) write_file(aside / "old" / "stale.go", "x");
+    write_file(root / "sub" / "new.go", "x");
+    const auto seen = wait_batch_with(col, root, "create:sub/new.go");
+    EXPECT_NE(std::ranges::find(seen, "create:sub/new.go"), seen.end()) << ::testing::PrintToString(seen);
+    for (const auto& s : seen) EXPECT_EQ(s.find("stale"), std::string::npos) << s;
+    std::lock_guard lock(col.mu);
+    EXPECT_TRUE(col.errors.empty());
+  }
+}
+
+TEST(DebouncedWatcher, ReplacedRootThatCannotBeWatchedFails) {
+  TempTree tree;
+  const fs::path root = tree.path() / "repo";
+  tree.mkdir("repo");
+  Collector col;
+  auto w = start(col, root, 2);
+  fs::remove_all(root);
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  const auto roots = wait_roots(col, 2);
+  ASSERT_EQ(roots.size(), 2u);
+  EXPECT_EQ(roots[1].change, RootChange::Failed);
+  EXPECT_NE(roots[1].error.find("inotify watch limit reached"), std::string::npos) << roots[1].error;
+}
+
 TEST(DebouncedWatcher, MissingRootIsRefused) {
   Collector col;
   auto w = DebouncedWatcher::create({}, col.handler());
@@ -241,7 +324,7 @@ struct HandlerFixture {
     tree.write("main.go");
     tree.write(".gitignore", "gen/\n");
     return WatchContext{tree.str(), tx, std::make_shared<DirtyRepos>(),
-                        build_gitignore_matcher(tree.str(), {}, {}, {})};
+                        std::make_shared<WatchFilter>(build_gitignore_matcher(tree.str(), {}, {}, {}))};
   }
   std::string p(const std::string& rel) const { return (tree.path() / rel).string(); }
 };
@@ -258,6 +341,8 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
   f.tree.write("readme.bin");
   f.tree.symlink("main.go", "link.go");
   f.tree.mkdir("pkg");
+  f.tree.fifo("pipe.go");
+  f.tree.write("sub/dir.go/inner.go");
   const Case cases[] = {
       {"under .git",
        {{WatchEventKind::Modify, {f.p(".git/index")}}, {WatchEventKind::Create, {f.p(".git/x.go")}}},
@@ -281,6 +366,31 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
       {"a pruned directory gives nothing",
        {{WatchEventKind::Create, {f.p("node_modules")}, true}},
        std::nullopt},
+      {"a rename sends its old path as a removal",
+       {{WatchEventKind::Modify, {f.p("old.go"), f.p("main.go")}}},
+       std::vector<FileChange>{{f.p("old.go"), ChangeKind::Removed}, {f.p("main.go"), ChangeKind::Modified}}},
+      {"a file that became a link, a FIFO or a directory is removed",
+       {{WatchEventKind::Modify, {f.p("link.go")}},
+        {WatchEventKind::Modify, {f.p("pipe.go")}},
+        {WatchEventKind::Modify, {f.p("sub/dir.go")}}},
+       std::vector<FileChange>{{f.p("link.go"), ChangeKind::Removed},
+                               {f.p("pipe.go"), ChangeKind::Removed},
+                               {f.p("sub/dir.go"), ChangeKind::Removed}}},
+      {"a created FIFO is never indexed", {{WatchEventKind::Create, {f.p("pipe.go")}}}, std::nullopt},
+      {"a path gone from an ignored directory gives nothing",
+       {{WatchEventKind::Modify, {f.p("gen/old.go"), f.p("gen/out.go")}}},
+       std::nullopt},
+      {"an edit of the root's .gitignore walks",
+       {{WatchEventKind::Modify, {f.p(".gitignore")}}, {WatchEventKind::Modify, {f.p("main.go")}}},
+       std::nullopt,
+       true},
+      {"an ignore file below the root walks",
+       {{WatchEventKind::Create, {f.p("pkg/.ignore")}}},
+       std::nullopt,
+       true},
+      {"an ignore file in a pruned directory gives nothing",
+       {{WatchEventKind::Create, {f.p("node_modules/.gitignore")}}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +408,44 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
     } else {
       EXPECT_EQ(got->changes, c.sent);
     }
+    EXPECT_FALSE(f.rx.try_recv().has_value());
+  }
+}
+
+TEST_F(WatchHandlerTest, RootEvents) {
+  HandlerFixture f;
+  bool fell_back = false;
+  f.ctx.fall_back = [&fell_back] { fell_back = true; };
+  const auto main_go = std::vector<WatchEvent>{{WatchEventKind::Modify, {f.p("main.go")}}};
+  const auto gen_go = std::vector<WatchEvent>{{WatchEventKind::Modify, {f.p("gen/out.go")}}};
+  f.tree.write("gen/out.go");
+  {
+    log::ScopedCapture capture;
+    on_debounced_events(f.ctx, WatchDelivery{WatchRootEvent{f.tree.path(), RootChange::Lost, {}}});
+    EXPECT_NE(capture.take().find("repository root is gone"), std::string::npos);
+    EXPECT_FALSE(f.rx.try_recv().has_value());
+    EXPECT_FALSE(fell_back);
+  }
+  // The new tree's own ignore file counts from the re-arm on, and its run walks.
+  f.tree.write(".gitignore", "main.go\n");
+  on_debounced_events(f.ctx, WatchDelivery{WatchRootEvent{f.tree.path(), RootChange::Rearmed, {}}});
+  auto walking = f.rx.try_recv();
+  ASSERT_TRUE(walking.has_value());
+  EXPECT_FALSE(walking->changes.has_value());
+  EXPECT_FALSE(fell_back);
+  on_debounced_events(f.ctx, WatchDelivery{main_go});
+  EXPECT_FALSE(f.rx.try_recv().has_value());
+  on_debounced_events(f.ctx, WatchDelivery{gen_go});
+  auto got = f.rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->changes, (std::vector<FileChange>{{f.p("gen/out.go"), ChangeKind::Modified}}));
+  {
+    log::ScopedCapture capture;
+    on_debounced_events(f.ctx, WatchDelivery{WatchRootEvent{f.tree.path(), RootChange::Failed, "no room"}});
+    const std::string logged = capture.take();
+    EXPECT_NE(logged.find("falling back to polling"), std::string::npos);
+    EXPECT_NE(logged.find("no room"), std::string::npos);
+    EXPECT_TRUE(fell_back);
     EXPECT_FALSE(f.rx.try_recv().has_value());
   }
 }
@@ -387,6 +535,158 @@ TEST_F(WatchHandlerTest, WatchLimitFallsBackToPollingEveryInterval) {
   ASSERT_GE(sleeps->size(), 3u);
   // Each trigger followed an interval; the one waiting for room waited before its next interval.
   for (auto d : *sleeps) EXPECT_EQ(d, 30000ms);
+}
+
+// Receives the next trigger within a generous bound.
+Task<std::optional<IndexTrigger>> next_trigger(platform::Receiver<IndexTrigger>& rx) {
+  auto got = co_await platform::with_timeout(10s, rx.recv());
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
+}
+
+// Returns once the watcher reports changes: a probe file is written until its batch arrives.
+Task<void> watching(HandlerFixture& f) {
+  for (int i = 0; i < 40; ++i) {
+    f.tree.write("probe.go", std::to_string(i));
+    auto got = co_await platform::with_timeout(500ms, f.rx.recv());
+    if (got && *got) break;
+  }
+  co_await platform::sleep_for(kDebounce * 2);
+  while (f.rx.try_recv()) {
+  }
+}
+
+// The root deleted and made again (a re-clone): a walking run, then the new tree's changes.
+TEST_F(WatchHandlerTest, WatchRepoFollowsAReplacedRoot) {
+  HandlerFixture f;
+  WatchTiming timing;
+  timing.debounce = kDebounce;
+  timing.tick = kTick;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
+    co_await watching(f);
+    fs::remove_all(f.tree.path());
+    fs::create_directories(f.tree.path() / "src");
+    auto walking = co_await next_trigger(f.rx);
+    CO_ASSERT_TRUE(walking.has_value());
+    EXPECT_FALSE(walking->changes.has_value());
+    f.tree.write("src/new.go", "package src\n");
+    auto changed = co_await next_trigger(f.rx);
+    handle.abort();
+    co_await handle.wait();
+    CO_ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->changes, (std::vector<FileChange>{{f.p("src/new.go"), ChangeKind::Created}}));
+  }());
+}
+
+// A new root that cannot be watched: the task polls from then on.
+TEST_F(WatchHandlerTest, ReplacedRootThatCannotBeWatchedFallsBackToPolling) {
+  HandlerFixture f(4);
+  WatchTiming timing;
+  timing.debounce = kDebounce;
+  timing.tick = kTick;
+  timing.max_watches = 2;
+  auto sleeps = std::make_shared<std::vector<std::chrono::milliseconds>>();
+  timing.sleep = [sleeps](std::chrono::milliseconds d) -> Task<void> {
+    sleeps->push_back(d);
+    co_await platform::sleep_for(1ms);
+  };
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
+    co_await watching(f);
+    fs::remove_all(f.tree.path());
+    fs::create_directories(f.tree.path() / "a");
+    fs::create_directories(f.tree.path() / "b");
+    for (int i = 0; i < 3; ++i) {
+      auto got = co_await next_trigger(f.rx);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_FALSE(got->changes.has_value());
+    }
+    handle.abort();
+    co_await handle.wait();
+  }());
+  const std::string logged = capture.take();
+  EXPECT_NE(logged.find("inotify watch limit reached"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("polling fallback active (30s interval)"), std::string::npos) << logged;
+  ASSERT_GE(sleeps->size(), 3u);
+  for (auto d : *sleeps) EXPECT_EQ(d, 30000ms);
+}
+
+// The watcher's filter follows the settings and the root's ignore files while it watches.
+TEST_F(WatchHandlerTest, WatchRepoFilterFollowsSettingsAndIgnoreEdits) {
+  HandlerFixture f;
+  f.tree.write("gen/out.go");
+  config::Settings settings = config::default_settings();
+  WatchFilters filters;
+  f.ctx.filter = filters.add(f.tree.str(), settings);
+  WatchTiming timing;
+  timing.debounce = kDebounce;
+  timing.tick = kTick;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(f.ctx, timing));
+    co_await watching(f);
+    const auto only = [&](std::vector<std::string> rels) {
+      std::vector<FileChange> out;
+      for (const auto& r : rels) out.push_back({f.p(r), ChangeKind::Modified});
+      return std::optional<std::vector<FileChange>>(out);
+    };
+    struct Step {
+      const char* name;
+      std::function<void()> act;
+      std::optional<std::vector<FileChange>> sent;  // nullopt: a plain (walking) trigger
+    };
+    f.tree.write("widget.vue2", "a");
+    const std::vector<Step> steps = {
+        {"before the settings change",
+         [&] {
+           f.tree.write("widget.vue2", "b");
+           f.tree.write("main.go", "b");
+         },
+         only({"main.go"})},
+        {"a custom extension added",
+         [&] {
+           settings.custom_extensions = {"vue2"};
+           filters.refresh(settings);
+           f.tree.write("widget.vue2", "c");
+         },
+         only({"widget.vue2"})},
+        {"a never-indexed name added",
+         [&] {
+           settings.index_ignore_filenames = {"main.go"};
+           filters.refresh(settings);
+           f.tree.write("main.go", "c");
+           f.tree.write("widget.vue2", "d");
+         },
+         only({"widget.vue2"})},
+        {"an ignored directory",
+         [&] {
+           f.tree.write("gen/out.go", "b");
+           f.tree.write("widget.vue2", "e");
+         },
+         only({"widget.vue2"})},
+        {"the rule removed from the root's .gitignore", [&] { f.tree.write(".gitignore", "# none\n"); },
+         std::nullopt},
+        {"the directory it ignored", [&] { f.tree.write("gen/out.go", "c"); }, only({"gen/out.go"})},
+        {"a rule added in the root's .ignore", [&] { f.tree.write(".ignore", "*.vue2\n"); }, std::nullopt},
+        {"the files it ignores",
+         [&] {
+           f.tree.write("widget.vue2", "f");
+           f.tree.write("gen/out.go", "d");
+         },
+         only({"gen/out.go"})},
+    };
+    // (No SCOPED_TRACE here: the coroutine resumes on other threads.)
+    for (const auto& step : steps) {
+      step.act();
+      auto got = co_await next_trigger(f.rx);
+      CO_ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->changes, step.sent) << step.name;
+      co_await platform::sleep_for(kDebounce);  // the next step's writes make a batch of their own
+    }
+    handle.abort();
+    co_await handle.wait();
+  }());
 }
 
 TEST_F(WatchHandlerTest, PollingEndsWhenTheChannelCloses) {

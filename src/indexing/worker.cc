@@ -42,11 +42,11 @@ void spawn_later(platform::Executor ex, platform::Task<void> task) {
 }
 
 // The watcher of one key, with the change filter of `settings` (built here, in the task, since
-// it reads the repository's ignore files).
+// it reads the repository's ignore files), kept in `filters` so that a settings change rebuilds it.
 platform::Task<void> watch_key(std::shared_ptr<const config::Settings> settings, std::string key,
                                platform::Sender<IndexTrigger> tx, std::shared_ptr<DirtyRepos> dirty,
-                               WatchTiming timing) {
-  ChangeFilter filter = watch_filter(key, *settings);
+                               std::shared_ptr<WatchFilters> filters, WatchTiming timing) {
+  std::shared_ptr<WatchFilter> filter = filters->add(key, *settings);
   WatchContext ctx{std::move(key), std::move(tx), std::move(dirty), std::move(filter)};
   auto watching = watch_repo(std::move(ctx), timing);
   co_await std::move(watching);
@@ -55,13 +55,14 @@ platform::Task<void> watch_key(std::shared_ptr<const config::Settings> settings,
 // The watcher of a repository registered after start-up, with the settings of that moment.
 platform::Task<void> watch_registered(std::shared_ptr<SharedSettings> live, std::string key,
                                       platform::Sender<IndexTrigger> tx, std::shared_ptr<DirtyRepos> dirty,
-                                      WatchTiming timing) {
+                                      std::shared_ptr<WatchFilters> filters, WatchTiming timing) {
   auto snapshot = std::make_shared<config::Settings>();
   if (live) {
     auto guard = co_await live->read();
     *snapshot = *guard;
   }
-  auto watching = watch_key(std::move(snapshot), std::move(key), std::move(tx), std::move(dirty), timing);
+  auto watching = watch_key(std::move(snapshot), std::move(key), std::move(tx), std::move(dirty),
+                            std::move(filters), timing);
   co_await std::move(watching);
 }
 }  // namespace
@@ -277,17 +278,19 @@ EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config
                                     engine->db_handles, engine->statuses);
   spawn_later(ex, std::move(seeding));
   auto shared_snapshot = std::make_shared<const config::Settings>(snapshot);
+  auto filters = std::make_shared<WatchFilters>();
   for (const std::string& repo : snapshot.repos) {
     auto watching = watch_key(shared_snapshot, repo_key::normalize_repo_path(repo), engine->trigger_sender(),
-                              tasks.dirty, timing);
+                              tasks.dirty, filters, timing);
     spawn_later(ex, std::move(watching));
   }
   // Repositories registered later get their watcher when they are registered.
   engine->set_watch_starter([settings = engine->settings, tx = engine->trigger_sender(), dirty = tasks.dirty,
-                             ex, timing](const std::string& key) {
-    auto watching = watch_registered(settings, key, tx, dirty, timing);
+                             filters, ex, timing](const std::string& key) {
+    auto watching = watch_registered(settings, key, tx, dirty, filters, timing);
     spawn_later(ex, std::move(watching));
   });
+  engine->set_watch_refilter([filters](const config::Settings& settings) { filters->refresh(settings); });
   if (auto rx = engine->take_trigger_receiver()) {
     auto working = index_worker(engine, std::move(*rx), tasks.dirty);
     platform::spawn_detached(ex, std::move(working));

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
+#include <set>
 
 #include "base/base.h"
 #include "config/config.h"
@@ -76,6 +77,13 @@ bool same_dir(const fs::path& a, const fs::path& b) {
   return a.is_absolute() == b.is_absolute() && parts(a) == parts(b);
 }
 
+// Whether the custom extensions or the never-indexed file names differ, as sets.
+bool changes_what_is_indexed(const config::Settings& before, const config::Settings& after) {
+  auto as_set = [](const std::vector<std::string>& v) { return std::set<std::string>(v.begin(), v.end()); };
+  return as_set(before.custom_extensions) != as_set(after.custom_extensions) ||
+         as_set(before.index_ignore_filenames) != as_set(after.index_ignore_filenames);
+}
+
 }  // namespace
 
 std::string mask_api_key(std::string_view key) {
@@ -147,6 +155,7 @@ platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteReques
   for (auto& r : next.repos) r = repo_key::normalize_repo_path(r);
 
   std::vector<std::string> added;
+  bool indexed_kinds_changed = false;
   {
     // Read, modify, save and install as one step among the settings writers.
     auto writer_lock = config::settings_writer_lock().lock();
@@ -176,11 +185,30 @@ platform::Task<Response> put_config(std::shared_ptr<AppState> state, RouteReques
     for (const auto& r : next.repos) {
       if (std::find(live->repos.begin(), live->repos.end(), r) == live->repos.end()) added.push_back(r);
     }
+    indexed_kinds_changed = changes_what_is_indexed(*live, next);
     *live = next;
   }
 
   auto starting = start_added_repos(state, added);
   co_await std::move(starting);
+
+  if (indexed_kinds_changed) {
+    // The watchers pass what the new settings allow, and one walking run per repository brings
+    // in the files now allowed and drops those now excluded.
+    auto refiltering = state->engine->refilter_watchers(next);
+    co_await std::move(refiltering);
+    for (const auto& repo : next.repos) {
+      if (std::find(added.begin(), added.end(), repo) != added.end()) continue;  // indexed already
+      std::error_code ec;
+      if (!fs::is_directory(repo, ec)) continue;
+      auto trig = state->engine->trigger_index(repo);
+      Status sent = co_await std::move(trig);
+      if (!sent) {
+        log::warn(kTarget, "put_config: trigger_index failed after a change of what is indexed",
+                  {{"repo", repo}, {"error", sent.error().full()}});
+      }
+    }
+  }
 
   const fs::path data_requested = next.data_dir ? *next.data_dir : config::default_data_dir(state->home_dir);
   if (!same_dir(data_requested, state->data_dir)) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/base.h"
@@ -54,18 +55,71 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
   return out;
 }
 
-std::vector<FileChange> walk_and_filter(const std::string& root,
-                                        const std::vector<std::string>& custom_extensions,
-                                        const std::unordered_set<std::string>& ignore_filenames,
-                                        const std::unordered_set<std::string>& ignored_paths,
-                                        StoredStamps stored) {
+Result<std::vector<FileChange>> walk_and_filter(const std::string& root,
+                                                const std::vector<std::string>& custom_extensions,
+                                                const std::unordered_set<std::string>& ignore_filenames,
+                                                const std::unordered_set<std::string>& ignored_paths,
+                                                StoredStamps stored) {
   auto walked = walk_repo(root, custom_extensions, ignore_filenames, ignored_paths);
-  if (!walked) {
-    log::warn("orvaned::indexing::pipeline", "walk failed; no changes detected",
-              {{"repo", root}, {"error", walked.error().full()}});
-    return {};
-  }
+  if (!walked) return std::unexpected(std::move(walked.error()));
   return detect_changes(*walked, stored, parsing::CHUNKER_VERSION);
+}
+
+namespace {
+
+// The stored paths in order, for the files below a directory.
+class StoredBelow {
+ public:
+  explicit StoredBelow(const StoredStamps& stored) : stored_(stored) {}
+
+  // Appends a removal of every stored path below `dir`.
+  void append(const std::string& dir, std::vector<FileChange>& out) {
+    if (stored_.empty()) return;
+    if (sorted_.empty()) {
+      sorted_.reserve(stored_.size());
+      for (const auto& [path, stamp] : stored_) sorted_.push_back(path);
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+    const std::string prefix = dir.ends_with('/') ? dir : dir + "/";
+    for (auto it = std::lower_bound(sorted_.begin(), sorted_.end(), prefix);
+         it != sorted_.end() && it->starts_with(prefix); ++it) {
+      out.push_back(FileChange{std::string(*it), ChangeKind::Removed});
+    }
+  }
+
+ private:
+  const StoredStamps& stored_;
+  std::vector<std::string_view> sorted_;
+};
+
+}  // namespace
+
+FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChange> changes,
+                               const StoredStamps& stored) {
+  FilteredChanges out;
+  StoredBelow below(stored);
+  for (FileChange& c : changes) {
+    if (c.kind == ChangeKind::Removed) {
+      if (!stored.contains(c.path)) below.append(c.path, out.changes);
+      out.changes.push_back(std::move(c));
+      continue;
+    }
+    if (accepts_changed_path(filter, c.path)) {
+      out.changes.push_back(std::move(c));
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.walk = true;
+      continue;
+    }
+    if (stored.contains(c.path)) {
+      out.changes.push_back(FileChange{std::move(c.path), ChangeKind::Removed});
+    } else {
+      below.append(c.path, out.changes);
+    }
+  }
+  return out;
 }
 
 }  // namespace orvane::indexing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "indexing/engine.h"
+#include "indexing/walker.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -44,12 +45,28 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
                                        std::uint32_t chunker_version);
 
 // Walks the repository (`walk_repo`) and compares the walk with `stored`. Blocking: run it on the
-// blocking pool. A root that cannot be walked gives no changes (logged), never a removal of every
-// stored file.
-std::vector<FileChange> walk_and_filter(const std::string& root,
-                                        const std::vector<std::string>& custom_extensions,
-                                        const std::unordered_set<std::string>& ignore_filenames,
-                                        const std::unordered_set<std::string>& ignored_paths,
-                                        StoredStamps stored);
+// blocking pool. A root that cannot be walked fails ("repository root not accessible"), never
+// gives a removal of every stored file nor an empty change list.
+Result<std::vector<FileChange>> walk_and_filter(const std::string& root,
+                                                const std::vector<std::string>& custom_extensions,
+                                                const std::unordered_set<std::string>& ignore_filenames,
+                                                const std::unordered_set<std::string>& ignored_paths,
+                                                StoredStamps stored);
+
+// A change list after the run's filter.
+struct FilteredChanges {
+  std::vector<FileChange> changes;
+  // A changed path is a directory now (one moved or copied in): the run walks the repository.
+  bool walk = false;
+};
+
+// The run's filter over a change list, in its order. A removal passes untested. A creation or
+// modification passes when `accepts_changed_path` accepts it; otherwise, when the path is now a
+// directory, the run must walk; when it has a stored row (the path was renamed away, deleted, or
+// became a link, a FIFO or a file the rules exclude), it becomes a removal. A path that is
+// removed or gone also removes every stored file below it (a directory deleted or moved away).
+// Blocking (stats the rejected paths).
+FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChange> changes,
+                               const StoredStamps& stored);
 
 }  // namespace orvane::indexing

@@ -148,12 +148,14 @@ TEST(ChangeDetection, WalkAndFilterComparesTheWalkWithTheStoredRows) {
   stored[(dir.path() / "edited.py").string()] = StoredStamp{keep->mtime, 99, parsing::CHUNKER_VERSION};
   stored[(dir.path() / "skip_me.py").string()] =
       StoredStamp{keep->mtime, keep->size, parsing::CHUNKER_VERSION};
-  auto changes = walk_and_filter(root, {}, {"skip_me.py"}, {}, stored);
+  auto changes = walk_and_filter(root, {}, {"skip_me.py"}, {}, stored).value();
   std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   EXPECT_EQ(changes, (std::vector<FileChange>{{(dir.path() / "edited.py").string(), ChangeKind::Modified},
                                               {(dir.path() / "skip_me.py").string(), ChangeKind::Removed}}));
-  // A root that cannot be walked removes nothing.
-  EXPECT_TRUE(walk_and_filter((dir.path() / "missing").string(), {}, {}, {}, stored).empty());
+  // A root that cannot be walked removes nothing: the walk fails.
+  auto missing = walk_and_filter((dir.path() / "missing").string(), {}, {}, {}, stored);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().full().find(ROOT_NOT_ACCESSIBLE), std::string::npos) << missing.error().full();
 }
 
 TEST(ChangeDetection, StoredStampsTakeTheLaterRowOfAPath) {

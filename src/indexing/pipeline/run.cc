@@ -1,6 +1,10 @@
 #include "indexing/pipeline/run.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -151,7 +155,11 @@ Status check_repo_root(const std::string& root) {
     reason = ec ? ec.message() : "no such file or directory";
   } else if (!std::filesystem::is_directory(st)) {
     reason = "not a directory";
+  } else if (DIR* dir = ::opendir(root.c_str()); dir == nullptr) {
+    // A directory that cannot be read would walk as an empty tree.
+    reason = std::strerror(errno);
   } else {
+    ::closedir(dir);
     return ok();
   }
   return std::unexpected(
@@ -350,32 +358,50 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
 
   std::vector<FileChange> found;
   if (!recovery) {
-    if (changes) {
-      found = std::move(*changes);
-    } else {
-      auto stamps = stored_stamps_from(rows_before);
-      auto job = [pipeline, stamps = std::move(stamps)]() mutable {
+    auto stamps = std::make_shared<const StoredStamps>(stored_stamps_from(rows_before));
+    auto walk = [pipeline, stamps]() -> Task<Result<std::vector<FileChange>>> {
+      auto job = [pipeline, stamps] {
         return walk_and_filter(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
-                               pipeline.ignored_paths, std::move(stamps));
+                               pipeline.ignored_paths, *stamps);
       };
       try {
-        found = co_await platform::spawn_blocking(std::move(job));
+        co_return co_await platform::spawn_blocking(std::move(job));
       } catch (const std::exception& e) {
         co_return std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
       }
-    }
-    // filter_changes: removals pass untested, every other path must pass the root's filter.
-    auto fjob = [pipeline, found = std::move(found)]() mutable {
-      auto filter = build_gitignore_matcher(pipeline.root, pipeline.custom_extensions,
-                                            pipeline.ignore_filenames, pipeline.ignored_paths);
-      std::vector<FileChange> kept;
-      for (auto& c : found) {
-        if (c.kind == ChangeKind::Removed || accepts_changed_path(filter, c.path))
-          kept.push_back(std::move(c));
-      }
-      return kept;
     };
-    found = co_await platform::spawn_blocking(std::move(fjob));
+    // filter_changes: removals pass untested, every other path must pass the root's filter; a
+    // watcher's path that names a directory now makes the run walk.
+    auto filter = [pipeline, stamps](std::vector<FileChange> list) -> Task<FilteredChanges> {
+      auto job = [pipeline, stamps, list = std::move(list)]() mutable {
+        auto f = build_gitignore_matcher(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
+                                         pipeline.ignored_paths);
+        return filter_changes(f, std::move(list), *stamps);
+      };
+      co_return co_await platform::spawn_blocking(std::move(job));
+    };
+    bool walked = !changes;
+    if (changes) {
+      found = std::move(*changes);
+    } else {
+      auto t = walk();
+      auto got = co_await std::move(t);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      found = std::move(*got);
+    }
+    FilteredChanges kept;
+    {
+      auto t = filter(std::move(found));
+      kept = co_await std::move(t);
+    }
+    if (kept.walk && !walked) {
+      auto t = walk();
+      auto got = co_await std::move(t);
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      auto f = filter(std::move(*got));
+      kept = co_await std::move(f);
+    }
+    found = std::move(kept.changes);
   }
 
   if (!recovery && found.empty()) {

@@ -56,7 +56,7 @@ struct RunOptions {
 using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<vector::VectorIndex>>;
 
 // Fails with "repository root not accessible" (cause: the path and the reason) when `root` is
-// missing or not a directory. Blocking.
+// missing, not a directory, or a directory that cannot be opened. Blocking.
 Status check_repo_root(const std::string& root);
 
 platform::Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,

@@ -1,0 +1,152 @@
+// The run's filter over a watcher's change list, and the root checks every run makes first.
+#include "indexing/pipeline/change_detection.h"
+
+#include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "indexing/pipeline/run.h"
+#include "indexing/walker.h"
+#include "parsing/parsing.h"
+#include "store/testing/temp_dir.h"
+
+namespace orvane::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, const std::string& content = "x = 1\n") {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  auto p = [&](const std::string& rel) { return (root / rel).string(); };
+  write_file(root / ".gitignore", "gen/\n");
+  write_file(root / "keep.py");
+  write_file(root / "new.py");
+  write_file(root / "gen/ignored.py");
+  fs::create_symlink("keep.py", root / "link.py");
+  fs::create_symlink("keep.py", root / "newlink.py");
+  ASSERT_EQ(::mkfifo(p("pipe.py").c_str(), 0644), 0);
+  write_file(root / "dir.py/inner.py");
+  write_file(root / "moved_in/a.py");
+  StoredStamps stored;
+  for (const char* rel : {"keep.py", "gone.py", "link.py", "pipe.py", "gen/ignored.py", "dir.py",
+                          "olddir/a.py", "olddir/deep/b.py", "olddirx/c.py"}) {
+    stored[p(rel)] = StoredStamp{1, 1, parsing::CHUNKER_VERSION};
+  }
+  const auto filter = build_gitignore_matcher(root.string(), {}, {}, {});
+
+  struct Case {
+    std::string name;
+    std::vector<FileChange> in;
+    std::vector<FileChange> out;
+    bool walk = false;
+  };
+  const auto M = ChangeKind::Modified;
+  const auto C = ChangeKind::Created;
+  const auto R = ChangeKind::Removed;
+  const std::vector<Case> cases = {
+      {"an edit passes", {{p("keep.py"), M}}, {{p("keep.py"), M}}},
+      {"a new file passes", {{p("new.py"), C}}, {{p("new.py"), C}}},
+      {"a rename: the old path is removed, the new one indexed",
+       {{p("gone.py"), M}, {p("new.py"), M}},
+       {{p("gone.py"), R}, {p("new.py"), M}}},
+      {"a stored file that became a link", {{p("link.py"), M}}, {{p("link.py"), R}}},
+      {"a stored file that became a FIFO", {{p("pipe.py"), M}}, {{p("pipe.py"), R}}},
+      {"a stored file the rules now exclude", {{p("gen/ignored.py"), M}}, {{p("gen/ignored.py"), R}}},
+      {"a path never stored and gone gives nothing", {{p("never.py"), M}}, {}},
+      {"a new link gives nothing", {{p("newlink.py"), C}}, {}},
+      {"a directory gone: every stored file below it",
+       {{p("olddir"), M}},
+       {{p("olddir/a.py"), R}, {p("olddir/deep/b.py"), R}}},
+      {"a directory removed: every stored file below it, then itself",
+       {{p("olddir"), R}},
+       {{p("olddir/a.py"), R}, {p("olddir/deep/b.py"), R}, {p("olddir"), R}}},
+      {"a removed file is only itself", {{p("gone.py"), R}}, {{p("gone.py"), R}}},
+      {"a stored file that became a directory walks", {{p("dir.py"), M}}, {}, true},
+      {"a directory moved in walks", {{p("moved_in"), C}, {p("keep.py"), M}}, {{p("keep.py"), M}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilteredChanges got = filter_changes(filter, c.in, stored);
+    EXPECT_EQ(got.changes, c.out);
+    EXPECT_EQ(got.walk, c.walk);
+  }
+}
+
+// Runs `f` with file access checked as an unprivileged user would meet it: as root, this thread's
+// file-system user and group become nobody's for the call (root passes every permission check).
+template <class F>
+auto unprivileged(F f) {
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ::setfsgid(65534);
+    ::setfsuid(65534);
+  }
+  auto out = f();
+  if (root) {
+    ::setfsuid(0);
+    ::setfsgid(0);
+  }
+  return out;
+}
+
+TEST(CheckRepoRoot, EveryRootThatCannotBeWalkedFails) {
+  store::testing::TempDir dir;
+  // Parents an unprivileged user may pass through, so that only the root itself is in the way.
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path base = dir.path();
+  fs::create_directories(base / "ok");
+  write_file(base / "file");
+  fs::create_symlink(base / "nowhere", base / "dangling");
+  fs::create_symlink(base / "loop", base / "loop");
+  fs::create_directories(base / "closed");
+  write_file(base / "closed" / "a.py");
+  fs::permissions(base / "closed", fs::perms::none);
+
+  struct Case {
+    std::string name;
+    std::string rel;
+    std::string reason;  // empty: accessible
+  } cases[] = {
+      {"a directory", "ok", ""},
+      {"missing", "missing", "No such file"},
+      {"a file", "file", "not a directory"},
+      {"a dangling link", "dangling", "No such file"},
+      {"a looping link", "loop", "symbolic links"},
+      {"a directory that cannot be opened", "closed", "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = (base / c.rel).string();
+    const Status st = unprivileged([&] { return check_repo_root(root); });
+    if (c.reason.empty()) {
+      EXPECT_TRUE(st) << st.error().full();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::string text = st.error().full();
+    EXPECT_NE(text.find(ROOT_NOT_ACCESSIBLE), std::string::npos) << text;
+    EXPECT_NE(text.find(root), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+  }
+
+  // The walk of a run that finds its changes itself fails the same way, and removes nothing.
+  StoredStamps stored;
+  stored[(base / "closed" / "a.py").string()] = StoredStamp{1, 1, parsing::CHUNKER_VERSION};
+  auto walked = unprivileged([&] { return walk_and_filter((base / "closed").string(), {}, {}, {}, stored); });
+  ASSERT_FALSE(walked);
+  EXPECT_NE(walked.error().full().find(ROOT_NOT_ACCESSIBLE), std::string::npos) << walked.error().full();
+  fs::permissions(base / "closed", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace orvane::indexing

@@ -4,8 +4,10 @@
 //   full rebuild (first run)          vs  ctags -R over the tree (all cores' wall time)
 //   no-change run                     vs  git status over a git copy of the tree
 //   incremental run, one file changed vs  the no-change run
+//   incremental runs, 50 and 500 files vs  the full rebuild
 //   Phase 2 alone (resolve_edges_phase2 over the stored raw edges)
-// Aims: rebuild faster than ctags -R; no-change within 2x git status; one-file run within 2x no-change.
+// Aims: rebuild faster than ctags -R; no-change within 2x git status; one-file run within 2x no-change;
+// no incremental run slower than the full rebuild. Each figure is printed as soon as it is measured.
 //
 // Usage: index_run_bench [max_files=6000] [corpus_dir ...]
 #include <unistd.h>
@@ -135,13 +137,44 @@ int main(int argc, char** argv) {
   }());
 
   auto [rebuild_s, rebuilt] = one_run("full rebuild");
+  std::printf("full rebuild          : %8.3f s   ctags -R: %8.3f s   ratio %.2f (aim < 1)\n", rebuild_s,
+              ctags_s, rebuild_s / ctags_s);
+  std::fflush(stdout);
   auto [nochange_s, same] = one_run("no-change run");
   (void)same;
+  std::printf("no-change run         : %8.3f s   git status: %6.3f s   ratio %.2f (aim <= 2)\n", nochange_s,
+              git_s, nochange_s / git_s);
+  std::fflush(stdout);
+
+  // The files an edit may touch: every copied file, sorted, so that a run of n edits spreads its
+  // files over the whole tree (Python and C alike).
+  std::vector<fs::path> editable;
+  for (const auto& e : fs::recursive_directory_iterator(tree)) {
+    if (e.is_regular_file()) editable.push_back(e.path());
+  }
+  std::sort(editable.begin(), editable.end());
+  std::size_t edit_round = 0;
+  // Appends a definition that calls common names to n files spread over the tree.
+  auto edit_files = [&](std::size_t n) {
+    ++edit_round;
+    n = std::min(n, editable.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const fs::path& f = editable[i * editable.size() / n];
+      std::ofstream out(f, std::ios::app);
+      const std::string name = "bench_added_" + std::to_string(edit_round) + "_" + std::to_string(i);
+      if (f.extension() == ".py") {
+        out << "\n\ndef " << name << "():\n    return len(str([]))\n";
+      } else {
+        out << "\nstatic inline int " << name << "(void) { return abs(0); }\n";
+      }
+    }
+  };
+
   // One file changed: a function appended to the first indexed Python file.
   fs::path changed;
-  for (const auto& e : fs::recursive_directory_iterator(tree)) {
-    if (e.path().extension() == ".py") {
-      changed = e.path();
+  for (const auto& f : editable) {
+    if (f.extension() == ".py") {
+      changed = f;
       break;
     }
   }
@@ -151,6 +184,18 @@ int main(int argc, char** argv) {
   }
   auto [incr_s, incr] = one_run("incremental run");
   (void)incr;
+  std::printf("one-file incremental  : %8.3f s   no-change: %7.3f s   ratio %.2f (aim <= 2)\n", incr_s,
+              nochange_s, incr_s / nochange_s);
+  std::printf("   1-file incremental : %8.3f s   full rebuild: %6.3f s   ratio %.2f (aim <= 1)\n", incr_s,
+              rebuild_s, incr_s / rebuild_s);
+  std::fflush(stdout);
+  for (const std::size_t n : {std::size_t{50}, std::size_t{500}}) {
+    edit_files(n);
+    const double s = one_run("incremental run").first;
+    std::printf("%4zu-file incremental : %8.3f s   full rebuild: %6.3f s   ratio %.2f (aim <= 1)\n", n, s,
+                rebuild_s, s / rebuild_s);
+    std::fflush(stdout);
+  }
   double phase2_s = 0;
   rt.block_on([&]() -> platform::Task<void> {
     const auto t0 = Clock::now();
@@ -168,12 +213,6 @@ int main(int argc, char** argv) {
   std::printf("indexed files         : %llu (chunks %llu, symbols %llu, raw edges %llu)\n",
               (unsigned long long)rebuilt.indexed_files, (unsigned long long)rebuilt.counters.chunks,
               (unsigned long long)rebuilt.counters.symbols, (unsigned long long)edges);
-  std::printf("full rebuild          : %8.3f s   ctags -R: %8.3f s   ratio %.2f (aim < 1)\n", rebuild_s,
-              ctags_s, rebuild_s / ctags_s);
-  std::printf("no-change run         : %8.3f s   git status: %6.3f s   ratio %.2f (aim <= 2)\n", nochange_s,
-              git_s, nochange_s / git_s);
-  std::printf("one-file incremental  : %8.3f s   no-change: %7.3f s   ratio %.2f (aim <= 2)\n", incr_s,
-              nochange_s, incr_s / nochange_s);
   std::printf("Phase 2 alone         : %8.3f s   (in the rebuild: %llu ms)\n", phase2_s,
               (unsigned long long)rebuilt.counters.phase2_ms);
   std::error_code ec;

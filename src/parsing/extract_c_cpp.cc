@@ -583,6 +583,7 @@ ParseResult parse_c_cpp(std::string_view path, std::string_view source, const TS
   const Scope top_scope;
   const LazyFqn top_parent;
   extract_c_cpp(path, source, root, top_scope, top_parent, result.symbols, result.edges, result.includes);
+  if (drop_definitions_past_depth(result.symbols, result.edges)) warn_definitions_too_deep(path);
   result.chunks = chunk_ast(path, source, root, result.symbols);
   return result;
 }

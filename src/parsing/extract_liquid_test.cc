@@ -11,7 +11,6 @@
 namespace orvane::parsing {
 namespace {
 
-using testing::HasSubstr;
 using testing::IsEmpty;
 
 class ExtractLiquid : public testing::Test {
@@ -44,9 +43,7 @@ TEST_F(ExtractLiquid, TemplatesYieldLineChunksOnlyThroughParseFile) {
   EXPECT_EQ(r.chunks, chunk_lines("theme/sections/header.liquid", source, {}));
   ASSERT_FALSE(r.chunks.empty());
   EXPECT_EQ(r.chunks.front().start_line, 1u);
-  const std::string logged = warnings_.take();
-  EXPECT_THAT(logged, HasSubstr("failed to set tree-sitter language"));
-  EXPECT_THAT(logged, HasSubstr("file=theme/sections/header.liquid"));
+  EXPECT_EQ(warnings_.take(), "") << "no grammar is the expected path for Liquid, not a failure";
 }
 
 TEST_F(ExtractLiquid, DeeplyNestedTemplateIsStillChunked) {
@@ -59,6 +56,7 @@ TEST_F(ExtractLiquid, DeeplyNestedTemplateIsStillChunked) {
   const ParseResult r = parse_file("deep.liquid", source);
   EXPECT_THAT(r.symbols, IsEmpty());
   EXPECT_EQ(r.chunks, chunk_lines("deep.liquid", source, {}));
+  EXPECT_EQ(warnings_.take(), "");
 }
 
 TEST_F(ExtractLiquid, WalkOverATreeWithoutLiquidKindsYieldsNothing) {

@@ -100,8 +100,8 @@ struct NestingCase {
   std::string_view open;
   std::string_view close;
   std::string_view suffix;
-  std::size_t min_symbols;  // at least this many definitions must be found (the depth, where the
-                            // language's extractor records the nested definitions)
+  std::size_t min_symbols;  // at least this many definitions must be found (the recorded depth,
+                            // where the language's extractor records the nested definitions)
 };
 
 std::string nested_source(const NestingCase& c, std::size_t depth) {
@@ -117,56 +117,82 @@ std::string nested_source(const NestingCase& c, std::size_t depth) {
 // source byte. Shared scopes keep it to a few dozen.
 constexpr std::size_t kDepth = 3000;
 constexpr std::size_t kMaxBytesPerSourceByte = 200;
+constexpr std::size_t kRecorded = MAX_DEFINITION_DEPTH;
 
 TEST(NestingMemory, DeeplyNestedDefinitionsCostMemoryLinearInTheSource) {
   const NestingCase cases[] = {
-      {"n.js", "", "function f(){g();\n", "}\n", "", kDepth},
-      {"n.ts", "", "function f(){g();\n", "}\n", "", kDepth},
-      {"n.rs", "", "fn f(){g();\n", "}\n", "", kDepth},
-      {"n.cc", "", "struct S{void f(){g();}\n", "};\n", "", kDepth},
-      {"n.c", "", "struct S{int x;\n", "};\n", "", kDepth},
-      {"n.java", "", "class A{void f(){g();}\n", "}\n", "", kDepth},
-      {"n.cs", "", "class A{void F(){G();}\n", "}\n", "", kDepth},
-      {"n.php", "<?php\n", "function f(){g();\n", "}\n", "", kDepth},
-      {"n.rb", "", "def f\ng()\n", "end\n", "", kDepth},
-      {"n.swift", "", "func f(){g()\n", "}\n", "", kDepth},
-      {"n.kt", "", "fun f(){g()\n", "}\n", "", kDepth},
+      {"n.js", "", "function f(){g();\n", "}\n", "", kRecorded},
+      {"n.ts", "", "function f(){g();\n", "}\n", "", kRecorded},
+      {"n.rs", "", "fn f(){g();\n", "}\n", "", kRecorded},
+      {"n.cc", "", "struct S{void f(){g();}\n", "};\n", "", kRecorded},
+      {"n.c", "", "struct S{int x;\n", "};\n", "", kRecorded},
+      {"n.java", "", "class A{void f(){g();}\n", "}\n", "", kRecorded},
+      {"n.cs", "", "class A{void F(){G();}\n", "}\n", "", kRecorded},
+      {"n.php", "<?php\n", "function f(){g();\n", "}\n", "", kRecorded},
+      {"n.rb", "", "def f\ng()\n", "end\n", "", kRecorded},
+      {"n.swift", "", "func f(){g()\n", "}\n", "", kRecorded},
+      {"n.kt", "", "fun f(){g()\n", "}\n", "", kRecorded},
       {"n.dart", "", "void f(){g();\n", "}\n", "", 1},  // local functions are not symbols
-      {"n.lua", "", "function f() g()\n", "end\n", "", kDepth},
-      {"n.luau", "", "function f() g()\n", "end\n", "", kDepth},
+      {"n.lua", "", "function f() g()\n", "end\n", "", kRecorded},
+      {"n.luau", "", "function f() g()\n", "end\n", "", kRecorded},
       {"n.m", "", "@interface A\n@end\n", "", "", 1},
-      {"n.pas", "program p;\n", "procedure f;\n", "begin g(); end;\n", "begin end.\n", kDepth},
+      {"n.pas", "program p;\n", "procedure f;\n", "begin g(); end;\n", "begin end.\n", kRecorded},
       {"n.go", "package p\n", "type T struct{ x struct{\n", "}}\n", "", 1},
   };
   for (const NestingCase& c : cases) {
     SCOPED_TRACE(std::string(c.file));
     const std::string source = nested_source(c, kDepth);
     ParseResult result;
+    CapturedWarnings warnings;
     const std::size_t peak = bytes_during([&] { result = parse_file(c.file, source); });
     EXPECT_GE(result.symbols.size(), c.min_symbols);
+    for (const Symbol& sym : result.symbols) ASSERT_LT(sym.scope.size(), MAX_DEFINITION_DEPTH);
+    for (const RawEdge& e : result.edges) ASSERT_LT(e.from.scope.size(), MAX_DEFINITION_DEPTH);
+    const std::string logged = warnings.take();
+    if (c.min_symbols == kRecorded) {
+      // One warning for the file, naming it.
+      EXPECT_THAT(logged, testing::HasSubstr("file=" + std::string(c.file)));
+      EXPECT_EQ(logged.find("nest too deep"), logged.rfind("nest too deep")) << logged;
+    }
     EXPECT_LE(peak, kMaxBytesPerSourceByte * source.size())
         << peak / source.size() << " bytes per source byte";
   }
 }
 
-// The innermost symbol's fqn still spells out every level, read when asked.
-TEST(NestingMemory, DeepFqnsAndParentsAreSpelledOutOnDemand) {
+// Definitions are recorded down to the depth limit, with their fqns and parents spelled out on
+// demand; below it nothing is recorded, every byte is still chunked, and the chunks there take the
+// innermost recorded definition as their symbol.
+TEST(NestingMemory, DefinitionsPastTheDepthLimitAreChunkedButNotRecorded) {
   const NestingCase js{"n.js", "", "function f(){g();\n", "}\n", "", 0};
-  const std::string source = nested_source(js, kDepth);
-  const ParseResult r = parse_file("n.js", source);
-  ASSERT_EQ(r.symbols.size(), kDepth);
-  ASSERT_EQ(r.edges.size(), kDepth);
-  std::string want = "n.js";
-  for (std::size_t i = 0; i < kDepth; ++i) want += "::f";
-  EXPECT_EQ(symbol_fqn(r.symbols.back()), want);
-  EXPECT_EQ(r.symbols.back().scope.size(), kDepth - 1);
-  EXPECT_EQ(r.symbols.back().parent, std::optional<std::string>(want.substr(0, want.size() - 3)));
-  EXPECT_EQ(symbol_fqn(r.edges.back().from), want);
-  EXPECT_EQ(r.edges.back().line, kDepth);
-  ASSERT_FALSE(r.chunks.empty());
-  for (const Chunk& chunk : r.chunks) {
-    ASSERT_TRUE(chunk.symbol.has_value());
-    EXPECT_THAT(*chunk.symbol, testing::StartsWith("n.js::f"));
+  struct Case {
+    std::size_t depth;
+    bool warned;
+  };
+  for (const Case c :
+       {Case{kRecorded - 1, false}, Case{kRecorded, false}, Case{kRecorded + 1, true}, Case{kDepth, true}}) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth));
+    const std::string source = nested_source(js, c.depth);
+    CapturedWarnings warnings;
+    const ParseResult r = parse_file("n.js", source);
+    const std::size_t recorded = std::min(c.depth, kRecorded);
+    ASSERT_EQ(r.symbols.size(), recorded);
+    ASSERT_EQ(r.edges.size(), recorded);
+    std::string want = "n.js";
+    for (std::size_t i = 0; i < recorded; ++i) want += "::f";
+    EXPECT_EQ(symbol_fqn(r.symbols.back()), want);
+    EXPECT_EQ(r.symbols.back().scope.size(), recorded - 1);
+    EXPECT_EQ(r.symbols.back().parent, std::optional<std::string>(want.substr(0, want.size() - 3)));
+    EXPECT_EQ(symbol_fqn(r.edges.back().from), want);
+    EXPECT_EQ(r.edges.back().line, recorded);
+    ASSERT_FALSE(r.chunks.empty());
+    for (const Chunk& chunk : r.chunks) {
+      ASSERT_TRUE(chunk.symbol.has_value());
+      EXPECT_THAT(*chunk.symbol, testing::StartsWith("n.js::f"));
+      EXPECT_LE(chunk.symbol.value().size(), want.size());
+    }
+    EXPECT_EQ(r.chunks.back().end_line, 2 * c.depth);
+    const std::string logged = warnings.take();
+    EXPECT_EQ(logged.find("file=n.js") != std::string::npos, c.warned) << logged;
   }
 }
 

@@ -29,6 +29,11 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::nanoseconds bu
                         : now + std::chrono::duration_cast<Clock::duration>(budget);
 }
 
+// Keeps the records of a file to the recorded depth, before its chunks take their symbols.
+void limit_definition_depth(std::string_view path, ParseResult& result) {
+  if (drop_definitions_past_depth(result.symbols, result.edges)) warn_definitions_too_deep(path);
+}
+
 ParseResult over_budget(std::string_view path, std::string_view source) {
   warn_over_budget(path, source.size());
   return line_chunks_only(path, source);
@@ -44,6 +49,7 @@ ParseResult parse_svelte_file(TSParser* parser, std::string_view path, std::stri
                     deadline)) {
     return over_budget(path, source);
   }
+  limit_definition_depth(path, result);
   result.chunks = chunk_lines(path, source, result.symbols);
   return result;
 }
@@ -57,14 +63,15 @@ ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view
   const TSLanguage* grammar = grammar_for(language);
   if (support.parse_whole != nullptr) return support.parse_whole(path, source, grammar, deadline);
   if (language == Language::Svelte) return parse_svelte_file(parser, path, source, deadline);
+  // A language with no grammar built in (Liquid) is cut into lines as files of no language are:
+  // that is the expected path, not a failure worth a warning on every run.
+  if (grammar == nullptr) return line_chunks_only(path, source);
 
   ParseOutcome outcome = parse_source_with(parser, grammar, source, deadline);
   if (outcome.status == ParseOutcome::Status::kOverBudget) return over_budget(path, source);
   if (outcome.status == ParseOutcome::Status::kLanguageRefused) {
     const std::string error =
-        grammar == nullptr
-            ? "no grammar is built for " + std::string(language_display(language))
-            : "incompatible language version " + std::to_string(ts_language_abi_version(grammar));
+        "incompatible language version " + std::to_string(ts_language_abi_version(grammar));
     log::warn(kLogTarget, "failed to set tree-sitter language", {{"file", path}, {"error", error}});
     return line_chunks_only(path, source);
   }
@@ -77,6 +84,7 @@ ParseResult parse_with(TSParser* parser, std::string_view path, std::string_view
   if (support.extract != nullptr) {
     support.extract(path, source, root, {}, std::nullopt, result.symbols, result.edges);
   }
+  limit_definition_depth(path, result);
   result.chunks = chunk_ast(path, source, root, result.symbols);
   return result;
 }

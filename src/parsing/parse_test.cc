@@ -36,16 +36,18 @@ TEST_F(ParseFileTest, PathsWithoutAGrammarGetLineChunksOnly) {
   EXPECT_EQ(warnings_.take(), "");  // Other is not a failure
 }
 
-TEST_F(ParseFileTest, LanguageWithoutGrammarWarnsAndFallsBackToLines) {
+TEST_F(ParseFileTest, LanguageWithoutGrammarTakesTheSilentLineChunkPath) {
   const std::string source = "{% if x %}\n  {{ y }}\n{% endif %}\n";
-  const ParseResult r = parse_file("page.liquid", source);
-  EXPECT_THAT(r.symbols, IsEmpty());
-  EXPECT_THAT(r.edges, IsEmpty());
-  EXPECT_EQ(r.chunks, chunk_lines("page.liquid", source, {}));
-  const std::string logged = warnings_.take();
-  EXPECT_THAT(logged, testing::HasSubstr("failed to set tree-sitter language"));
-  EXPECT_THAT(logged, testing::HasSubstr("file=page.liquid"));
-  EXPECT_THAT(logged, testing::HasSubstr("error="));
+  for (std::string_view path : {"page.liquid", "theme/snippets/card.liquid"}) {
+    SCOPED_TRACE(std::string(path));
+    const ParseResult r = parse_file(path, source);
+    EXPECT_THAT(r.symbols, IsEmpty());
+    EXPECT_THAT(r.edges, IsEmpty());
+    EXPECT_EQ(r.chunks, chunk_lines(path, source, {}));
+    FileParser parser;
+    EXPECT_EQ(parser.parse(path, source).chunks, chunk_lines(path, source, {}));
+  }
+  EXPECT_EQ(warnings_.take(), "");
 }
 
 TEST_F(ParseFileTest, EmptySourceYieldsNothing) {

@@ -237,4 +237,13 @@ std::string node_text(TSNode node, std::string_view source) {
   return std::string(node_text_view(node, source));
 }
 
+bool drop_definitions_past_depth(std::vector<Symbol>& symbols, std::vector<RawEdge>& edges) {
+  const auto too_deep = [](const Scope& scope) { return scope.size() >= MAX_DEFINITION_DEPTH; };
+  const std::size_t n_symbols = symbols.size();
+  const std::size_t n_edges = edges.size();
+  std::erase_if(symbols, [&](const Symbol& s) { return too_deep(s.scope); });
+  std::erase_if(edges, [&](const RawEdge& e) { return too_deep(e.from.scope); });
+  return symbols.size() != n_symbols || edges.size() != n_edges;
+}
+
 }  // namespace orvane::parsing

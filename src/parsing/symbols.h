@@ -203,4 +203,13 @@ std::string fqn_of(std::string_view file, const Scope& scope, std::string_view n
 // Absent for an empty scope; otherwise the last element is the name, the rest the scope.
 std::optional<CallRef> make_call_ref(std::string_view file, const Scope& scope);
 
+// The deepest nesting of definitions that is recorded: a definition inside this many recorded
+// definitions or more is not. Every record is written out with its fully qualified name, so a file
+// of n nested levels would otherwise cost n^2 in the store; real code never comes near this depth.
+inline constexpr std::size_t MAX_DEFINITION_DEPTH = 100;
+
+// Removes the symbols whose scope holds MAX_DEFINITION_DEPTH names or more, and the edges made from
+// inside them; true when it removed any. The order of what stays is kept. Linear in the records.
+bool drop_definitions_past_depth(std::vector<Symbol>& symbols, std::vector<RawEdge>& edges);
+
 }  // namespace orvane::parsing

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "parsing/symbols.h"
 
 namespace orvane::parsing {
 
@@ -86,6 +87,11 @@ namespace orvane::parsing {
 void warn_over_budget(std::string_view path, std::size_t bytes) {
   log::warn("orvaned::parsing", "tree-sitter parse exceeded its time budget; using line chunks",
             {{"file", path}, {"bytes", std::to_string(bytes)}});
+}
+
+void warn_definitions_too_deep(std::string_view path) {
+  log::warn("orvaned::parsing", "definitions nest too deep; the deeper ones are not recorded",
+            {{"file", path}, {"max_depth", std::to_string(MAX_DEFINITION_DEPTH)}});
 }
 
 }  // namespace orvane::parsing

@@ -67,4 +67,8 @@ ParseOutcome parse_source_with(TSParser* parser, const TSLanguage* grammar, std:
 // The one warning of a file whose parse ran out of its budget (it falls back to line chunks).
 void warn_over_budget(std::string_view path, std::size_t bytes);
 
+// The one warning of a file whose definitions nest past MAX_DEFINITION_DEPTH (symbols.h): the
+// deeper ones are not recorded, their text is still chunked.
+void warn_definitions_too_deep(std::string_view path);
+
 }  // namespace orvane::parsing

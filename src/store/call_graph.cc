@@ -128,30 +128,22 @@ Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db
   return out;
 }
 
-Result<std::vector<KeyedRawEdge>> raw_edge_page(const engine::Database& db,
-                                                const std::vector<std::string>& files, std::string_view after,
-                                                std::size_t limit) {
-  // The smallest `limit` keys above the cursor among the files' edges (through the file index).
-  std::vector<KeyedRawEdge> out;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& f : files) {
-    if (!seen.insert(f).second) continue;
-    auto rows = db.select_eq("raw_edge", "from_file", Value(f));
+Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<std::string>& files,
+                                  std::size_t from, std::size_t limit) {
+  RawEdgePage page;
+  page.next_file = std::min(from, files.size());
+  const std::size_t want = std::max<std::size_t>(limit, 1);  // a page holds at least one file
+  while (page.next_file < files.size() && page.edges.size() < want) {
+    auto rows = db.select_eq("raw_edge", "from_file", Value(files[page.next_file]));
     if (!rows) return std::unexpected(rows.error());
+    ++page.next_file;
     for (auto& r : *rows) {
-      if (r.id.key <= after) continue;
       auto e = decode_edge(r.fields);
       if (!e) return std::unexpected(e.error());
-      out.push_back(KeyedRawEdge{std::move(r.id.key), std::move(*e)});
-    }
-    if (out.size() > 2 * limit) {
-      std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-      out.resize(limit);
+      page.edges.push_back(KeyedRawEdge{std::move(r.id.key), std::move(*e)});
     }
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  if (out.size() > limit) out.resize(limit);
-  return out;
+  return page;
 }
 
 Result<std::vector<std::string>> callers_into(const engine::Database& db,

@@ -1,7 +1,7 @@
 // Reads and writes of call-edge resolution on a repository database: every symbol with its
 // position, the `calls` secondary indexes (dropped before a bulk load, defined again afterwards,
-// which builds them with one scan of the table), keyset pages of `raw_edge` by caller file and by
-// record key, and the scoped `calls` queries and deletes of an incremental run.
+// which builds them with one scan of the table), keyset pages of `raw_edge` by caller file, pages of
+// the raw edges of a list of files, and the scoped `calls` queries and deletes of an incremental run.
 //
 // All functions block on the database; run them on a blocking pool (owning their arguments) or in
 // tests. Errors are the database's own, under the label given with each function.
@@ -52,10 +52,16 @@ Result<std::vector<std::string>> raw_edge_files_after(const engine::Database& db
 // Every raw edge of the listed files (each file once), file by file in list order.
 Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db,
                                                       const std::vector<std::string>& files);
-// Up to `limit` raw edges of the listed files whose key is greater than `after`, by key.
-Result<std::vector<KeyedRawEdge>> raw_edge_page(const engine::Database& db,
-                                                const std::vector<std::string>& files, std::string_view after,
-                                                std::size_t limit);
+// One page of raw edges of a list of files: whole files, read in list order.
+struct RawEdgePage {
+  std::vector<KeyedRawEdge> edges;  // file by file; each file's edges by key
+  std::size_t next_file = 0;        // where the next page starts; the list's size after the last
+};
+// The raw edges of `files[from]`, `files[from + 1]`, ... (the list names each file once), whole
+// files until the page holds at least `limit` edges or the list ends. A page reads only the files
+// it holds (one index seek each), so paging through a list costs its edges once in all.
+Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<std::string>& files,
+                                  std::size_t from, std::size_t limit);
 
 // Distinct caller files (`in_file`) of `calls` edges into `files` from outside them, first seen first.
 Result<std::vector<std::string>> callers_into(const engine::Database& db,

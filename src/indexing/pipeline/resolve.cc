@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_set>
 
 #include "base/base.h"
 #include "indexing/import_resolver/import_resolver.h"
@@ -255,9 +256,10 @@ std::vector<std::string> build_resolve_set(const std::vector<std::string>& chang
                                            const std::vector<std::string>& callers,
                                            const std::vector<std::string>& expansion) {
   std::vector<std::string> set = changed;
+  std::unordered_set<std::string> seen(changed.begin(), changed.end());
   for (const auto* list : {&callers, &expansion}) {
     for (const auto& f : *list) {
-      if (std::find(set.begin(), set.end(), f) == set.end()) set.push_back(f);
+      if (seen.insert(f).second) set.push_back(f);
     }
   }
   return set;
@@ -289,6 +291,16 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   }
   auto resolve_set =
       std::make_shared<const std::vector<std::string>>(build_resolve_set(changed, callers, expansion));
+  // The pages read each listed file, so each file is listed once.
+  std::shared_ptr<const std::vector<std::string>> files_once;
+  {
+    std::vector<std::string> once;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& f : *resolve_set) {
+      if (seen.insert(f).second) once.push_back(f);
+    }
+    files_once = std::make_shared<const std::vector<std::string>>(std::move(once));
+  }
   log::debug(kTarget, "incremental phase2: resolve_set built",
              {{"repo", repo}, {"changed", changed.size()}, {"resolve_set", resolve_set->size()}});
   {
@@ -297,17 +309,20 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
       co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
     }
   }
-  std::string cursor;
+  // One ordered pass over the set's files: each page reads only the whole files it holds.
+  std::size_t next_file = 0;
   std::vector<ResolvedEdge> batch;
-  for (;;) {
-    auto pjob = [db, resolve_set, cursor] {
-      return store::blocking::raw_edge_page(*db, *resolve_set, cursor, INCREMENTAL_PAGE_ROWS);
+  while (next_file < files_once->size()) {
+    auto pjob = [db, files_once, next_file] {
+      return store::blocking::raw_edge_page(*db, *files_once, next_file, INCREMENTAL_PAGE_ROWS);
     };
-    auto page = co_await platform::spawn_blocking(std::move(pjob));
-    if (!page)
-      co_return std::unexpected(label("incremental phase2: scan raw_edge page", std::move(page.error())));
-    if (page->empty()) break;
-    cursor = page->back().key;
+    auto page_read = co_await platform::spawn_blocking(std::move(pjob));
+    if (!page_read)
+      co_return std::unexpected(
+          label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
+    next_file = page_read->next_file;
+    const std::vector<store::blocking::KeyedRawEdge>* page = &page_read->edges;
+    if (page->empty()) continue;
     std::vector<std::string> page_names;
     for (const auto& r : *page) page_names.push_back(r.edge.to_name);
     std::sort(page_names.begin(), page_names.end());
@@ -336,7 +351,6 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
         }
       }
     }
-    if (page->size() < INCREMENTAL_PAGE_ROWS) break;
   }
   {
     auto t = flush_edge_batch(db, std::move(batch));

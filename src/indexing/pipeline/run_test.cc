@@ -13,6 +13,7 @@
 #include "base/base.h"
 #include "indexing/pipeline/pipeline.h"
 #include "indexing/walker.h"
+#include "parsing/parsing.h"
 #include "platform/runtime_test_util.h"
 #include "store/store.h"
 #include "store/testing/db_access.h"
@@ -439,13 +440,15 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
   struct Case {
     std::size_t files, per_file;
     std::vector<std::size_t> file_pages;  // sizes of the Phase 2 pages of caller files
-    std::vector<std::size_t> edge_pages;  // sizes of the incremental pages of raw edges
+    std::vector<std::size_t> edge_pages;  // sizes of the incremental pages of raw edges (whole files)
   };
   const Case cases[] = {
       {257, 1, {256, 1}, {257}},
-      {1, 512, {1}, {512, 0}},
-      {3, 342, {3}, {512, 512, 2}},
-      {0, 0, {}, {0}},
+      {1, 512, {1}, {512}},
+      {3, 342, {3}, {684, 342}},
+      {2, 511, {2}, {1022}},
+      {1100, 1, {256, 256, 256, 256, 76}, {512, 512, 76}},
+      {0, 0, {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.files) + " files x " + std::to_string(c.per_file));
@@ -476,14 +479,28 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
 
     std::vector<std::size_t> edge_pages;
     std::set<std::string> keys;
-    cursor.clear();
-    for (;;) {
-      auto page = store::blocking::raw_edge_page(*db_, files, cursor, INCREMENTAL_PAGE_ROWS);
+    for (std::size_t next = 0; next < files.size();) {
+      auto page = store::blocking::raw_edge_page(*db_, files, next, INCREMENTAL_PAGE_ROWS);
       ASSERT_TRUE(page);
-      edge_pages.push_back(page->size());
-      for (const auto& r : *page) EXPECT_TRUE(keys.insert(r.key).second) << "a row came twice";
-      if (page->size() < INCREMENTAL_PAGE_ROWS) break;
-      cursor = page->back().key;
+      ASSERT_GT(page->next_file, next) << "a page must move on";
+      edge_pages.push_back(page->edges.size());
+      // A page holds exactly the edges of the files it went past, each file's by key.
+      std::vector<std::string> page_files(files.begin() + static_cast<std::ptrdiff_t>(next),
+                                          files.begin() + static_cast<std::ptrdiff_t>(page->next_file));
+      std::size_t from_files = 0;
+      for (const auto& f : page_files) {
+        from_files += (*db_).count_eq("raw_edge", "from_file", store::engine::Value(f)).value();
+      }
+      EXPECT_EQ(page->edges.size(), from_files);
+      for (std::size_t i = 0; i < page->edges.size(); ++i) {
+        const auto& r = page->edges[i];
+        EXPECT_TRUE(keys.insert(r.key).second) << "a row came twice";
+        EXPECT_NE(std::find(page_files.begin(), page_files.end(), r.edge.from_file), page_files.end());
+        if (i > 0 && page->edges[i - 1].edge.from_file == r.edge.from_file) {
+          EXPECT_LT(page->edges[i - 1].key, r.key);
+        }
+      }
+      next = page->next_file;
     }
     EXPECT_EQ(edge_pages, c.edge_pages);
     EXPECT_EQ(keys.size(), edges.size());
@@ -507,6 +524,203 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
     ASSERT_TRUE(st) << st.error().full();
     EXPECT_EQ(table_rows(*db_, "calls"), from_table);
   }
+}
+
+// The resolution of a list of files as incremental runs first paged it: pages of
+// INCREMENTAL_PAGE_ROWS raw edges in record-key order across all the files, each page resolved
+// against the symbols of the names it calls.
+std::vector<store::CallRow> key_paged_resolution(const store::engine::Database& db,
+                                                 const std::vector<std::string>& files) {
+  using store::engine::find_field;
+  std::vector<std::pair<std::string, store::RawEdgeRecord>> all;
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
+    auto rows = db.select_eq("raw_edge", "from_file", store::engine::Value(f));
+    EXPECT_TRUE(rows);
+    if (!rows) return {};
+    for (auto& r : *rows) {
+      auto text = [&](std::string_view name) { return *find_field(r.fields, name)->get_if<std::string>(); };
+      store::RawEdgeRecord e{
+          text("from_file"),
+          text("from_name"),
+          text("from_fqn"),
+          text("to_name"),
+          text("kind"),
+          static_cast<std::uint32_t>(*find_field(r.fields, "line")->get_if<std::int64_t>()),
+          std::nullopt};
+      if (const auto* v = find_field(r.fields, "import_path"); v && v->get_if<std::string>()) {
+        e.import_path = *v->get_if<std::string>();
+      }
+      all.emplace_back(r.id.key, std::move(e));
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<store::CallRow> out;
+  for (std::size_t at = 0; at < all.size(); at += INCREMENTAL_PAGE_ROWS) {
+    const std::size_t end = std::min(all.size(), at + INCREMENTAL_PAGE_ROWS);
+    std::set<std::string> names;
+    for (std::size_t i = at; i < end; ++i) names.insert(all[i].second.to_name);
+    auto rows = store::blocking::find_symbols_by_names_with_pos(db, {names.begin(), names.end()});
+    EXPECT_TRUE(rows);
+    if (!rows) return {};
+    const SymbolNameMap map = build_symbol_name_map(std::move(*rows));
+    for (std::size_t i = at; i < end; ++i) {
+      const auto& e = all[i].second;
+      auto it = map.find(e.to_name);
+      if (it == map.end()) continue;
+      if (const auto* t = pick_target_symbol(it->second, e.from_file, e.import_path)) {
+        ResolvedEdge r = resolved_edge(e, *t);
+        out.push_back(store::CallRow{r.in, r.out, r.line, r.in_file, r.out_file, r.in_name, r.out_name});
+      }
+    }
+  }
+  return out;
+}
+
+// Many pages of raw edges in Python and JavaScript: names defined in many files (the fallback and
+// same-directory rules), imports, generated files, calls of names defined nowhere. A later
+// generation rewrites a sixth of the Python files and a third of the JavaScript ones.
+void make_paged_fixture(const fs::path& root, int generation) {
+  for (int f = 0; f < 64; ++f) {
+    if (generation > 0 && f % 6 != 1) continue;
+    const std::string dir = "pkg" + std::to_string(f % 4);
+    const std::string me = "m" + std::to_string(f);
+    const std::string next = "m" + std::to_string((f + 1) % 64);
+    std::string text = "from pkg" + std::to_string((f + 1) % 4) + "." + next + " import " + next + "_f0\n\n";
+    for (int k = 0; k < 12; ++k) {
+      text += "def " + me + "_f" + std::to_string(k) + "():\n";
+      text += "    common()\n";
+      text += "    " + next + "_f0()\n";
+      text += "    " + me + "_f" + std::to_string((k + 1 + generation) % 12) + "()\n";
+      text += "    nowhere_" + std::to_string(k) + "()\n";
+      text += "    shared_" + std::to_string((k + f + generation) % 7) + "()\n\n";
+    }
+    if (f % 5 == generation % 5) text += "def common():\n    return shared_1()\n";
+    if (f % 3 == 0) text += "def shared_" + std::to_string(f % 7) + "():\n    return common()\n";
+    write(root / dir / (me + ".py"), text);
+  }
+  if (generation == 0) {
+    write(root / "gen/api_pb2.py", "def common():\n    return 0\n\ndef shared_2():\n    return common()\n");
+  }
+  for (int f = 0; f < 8; ++f) {
+    if (generation > 0 && f % 3 != 1) continue;
+    std::string text = "import { load } from './w" + std::to_string((f + 1) % 8) + "';\n";
+    for (int k = 0; k < 20; ++k) {
+      text += "function w" + std::to_string(f) + "_" + std::to_string(k) + "() { load(); common(); w" +
+              std::to_string(f) + "_" + std::to_string((k + generation) % 20) + "(); }\n";
+    }
+    text += "export function load() { return " + std::to_string(f + generation) + "; }\n";
+    write(root / "web" / ("w" + std::to_string(f) + ".js"), text);
+  }
+}
+
+TEST_F(RunTest, IncrementalResolutionMatchesKeyPagingAndAFullRebuild) {
+  make_paged_fixture(root_, 0);
+  ASSERT_TRUE(index(db_, {}));
+  const std::uint64_t raw_edges = (*db_).count("raw_edge").value();
+  ASSERT_GT(raw_edges, 8 * INCREMENTAL_PAGE_ROWS) << "the fixture must span many pages";
+
+  // An incremental run after edits that move definitions and calls across the tree.
+  make_paged_fixture(root_, 1);
+  RunMode mode{};
+  auto out = index(db_, {}, &mode);
+  ASSERT_TRUE(out) << out.error().full();
+  EXPECT_EQ(mode, RunMode::Incremental);
+  const auto calls = table_rows(*db_, "calls");
+  ASSERT_GT(calls.size(), 4 * INCREMENTAL_PAGE_ROWS);
+  EXPECT_EQ(calls, oracle().tables.at("calls"));
+
+  // A resolve set of every file, listed out of order and some twice, gives what key paging gives.
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  std::sort(files.rbegin(), files.rend());
+  files.insert(files.end(), files.begin(), files.begin() + 5);
+  Status st = ok();
+  run([&]() -> Task<void> {
+    const IndexPipeline p = pipeline();
+    auto t = resolve_edges_incremental(p, db_, files, {});
+    st = co_await std::move(t);
+  });
+  ASSERT_TRUE(st) << st.error().full();
+  const auto paged_now = table_rows(*db_, "calls");
+  EXPECT_EQ(paged_now, calls);
+  const auto reference = key_paged_resolution(*db_, files);
+  ASSERT_TRUE(store::blocking::delete_all_calls(*db_));
+  ASSERT_TRUE(store::blocking::insert_call_rows(*db_, reference));
+  EXPECT_EQ(table_rows(*db_, "calls"), paged_now);
+}
+
+// Every stored record spells out its fqn, so records of every nesting level would cost the store
+// depth^2: definitions past the recorded depth are left out, their text still chunked.
+TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {
+  struct Case {
+    std::string file, open, close;
+  };
+  const Case cases[] = {
+      {"deep.rs", "mod m{fn f(){g();}\n", "}\n"},
+      {"deep.java", "class A{void f(){g();}\n", "}\n"},
+      {"deep.cs", "class A{void F(){G();}\n", "}\n"},
+      {"deep.swift", "struct S{func f(){g()}\n", "}\n"},
+  };
+  constexpr std::size_t kLevels = 3000;
+  std::size_t source_bytes = 0;
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < kLevels; ++i) text += c.open;
+    for (std::size_t i = 0; i < kLevels; ++i) text += c.close;
+    source_bytes += text.size();
+    write(fs::path(root_) / c.file, text);
+  }
+  log::ScopedCapture warnings("warn");
+  ASSERT_TRUE(index(db_, {}));
+  const std::string logged = warnings.take();
+  std::size_t stored = 0;
+  for (const char* table : {"symbol", "raw_edge", "chunk", "calls"}) {
+    for (const auto& row : table_rows(*db_, table)) stored += row.size();
+  }
+  EXPECT_LE(stored, 20 * source_bytes) << stored / source_bytes << " stored bytes per source byte";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (fs::path(root_) / c.file).string();
+    EXPECT_GE((*db_).count_eq("symbol", "file", store::engine::Value(path)).value(),
+              parsing::MAX_DEFINITION_DEPTH);
+    EXPECT_GT((*db_).count_eq("chunk", "file", store::engine::Value(path)).value(), 0u);
+    const std::string named = "file=" + path;
+    const auto first = logged.find(named);
+    EXPECT_NE(first, std::string::npos) << logged;
+    EXPECT_EQ(logged.find(named, first + 1), std::string::npos) << "one warning per file";
+  }
+}
+
+// Liquid has no grammar here: its files are cut into lines as files of no language are, with no
+// warning on any run.
+TEST_F(RunTest, LiquidFilesAreLineChunkedWithoutAWarning) {
+  const std::string source = "{% if user %}\n  <h1>{{ user.name | escape }}</h1>\n{% endif %}\n";
+  write(fs::path(root_) / "theme/header.liquid", source);
+  write(fs::path(root_) / "theme/footer.liquid", source + "{% render 'links' %}\n");
+  log::ScopedCapture warnings("warn");
+  ASSERT_TRUE(index(db_, {}));
+  write(fs::path(root_) / "theme/header.liquid", source + "<p>{{ 'x' | upcase }}</p>\n");
+  RunMode mode{};
+  ASSERT_TRUE(index(db_, {}, &mode));
+  EXPECT_EQ(mode, RunMode::Incremental);
+  EXPECT_EQ(warnings.take(), "");
+  std::multiset<std::string> want;
+  for (const char* name : {"theme/header.liquid", "theme/footer.liquid"}) {
+    const fs::path path = fs::path(root_) / name;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto chunks = parsing::chunk_lines(path.string(), text, {});
+    ASSERT_FALSE(chunks.empty());
+    for (const auto& c : chunks) {
+      want.insert(path.string() + ":" + std::to_string(c.start_line) + "-" + std::to_string(c.end_line));
+    }
+  }
+  EXPECT_EQ(chunk_ids(*db_), want);
+  EXPECT_EQ((*db_).count("symbol").value(), 0u);
 }
 
 TEST(PickTargetSymbol, OneRowPerRule) {

@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   double walk_ms = median_ms(repeat, [&] { benchmark::DoNotOptimize(walk(root).size()); });
   std::vector<std::size_t> active;
   double detect_ms = median_ms(repeat, [&] {
-    RepoFileReader reader({.root = root.string(), .max_bytes = 4u << 20});
-    TextReader text_reader = reader.as_text_reader();
+    orvane::platform::RepoFileReader reader(detection_reader_options(root.string()));
+    TextReader text_reader = text_reader_of(reader);
     FrameworkRegistry registry = new_framework_registry();
     detect_frameworks(registry, {files, text_reader});
     active = registry.active;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
               names.empty() ? "none" : names.c_str());
 
   // Extraction from memory over every file a detector handles.
-  RepoFileReader reader({.root = root.string(), .max_bytes = 4u << 20});
+  orvane::platform::RepoFileReader reader(detection_reader_options(root.string()));
   std::vector<Loaded> sources;
   std::size_t bytes = 0;
   for (const std::string& p : files) {

@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   rt.block_on([&]() -> platform::Task<void> {
     auto o = open_fresh(whole, tmp / "whole", "/bench/whole");
     co_await std::move(o);
-    auto pipeline = indexing::IndexPipeline::make("/bench/whole", client, concurrency, nullptr);
+    // The corpus spans several folders: its files are read beneath "/".
+    auto pipeline = indexing::IndexPipeline::make("/", client, concurrency, nullptr);
     indexing::StreamingOptions opts;
     opts.detect_files = indexing::PathSet();
     for (const auto& f : files) opts.detect_files->insert(f);
@@ -142,11 +143,12 @@ int main(int argc, char** argv) {
   // ---- stage 1 alone
   std::vector<indexing::PreparedFile> prepared(files.size());
   const auto registry = indexing::frameworks::new_framework_registry();
+  const platform::RepoFileReader reader(indexing::preparation_reader_options("/"));
   double s1 = 0;
   {
     const auto t0 = Clock::now();
     tbb::parallel_for(std::size_t{0}, files.size(),
-                      [&](std::size_t i) { prepared[i] = indexing::prepare_file(files[i], registry); });
+                      [&](std::size_t i) { prepared[i] = indexing::prepare_file(files[i], registry, reader); });
     s1 = secs(Clock::now() - t0);
   }
 

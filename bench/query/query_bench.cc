@@ -75,7 +75,7 @@ platform::Task<void> non_model_part(const query::DbSnapshot* dbs, std::vector<ve
   auto p2 = Clock::now();
   cands = query::merge_adjacent_hits(std::move(cands), 30);
   auto p3 = Clock::now();
-  auto reading = query::read_current_lines(cands);
+  auto reading = query::read_current_lines(cands, *dbs);
   auto lines = co_await std::move(reading);
   auto p4 = Clock::now();
   auto collecting = query::collect_neighbour_records(cands, *dbs, 5);

@@ -1,9 +1,16 @@
 #include "indexing/ignore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 
@@ -114,13 +121,25 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// The whole file, read only when it is a regular file: opened non-blocking, so an ignore file
+// swapped for a FIFO cannot hold the walk.
 std::string read_all(const std::filesystem::path& p, bool& ok) {
-  std::ifstream in(p, std::ios::binary);
-  ok = static_cast<bool>(in);
-  if (!ok) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::move(ss).str();
+  ok = false;
+  platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd.ok()) return {};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::string text;
+  char buf[1 << 14];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ok = true;
+  return text;
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
 #include "indexing/ignore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "indexing/walker.h"
 
 namespace orvane::indexing {
 namespace {
@@ -84,6 +90,28 @@ TEST(IgnoreRules, ManyStarsCostLinearMemoryAndFinish) {
   const std::string path = std::string(3000, 'a') + "/" + std::string(3000, 'a');
   EXPECT_EQ(rules.match(path, false), IgnoreMatch::kNone);
   EXPECT_EQ(rules.match(path + "b", false), IgnoreMatch::kIgnore);
+}
+
+// An ignore file that is a FIFO (or a folder) is read as no rules, without waiting for a writer:
+// the walk goes on past it.
+TEST(IgnoreRules, IgnoreFilesThatAreNoRegularFileAddNothingAndNeverBlock) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("orvane-ignore-fifo-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "sub" / ".gitignore");
+  ASSERT_EQ(::mkfifo((root / ".ignore").c_str(), 0600), 0);
+  std::ofstream(root / "sub" / ".ignore") << "skipped.py\n";
+  std::ofstream(root / "a.py") << "x = 1\n";
+  std::ofstream(root / "sub" / "skipped.py") << "x = 2\n";
+  IgnoreRules rules;
+  EXPECT_FALSE(rules.add_file(root / ".ignore"));
+  EXPECT_FALSE(rules.add_file(root / "sub" / ".gitignore"));
+  EXPECT_TRUE(rules.empty());
+  EXPECT_TRUE(rules.add_file(root / "sub" / ".ignore"));
+  auto walked = walk_repo(root.string(), {}, {}, {});
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(*walked, std::vector<std::string>{(root / "a.py").string()});
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "base/base.h"
@@ -131,13 +132,16 @@ bool exists_no_follow(const std::string& p) {
 
 class Walker {
  public:
+  // `wanted` null: the indexable files; else the files whose name it accepts.
   Walker(std::string_view root, const std::vector<std::string>& custom_extensions,
          const std::unordered_set<std::string>& ignore_filenames,
-         const std::unordered_set<std::string>& ignored_paths)
+         const std::unordered_set<std::string>& ignored_paths,
+         const std::function<bool(std::string_view)>* wanted = nullptr)
       : root_(root),
         custom_(custom_extensions),
         ignore_filenames_(ignore_filenames),
-        ignored_paths_(ignored_paths) {}
+        ignored_paths_(ignored_paths),
+        wanted_(wanted) {}
 
   Result<std::vector<std::string>> run() {
     struct stat st;
@@ -313,7 +317,7 @@ class Walker {
         if (match_path(node.get(), child_rel, true, scratch_) == IgnoreMatch::kIgnore) continue;
         stack.push_back(Pending{child_rel, node, p.depth + 1});
       } else if (type == DT_REG) {
-        if (!is_indexable_path(e.name, custom_)) continue;
+        if (wanted_ != nullptr ? !(*wanted_)(e.name) : !is_indexable_path(e.name, custom_)) continue;
         if (match_path(node.get(), child_rel, false, scratch_) == IgnoreMatch::kIgnore) continue;
         if (!ignore_filenames_.empty() && ignore_filenames_.contains(e.name)) continue;
         if (!ignored_paths_.empty() && ignored_paths_.contains(slashed(child_rel))) continue;
@@ -331,6 +335,7 @@ class Walker {
   const std::vector<std::string>& custom_;
   const std::unordered_set<std::string>& ignore_filenames_;
   const std::unordered_set<std::string>& ignored_paths_;
+  const std::function<bool(std::string_view)>* wanted_;
   std::vector<std::string> out_;
   std::vector<Entry> entries_;
   std::string scratch_;
@@ -375,6 +380,15 @@ Result<std::vector<std::string>> walk_repo(std::string_view root,
                                            const std::unordered_set<std::string>& ignore_filenames,
                                            const std::unordered_set<std::string>& ignored_paths) {
   Walker w(root, custom_extensions, ignore_filenames, ignored_paths);
+  return w.run();
+}
+
+Result<std::vector<std::string>> walk_repo_matching(std::string_view root,
+                                                    const std::function<bool(std::string_view name)>& wanted,
+                                                    const std::unordered_set<std::string>& ignore_filenames,
+                                                    const std::unordered_set<std::string>& ignored_paths) {
+  const std::vector<std::string> no_extensions;
+  Walker w(root, no_extensions, ignore_filenames, ignored_paths, &wanted);
   return w.run();
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -38,6 +39,15 @@ Result<std::vector<std::string>> walk_repo(std::string_view root,
                                            const std::vector<std::string>& custom_extensions,
                                            const std::unordered_set<std::string>& ignore_filenames,
                                            const std::unordered_set<std::string>& ignored_paths);
+
+// The regular files under `root` whose file name `wanted` accepts, in place of the indexable ones,
+// walked by the very rules of `walk_repo` (pruned and dot-folders not entered, ignore files,
+// `ignore_filenames`, `ignored_paths`, no links), in the same form. Used to find the manifest files
+// (package.json, go.mod, ...) that framework detection reads.
+Result<std::vector<std::string>> walk_repo_matching(std::string_view root,
+                                                    const std::function<bool(std::string_view name)>& wanted,
+                                                    const std::unordered_set<std::string>& ignore_filenames,
+                                                    const std::unordered_set<std::string>& ignored_paths);
 
 // Whether a file is of an indexed kind: its lower-cased extension is in the built-in table or in
 // `custom_extensions` (compared byte for byte), or, without an extension, its lower-cased name is

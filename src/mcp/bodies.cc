@@ -350,8 +350,11 @@ platform::Task<std::string> run_codebase_query(ToolContext ctx, config::Settings
     std::vector<ResultBlock> blocks;
     blocks.reserve(response->results.size());
     for (const query::QueryHit& hit : response->results) blocks.push_back(hit_to_block(hit));
-    auto merging = platform::spawn_blocking([blocks = std::move(blocks)]() mutable {
-      auto [plain, generated] = partition_generated_blocks(merge_overlapping_blocks(std::move(blocks)));
+    // Merged blocks are re-read beneath the repository root, no link followed.
+    auto reader = std::make_shared<const platform::RepoFileReader>(query::lines_reader_options(key));
+    auto merging = platform::spawn_blocking([blocks = std::move(blocks), reader]() mutable {
+      auto [plain, generated] =
+          partition_generated_blocks(merge_overlapping_blocks(std::move(blocks), reader.get()));
       for (ResultBlock& b : generated) plain.push_back(std::move(b));
       return render_blocks(std::move(plain));
     });
@@ -413,9 +416,9 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
   sort_by_score(scored);
   const std::size_t pool = file_pool_size(scored.size(), top_k);
 
-  // The file is read only when it lies under the repository root once links are resolved.
-  auto real = resolve_under_root(fs::path(key), fs::path(resolved));
-  const bool readable = real.has_value();
+  // The file's current lines are read beneath the repository root with no link followed; the
+  // jobs below own a handle on the reader.
+  auto reader = std::make_shared<const platform::RepoFileReader>(query::lines_reader_options(key));
   std::vector<query::CandidateHit> candidates;
   std::vector<std::optional<std::string>> overrides;
   candidates.reserve(pool);
@@ -429,22 +432,20 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
     c.score = scored[i].score;
     candidates.push_back(std::move(c));
   }
-  if (readable) {
+  {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     ranges.reserve(candidates.size());
     for (const query::CandidateHit& c : candidates) ranges.emplace_back(c.line_start, c.line_end);
-    auto reading = platform::spawn_blocking([path = real->string(), ranges = std::move(ranges)] {
+    auto reading = platform::spawn_blocking([reader, path = resolved, ranges = std::move(ranges)] {
       std::vector<std::optional<std::string>> out;
       out.reserve(ranges.size());
       for (const auto& [s, e] : ranges) {
-        auto lines = query::read_file_lines(path, s, std::max(s, e));
+        auto lines = query::read_file_lines(*reader, path, s, std::max(s, e));
         out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
       }
       return out;
     });
     overrides = co_await std::move(reading);
-  } else {
-    overrides.assign(candidates.size(), std::nullopt);
   }
   const std::vector<std::optional<query::CallerCounts>> caller_counts(candidates.size());
   const std::optional<llm::LlmClient> client = llm::llm_client_from_config(snapshot.llm);
@@ -483,8 +484,8 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
     }
   }
   if (blocks.empty()) co_return "No relevant chunks found for query in file: " + fp;
-  auto rendering = platform::spawn_blocking([blocks = std::move(blocks), readable]() mutable {
-    return render_blocks(merge_overlapping_blocks(std::move(blocks), readable));
+  auto rendering = platform::spawn_blocking([blocks = std::move(blocks), reader]() mutable {
+    return render_blocks(merge_overlapping_blocks(std::move(blocks), reader.get()));
   });
   std::string text = co_await std::move(rendering);
   co_return text + std::string(kSnippetReminder);

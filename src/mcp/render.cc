@@ -121,7 +121,8 @@ ResultBlock make_block(std::string file, std::string content, std::uint32_t line
   return b;
 }
 
-std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks, bool reread_files) {
+std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks,
+                                                  const platform::RepoFileReader* reader) {
   if (blocks.size() < 2) return blocks;
   struct Run {
     ResultBlock block;
@@ -169,7 +170,9 @@ std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> block
     for (Run& r : runs) {
       if (r.contents.size() >= 2) {
         Result<std::string> fresh = make_error("not re-read");
-        if (reread_files) fresh = query::read_file_lines(r.block.file, r.block.line_start, r.block.line_end);
+        if (reader != nullptr) {
+          fresh = query::read_file_lines(*reader, r.block.file, r.block.line_start, r.block.line_end);
+        }
         if (fresh) {
           // A file that has shrunk gives fewer lines: the header names the lines shown.
           const std::size_t lines =

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace orvane::mcp {
 
 inline constexpr std::size_t MAX_TOOL_OUTPUT_BYTES = 47850;
@@ -43,10 +45,11 @@ ResultBlock make_block(std::string file, std::string content, std::uint32_t line
                        std::vector<std::string> callee_names = {});
 
 // Blocks of one file whose ranges overlap or touch become one, at the position of its first
-// member. A merged block is re-read from its file (with `reread_files`), its range then being the
-// lines the file still has; otherwise, or when the read fails, its members' numbered lines are
-// joined by line number.
-std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks, bool reread_files = true);
+// member. A merged block is re-read from its file through `reader` (the repository's, when given),
+// its range then being the lines the file still has; otherwise, or when the read fails, its
+// members' numbered lines are joined by line number.
+std::vector<ResultBlock> merge_overlapping_blocks(std::vector<ResultBlock> blocks,
+                                                  const platform::RepoFileReader* reader);
 std::pair<std::vector<ResultBlock>, std::vector<ResultBlock>> partition_generated_blocks(
     std::vector<ResultBlock> blocks);
 std::string render_blocks(std::vector<ResultBlock> blocks);

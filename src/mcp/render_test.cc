@@ -57,8 +57,10 @@ class MergeTest : public ::testing::Test {
            ("mcp_render_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
+    reader_ = std::make_unique<platform::RepoFileReader>(query::lines_reader_options(dir_.string()));
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
+  const platform::RepoFileReader* reader() const { return reader_.get(); }
   std::string write(const std::string& name, std::uint32_t lines) {
     const auto p = dir_ / name;
     std::ofstream out(p);
@@ -66,12 +68,13 @@ class MergeTest : public ::testing::Test {
     return p.string();
   }
   std::filesystem::path dir_;
+  std::unique_ptr<platform::RepoFileReader> reader_;
 };
 
 TEST_F(MergeTest, TouchingBlocksMergeGapsStay) {
   const std::string f = write("a.rs", 40);
   auto merged = merge_overlapping_blocks(
-      {make_block(f, numbered(10, 20), 10, 20), make_block(f, numbered(21, 30), 21, 30)});
+      {make_block(f, numbered(10, 20), 10, 20), make_block(f, numbered(21, 30), 21, 30)}, reader());
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].line_start, 10u);
   EXPECT_EQ(merged[0].line_end, 30u);
@@ -81,7 +84,7 @@ TEST_F(MergeTest, TouchingBlocksMergeGapsStay) {
   EXPECT_TRUE(merged[0].content.ends_with("30: disk30"));
 
   auto apart = merge_overlapping_blocks(
-      {make_block(f, numbered(10, 20), 10, 20), make_block(f, numbered(22, 30), 22, 30)});
+      {make_block(f, numbered(10, 20), 10, 20), make_block(f, numbered(22, 30), 22, 30)}, reader());
   ASSERT_EQ(apart.size(), 2u);
   EXPECT_EQ(apart[0].content, numbered(10, 20));
 }
@@ -89,7 +92,7 @@ TEST_F(MergeTest, TouchingBlocksMergeGapsStay) {
 TEST_F(MergeTest, ContainedBlockUnreadableFileMergesLines) {
   const std::string f = (dir_ / "gone.rs").string();
   auto merged = merge_overlapping_blocks(
-      {make_block(f, numbered(5, 40), 5, 40), make_block(f, numbered(10, 12, "y"), 10, 12)});
+      {make_block(f, numbered(5, 40), 5, 40), make_block(f, numbered(10, 12, "y"), 10, 12)}, reader());
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].line_start, 5u);
   EXPECT_EQ(merged[0].line_end, 40u);
@@ -100,14 +103,16 @@ TEST_F(MergeTest, FileKeysPositionsAndCallers) {
   // src/a.rs and src\a.rs share a group; SRC\a.rs does not.
   auto g =
       merge_overlapping_blocks({make_block("src/a.rs", "1: a", 1, 1), make_block("src\\a.rs", "2: b", 2, 2),
-                                make_block("SRC\\a.rs", "3: c", 3, 3)});
+                                make_block("SRC\\a.rs", "3: c", 3, 3)},
+                               nullptr);
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[0].content, "1: a\n2: b");
   EXPECT_EQ(g[1].file, "SRC\\a.rs");
 
   // A (x 50-60), B (y), C (x 1-10): order kept, x headers rebuilt.
   auto o = merge_overlapping_blocks({make_block("x", "50: a", 50, 60, 4, {"p"}),
-                                     make_block("y", "1: b", 1, 2), make_block("x", "1: c", 1, 10)});
+                                     make_block("y", "1: b", 1, 2), make_block("x", "1: c", 1, 10)},
+                                    nullptr);
   ASSERT_EQ(o.size(), 3u);
   EXPECT_EQ(o[0].line_start, 50u);
   EXPECT_EQ(o[1].file, "y");
@@ -115,7 +120,7 @@ TEST_F(MergeTest, FileKeysPositionsAndCallers) {
   EXPECT_EQ(o[0].header, "x#L50-60 [callers: p +3 more]");
 
   auto c = merge_overlapping_blocks(
-      {make_block("z", "1: a", 1, 5, 2, {"low"}), make_block("z", "3: b", 3, 8, 7, {"hi"})});
+      {make_block("z", "1: a", 1, 5, 2, {"low"}), make_block("z", "3: b", 3, 8, 7, {"hi"})}, nullptr);
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0].header, "z#L1-8 [callers: hi +6 more]");
 }
@@ -196,13 +201,14 @@ TEST(ReadFileLines, RangesAndErrors) {
   using query::read_file_lines;
   const auto p = std::filesystem::temp_directory_path() / ("mcp_rfl_" + std::to_string(::getpid()));
   { std::ofstream(p) << "one\r\ntwo\nthree\n"; }
-  EXPECT_EQ(*read_file_lines(p.string(), 2, 9), "2: two\n3: three");
-  EXPECT_EQ(*read_file_lines(p.string(), 0, 1), "1: one");
-  auto beyond = read_file_lines(p.string(), 4, 5);
+  const platform::RepoFileReader reader(query::lines_reader_options(p.parent_path().string()));
+  EXPECT_EQ(*read_file_lines(reader, p.string(), 2, 9), "2: two\n3: three");
+  EXPECT_EQ(*read_file_lines(reader, p.string(), 0, 1), "1: one");
+  auto beyond = read_file_lines(reader, p.string(), 4, 5);
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().text(), "line_start 4 out of range for file " + p.string());
   std::filesystem::remove(p);
-  EXPECT_FALSE(read_file_lines(p.string(), 1, 1).has_value());
+  EXPECT_FALSE(read_file_lines(reader, p.string(), 1, 1).has_value());
 }
 
 TEST(MergeReread, HeaderRangeFollowsTheFile) {
@@ -213,12 +219,13 @@ TEST(MergeReread, HeaderRangeFollowsTheFile) {
     return std::vector<ResultBlock>{make_block(p.string(), "2: a\n3: b\n4: c", 2, 4),
                                     make_block(p.string(), "4: c\n5: d", 4, 5)};
   };
-  auto merged = merge_overlapping_blocks(blocks());
+  const platform::RepoFileReader reader(query::lines_reader_options(p.parent_path().string()));
+  auto merged = merge_overlapping_blocks(blocks(), &reader);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].header, p.string() + "#L2-4");
   EXPECT_EQ(merged[0].content, "2: l2\n3: l3\n4: l4");
   // Without re-reading, the members' lines are joined by number.
-  merged = merge_overlapping_blocks(blocks(), false);
+  merged = merge_overlapping_blocks(blocks(), nullptr);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].header, p.string() + "#L2-5");
   EXPECT_EQ(merged[0].content, "2: a\n3: b\n4: c\n5: d");

@@ -15,7 +15,11 @@ namespace {
 
 class QueryAgentEngine final : public AgentEngine {
  public:
-  explicit QueryAgentEngine(AgentSearchContext context) : context_(std::move(context)) {}
+  // Files are read beneath the query's repository root: the searches keep only hits inside it.
+  explicit QueryAgentEngine(AgentSearchContext context)
+      : context_(std::move(context)),
+        reader_(std::make_shared<const platform::RepoFileReader>(
+            lines_reader_options(repo_key::normalize_repo_path(context_.scope)))) {}
 
   platform::Task<Result<std::vector<CandidateHit>>> search(std::string request) override {
     auto searching = search_for_agent(std::move(request), context_);
@@ -24,8 +28,9 @@ class QueryAgentEngine final : public AgentEngine {
 
   platform::Task<std::optional<std::string>> read_lines(std::string file, std::uint32_t line_start,
                                                         std::uint32_t line_end) override {
-    auto reading = platform::spawn_blocking([file = std::move(file), line_start, line_end] {
-      return read_file_lines(file, line_start, line_end);
+    // The job owns a handle on the reader: it may outlive this engine.
+    auto reading = platform::spawn_blocking([reader = reader_, file = std::move(file), line_start, line_end] {
+      return read_file_lines(*reader, file, line_start, line_end);
     });
     auto lines = co_await std::move(reading);
     if (!lines) co_return std::nullopt;
@@ -40,6 +45,7 @@ class QueryAgentEngine final : public AgentEngine {
 
  private:
   AgentSearchContext context_;
+  std::shared_ptr<const platform::RepoFileReader> reader_;
 };
 
 }  // namespace

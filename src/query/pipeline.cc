@@ -140,7 +140,7 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   candidates = merge_adjacent_hits(std::move(candidates), top_k);
   response.timing.merge_ms = ms_since(merge_start);
 
-  auto reading_lines = read_current_lines(candidates);
+  auto reading_lines = read_current_lines(candidates, dbs);
   std::vector<std::optional<std::string>> current_lines = co_await std::move(reading_lines);
   auto collecting = collect_neighbour_records(candidates, dbs, schema_version);
   const auto neighbours = co_await std::move(collecting);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <set>
@@ -16,6 +17,7 @@ namespace orvane::query {
 namespace {
 
 using platform::Task;
+namespace fs = std::filesystem;
 
 TEST(QueryFiltersTest, ParseTable) {
   struct Case {
@@ -169,6 +171,7 @@ TEST(QueryLinesTest, ReadFileLinesAndSlices) {
   };
   const auto five = write("five", "a\nb\r\nc\nd\ne\n");
   const auto open_end = write("open", "x\ny");
+  const platform::RepoFileReader reader(lines_reader_options(dir.path().string()));
   struct Case {
     std::string path;
     std::uint32_t s, e;
@@ -183,7 +186,7 @@ TEST(QueryLinesTest, ReadFileLinesAndSlices) {
                                          {five, 4294967295u, 4294967295u, std::nullopt},
                                          {open_end, 1, 4294967295u, "1: x\n2: y"},
                                          {(dir.path() / "missing").string(), 1, 1, std::nullopt}}) {
-    auto got = read_file_lines(c.path, c.s, c.e);
+    auto got = read_file_lines(reader, c.path, c.s, c.e);
     if (c.want) {
       ASSERT_TRUE(got) << c.s << ": " << got.error().text();
       EXPECT_EQ(*got, *c.want);
@@ -191,7 +194,7 @@ TEST(QueryLinesTest, ReadFileLinesAndSlices) {
       EXPECT_FALSE(got) << c.s;
     }
   }
-  EXPECT_EQ(read_file_lines(five, 6, 9).error().text(), "line_start 6 out of range for file " + five);
+  EXPECT_EQ(read_file_lines(reader, five, 6, 9).error().text(), "line_start 6 out of range for file " + five);
 
   const std::string numbered = "10: a\n11: b\n12: c";
   struct SliceCase {
@@ -455,6 +458,63 @@ TEST_F(QueryDbTest, GraphExpansionLimits) {
   }
 }
 
+// Current lines are read beneath the file's repository root through no link: a file swapped for a
+// link to the settings file, a link inside, a link in a parent folder, a FIFO or a folder gives no
+// lines (the candidate keeps its stored text); a large file is read whole.
+TEST(QueryLinesTest, CurrentLinesReadOnlyRegularFilesBeneathTheRoot) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(root / "real");
+  std::ofstream(dir.path() / "settings.json") << "{\"api_keys\": [\"k\"]}\n";
+  std::ofstream(root / "a.py") << "one\ntwo\n";
+  std::ofstream(root / "real" / "b.py") << "three\n";
+  fs::create_symlink(dir.path() / "settings.json", root / "keys.py");
+  fs::create_symlink(root / "a.py", root / "inside.py");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0);
+  fs::create_directories(root / "dir.py");
+  {
+    std::ofstream big(root / "big.py");
+    for (int i = 0; i < 400'000; ++i) big << "line " << i << "\n";
+  }
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"a normal file", (root / "a.py").string(), "1: one"},
+      {"an over-size file is read whole", (root / "big.py").string(), "1: line 0"},
+      {"a link to a file outside the root", (root / "keys.py").string(), std::nullopt},
+      {"a link inside the root", (root / "inside.py").string(), std::nullopt},
+      {"a link in a parent component", (root / "linked" / "b.py").string(), std::nullopt},
+      {"a FIFO", (root / "pipe.py").string(), std::nullopt},
+      {"a directory", (root / "dir.py").string(), std::nullopt},
+      {"a file of no open repository", (dir.path() / "settings.json").string(), std::nullopt},
+  };
+  std::vector<CandidateHit> cands;
+  for (const Case& c : cases) {
+    CandidateHit h;
+    h.file = c.file;
+    h.line_start = 1;
+    h.line_end = 1;
+    cands.push_back(std::move(h));
+  }
+  const DbSnapshot dbs{{root.string(), store::DbHandle()}, {"/elsewhere", store::DbHandle()}};
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::string>> got;
+  rt.block_on([](const std::vector<CandidateHit>* c, const DbSnapshot* d,
+                 std::vector<std::optional<std::string>>* out) -> Task<void> {
+    auto reading = read_current_lines(*c, *d);
+    *out = co_await std::move(reading);
+  }(&cands, &dbs, &got));
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], cases[i].want) << cases[i].name;
+
+  const platform::RepoFileReader reader(lines_reader_options(root.string()));
+  EXPECT_EQ(read_file_lines(reader, (root / "keys.py").string(), 1, 1).error().text(),
+            "cannot read " + (root / "keys.py").string() + ": a link, not followed");
+}
+
 TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
   store::testing::TempDir dir;
   const std::string file = (dir.path() / "a.py").string();
@@ -471,11 +531,12 @@ TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
   cands[2].line_end = 5;
   platform::Runtime rt(1, 1);
   std::vector<std::optional<std::string>> got;
-  rt.block_on(
-      [](const std::vector<CandidateHit>* c, std::vector<std::optional<std::string>>* out) -> Task<void> {
-        auto reading = read_current_lines(*c);
-        *out = co_await std::move(reading);
-      }(&cands, &got));
+  const DbSnapshot dbs{{dir.path().string(), store::DbHandle()}};
+  rt.block_on([](const std::vector<CandidateHit>* c, const DbSnapshot* d,
+                 std::vector<std::optional<std::string>>* out) -> Task<void> {
+    auto reading = read_current_lines(*c, *d);
+    *out = co_await std::move(reading);
+  }(&cands, &dbs, &got));
   EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"2: two\n3: three", std::nullopt, std::nullopt}));
 }
 

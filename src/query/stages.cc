@@ -4,10 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <memory>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/base.h"
@@ -340,16 +339,47 @@ platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_reco
   co_return co_await std::move(collecting);
 }
 
+std::optional<std::string> choose_root(const DbSnapshot& dbs, std::string_view file) {
+  const std::string* best = nullptr;
+  for (const auto& entry : dbs) {
+    if (!path_within_root(file, entry.first)) continue;
+    if (best == nullptr || entry.first.size() > best->size() ||
+        (entry.first.size() == best->size() && entry.first < *best)) {
+      best = &entry.first;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+platform::RepoFileReaderOptions lines_reader_options(std::string root) {
+  return platform::RepoFileReaderOptions{.root = std::move(root), .max_bytes = platform::REPO_FILE_NO_LIMIT};
+}
+
 platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
-    const std::vector<CandidateHit>& candidates) {
-  std::vector<ChunkKey> wanted;
+    const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs) {
+  struct Wanted {
+    ChunkKey key;
+    std::optional<std::string> root;
+  };
+  std::vector<Wanted> wanted;
   wanted.reserve(candidates.size());
-  for (const auto& c : candidates) wanted.push_back(ChunkKey{c.file, c.line_start, c.line_end});
+  for (const auto& c : candidates) {
+    wanted.push_back(Wanted{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
+  }
   auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
+    // One reader per repository root, opened once for all of its candidates.
+    std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
     std::vector<std::optional<std::string>> out;
     out.reserve(wanted.size());
     for (const auto& w : wanted) {
-      auto lines = read_file_lines(w.file, w.line_start, w.line_end);
+      if (!w.root) {
+        out.push_back(std::nullopt);
+        continue;
+      }
+      auto& reader = readers[*w.root];
+      if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
+      auto lines = read_file_lines(*reader, w.key.file, w.key.line_start, w.key.line_end);
       out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
     }
     return out;
@@ -357,15 +387,16 @@ platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
   co_return co_await std::move(reading);
 }
 
-Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,
-                                    std::uint32_t line_end) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
-  if (!in) return make_error(fmt::format("cannot read {}: {}", path, std::strerror(errno)), ErrorKind::kIo);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return make_error(fmt::format("cannot read {}", path), ErrorKind::kIo);
-  const std::string data = std::move(buf).str();
-  if (!text::is_valid_utf8(data)) return make_error(fmt::format("file is not valid UTF-8: {}", path));
+Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
+                                    std::uint32_t line_start, std::uint32_t line_end) {
+  auto read = reader.read_text(path);
+  if (!read) {
+    if (read.error().text() == platform::REPO_FILE_NOT_UTF8) {
+      return make_error(fmt::format("file is not valid UTF-8: {}", path));
+    }
+    return make_error(fmt::format("cannot read {}: {}", path, read.error().full()), ErrorKind::kIo);
+  }
+  const std::string data = std::move(*read);
   const auto lines = lines_of(data);
   const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
   if (first >= lines.size())

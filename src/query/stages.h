@@ -109,15 +109,23 @@ platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_reco
 std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::string, std::string>>& pairs,
                                             std::string_view own_file);
 
-// `read_file_lines` of every candidate's file and range, in their order; none where it fails.
+// The repository root a file is read beneath: the longest key of `dbs` containing it, or none.
+std::optional<std::string> choose_root(const DbSnapshot& dbs, std::string_view file);
+
+// `read_file_lines` of every candidate's file and range, in their order, each read beneath its
+// repository's root (`choose_root`); none where it fails or no open repository holds the file.
 platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
-    const std::vector<CandidateHit>& candidates);
+    const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs);
+
+// The reader options of current lines below `root`: no size limit, no warnings.
+platform::RepoFileReaderOptions lines_reader_options(std::string root);
 
 // Lines `line_start`..`line_end` (1-based, inclusive; 0 counts as 1) of the file as "N: text"
-// lines joined by "\n". Errors: the read's, "file is not valid UTF-8: …", or "line_start {} out
-// of range for file {}".
-Result<std::string> read_file_lines(const std::string& path, std::uint32_t line_start,
-                                    std::uint32_t line_end);
+// lines joined by "\n", read through `reader` (beneath the repository root, no link followed,
+// regular files only). Errors: "cannot read {path}: {reason}", "file is not valid UTF-8: {path}",
+// or "line_start {} out of range for file {}".
+Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
+                                    std::uint32_t line_start, std::uint32_t line_end);
 
 // The lines `from`..`to` of a text whose first line is `first_line`, with the range they really
 // cover; none when the range selects no line of the text.

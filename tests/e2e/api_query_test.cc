@@ -2,6 +2,7 @@
 // endpoint's own checks in their order, and queries of a repository that the binary indexed itself
 // through the fake embedding service, reranked through the fake chat server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,6 +243,54 @@ class IndexedQueryTest : public ApiTest {
   fakes::FakeVoyage voyage_;
   fakes::FakeOpenAI chat_;
 };
+
+// Indexed files swapped afterwards for a link to the settings file (it holds the API keys), for a
+// link to another file of the repository, or for a FIFO: the query's current lines and the
+// file-retrieval tool never show what the link leads to, never wait on the FIFO, and fall back to
+// the text stored at indexing time.
+TEST_F(IndexedQueryTest, FilesSwappedAfterIndexingAreNeitherReadNorWaitedOn) {
+  namespace fs = std::filesystem;
+  fs::remove(repo_ + "/handler.py");
+  fs::create_symlink(settings_file(), repo_ + "/handler.py");
+  fs::remove(repo_ + "/main.py");
+  fs::create_symlink(repo_ + "/helper.py", repo_ + "/main.py");
+  fs::remove(repo_ + "/parser.py");
+  ASSERT_EQ(::mkfifo((repo_ + "/parser.py").c_str(), 0600), 0);
+
+  const json r = query({{"query", "handle the request"}, {"repo", repo_}, {"rerank", false}});
+  EXPECT_EQ(last_body_.find("pa-test-key"), std::string::npos) << last_body_;
+  EXPECT_EQ(last_body_.find("sk-test"), std::string::npos) << last_body_;
+  // A watcher run may have dropped a swapped file by now; a hit that is left shows its stored text.
+  if (const json* h = hit_named(r["results"], "handle_request")) {
+    EXPECT_NE((*h)["content"].get<std::string>().find("def handle_request(value)"), std::string::npos)
+        << r.dump();
+  }
+  if (const json* m = hit_named(r["results"], "main")) {
+    EXPECT_NE((*m)["content"].get<std::string>().find("def main()"), std::string::npos) << r.dump();
+    EXPECT_EQ((*m)["content"].get<std::string>().find("def helper"), std::string::npos)
+        << "not helper.py's text through the link: " << r.dump();
+  }
+  EXPECT_NE(hit_named(r["results"], "helper"), nullptr) << "the file left alone is found: " << r.dump();
+
+  struct Case {
+    std::string file;
+    std::string shown;  // a text of the stored chunk the answer must show
+  } cases[] = {{"handler.py", "def handle_request(value)"},
+               {"main.py", "def main()"},
+               {"parser.py", "def parse_value(value)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto reply = api("POST", "/api/mcp-tool/file-retrieval",
+                     json{{"workspace_full_path", repo_}, {"file_path", c.file}, {"information_request", "x"}}
+                         .dump());
+    ASSERT_EQ(reply.status, 200) << "answered, not held by a FIFO: " << reply.body;
+    EXPECT_EQ(reply.body.find("pa-test-key"), std::string::npos) << reply.body;
+    EXPECT_EQ(reply.body.find("def helper"), std::string::npos) << reply.body;
+    EXPECT_TRUE(reply.body.find(c.shown) != std::string::npos ||
+                reply.body.find("No indexed chunks found for file") != std::string::npos)
+        << reply.body;
+  }
+}
 
 TEST_F(IndexedQueryTest, HitsCarryCallersCalleesAndCurrentLinesWithoutAModel) {
   const json r = query({{"query", "handle the request"}, {"repo", repo_}, {"rerank", false}});

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,9 +36,16 @@ class FixtureRepo {
     return *this;
   }
 
+  // Adds `rel` to the file set without writing it (a link, a FIFO or a folder made by the test).
+  FixtureRepo& member(const std::string& rel) {
+    files_.insert(rel);
+    return *this;
+  }
+  const fs::path& root() const { return root_; }
+
   std::vector<std::size_t> detect() const {
-    RepoFileReader reader({.root = root_.string()});
-    TextReader text_reader = reader.as_text_reader();
+    platform::RepoFileReader reader(detection_reader_options(root_.string()));
+    TextReader text_reader = text_reader_of(reader);
     FrameworkRegistry registry = new_framework_registry();
     detect_frameworks(registry, {files_, text_reader});
     EXPECT_TRUE(registry.detected);
@@ -106,7 +115,74 @@ TEST(FrameworkDetection, UnreadableFilesCountAsAbsent) {
   std::string log = log::take_captured();
   log::capture_for_tests(false);
   EXPECT_NE(log.find("package.json"), std::string::npos) << log;
-  EXPECT_NE(log.find("not valid UTF-8"), std::string::npos) << log;
+  EXPECT_NE(log.find("did not contain valid UTF-8"), std::string::npos) << log;
+}
+
+// Detection reads through the repository reader: a member that is a link (to a file outside or
+// inside the root, or below a linked folder), a FIFO, a folder or a file over the probe limit
+// counts as not matching; the same text in a plain file matches.
+TEST(FrameworkDetection, ReadsOnlyRegularFilesBeneathTheRootWithinTheLimit) {
+  const std::string django = "from django.db import models\n";
+  struct Case {
+    std::string name;
+    std::function<void(FixtureRepo&)> make;
+    std::vector<std::size_t> active;
+  } cases[] = {
+      {"a normal file", [&](FixtureRepo& r) { r.file("app/models.py", django); }, {2}},
+      {"a link to a file outside the root",
+       [&](FixtureRepo& r) {
+         std::ofstream(r.root().parent_path() / "outside-models.py") << django;
+         fs::create_symlink(r.root().parent_path() / "outside-models.py", r.root() / "models.py");
+         r.member("models.py");
+       },
+       {}},
+      {"a link to a file inside the root",
+       [&](FixtureRepo& r) {
+         r.file("real.txt", django);
+         fs::create_symlink(r.root() / "real.txt", r.root() / "models.py");
+         r.member("models.py");
+       },
+       {}},
+      {"a link in a parent component",
+       [&](FixtureRepo& r) {
+         fs::create_directories(r.root() / "real");
+         std::ofstream(r.root() / "real" / "models.py") << django;
+         fs::create_directory_symlink(r.root() / "real", r.root() / "app");
+         r.member("app/models.py");
+       },
+       {}},
+      {"a FIFO",
+       [&](FixtureRepo& r) {
+         ASSERT_EQ(::mkfifo((r.root() / "models.py").c_str(), 0600), 0);
+         r.member("models.py");
+       },
+       {}},
+      {"a directory",
+       [&](FixtureRepo& r) {
+         fs::create_directories(r.root() / "models.py");
+         r.member("models.py");
+       },
+       {}},
+      {"an over-size file",
+       [&](FixtureRepo& r) {
+         r.file("models.py", django + std::string(platform::REPO_FILE_PROBE_LIMIT, '#'));
+       },
+       {}},
+      {"a file at the limit",
+       [&](FixtureRepo& r) {
+         r.file("models.py", django + std::string(platform::REPO_FILE_PROBE_LIMIT - django.size(), '#'));
+       },
+       {2}},
+  };
+  for (const Case& c : cases) {
+    FixtureRepo repo("links-" + std::to_string(&c - cases));
+    c.make(repo);
+    log::capture_for_tests(true);
+    EXPECT_EQ(repo.detect(), c.active) << c.name;
+    log::take_captured();
+    log::capture_for_tests(false);
+    fs::remove(repo.root().parent_path() / "outside-models.py");
+  }
 }
 
 // A reader over an in-memory repository that records what it was asked for.

@@ -1,5 +1,7 @@
 #include "indexing/frameworks/frameworks.h"
 
+#include <utility>
+
 #include "indexing/frameworks/detection.h"
 
 namespace orvane::indexing::frameworks {
@@ -32,6 +34,11 @@ std::vector<parsing::RawEdge> extract_framework_edges(const FrameworkRegistry& r
     edges.insert(edges.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   }
   return edges;
+}
+
+platform::RepoFileReaderOptions detection_reader_options(std::string root) {
+  return platform::RepoFileReaderOptions{
+      .root = std::move(root), .max_bytes = platform::REPO_FILE_PROBE_LIMIT, .log_target = FRAMEWORKS_LOG_TARGET};
 }
 
 }  // namespace orvane::indexing::frameworks

@@ -7,7 +7,8 @@
 // with regular expressions over the file's text.
 //
 // Use: build a registry with `new_framework_registry`, call `detect_frameworks` once over the run's
-// file set, then share the registry read-only and call `extract_framework_edges` per file.
+// file set with a reader built from `detection_reader_options`, then share the registry read-only
+// and call `extract_framework_edges` per file.
 //
 // Thread safety: detectors are stateless. `detect_frameworks` changes the registry and must not run
 // concurrently with anything else on it; afterwards `extract_framework_edges` may be called from
@@ -119,6 +120,13 @@ FrameworkRegistry new_framework_registry();
 
 // Runs every detector in registry order and records the active ones; replaces an earlier result.
 void detect_frameworks(FrameworkRegistry& registry, const DetectInput& input);
+
+inline constexpr const char* FRAMEWORKS_LOG_TARGET = "orvaned::indexing::frameworks";
+
+// The options of the reader that detection reads a repository through: files beneath `root`
+// reached through no link, regular files of at most `platform::REPO_FILE_PROBE_LIMIT` bytes, one
+// warning per refused file.
+platform::RepoFileReaderOptions detection_reader_options(std::string root);
 
 // The edges of every active detector for one file, concatenated in the order of `active`.
 std::vector<parsing::RawEdge> extract_framework_edges(const FrameworkRegistry& registry,

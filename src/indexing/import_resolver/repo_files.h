@@ -1,30 +1,29 @@
-// The repository's file set and the bounded reader through which code relations read repository
+// The repository's file set, and the text readers through which code relations read repository
 // files (package.json, go.mod, tsconfig.json and the like).
 //
 // `PathSet` is an insertion-ordered set of path texts with hash lookup: every scan over it visits
 // the paths in the order they were added, so results that depend on the first match are the same
 // from run to run.
 //
-// `RepoFileReader` opens only regular files that lie inside one repository root (after following
-// symbolic links; every open resolves beneath the root's descriptor, so a folder swapped for a link
-// meanwhile cannot lead outside; a path holding a NUL byte is refused), reads at most a fixed number of
-// bytes, and hands out text only when it is valid UTF-8. Anything else counts as absent and is logged once
-// per path as a warning.
+// Repository files are read through `platform::RepoFileReader` (regular files beneath the root,
+// reached through no link, opened non-blocking, size-limited, valid UTF-8 only); `text_reader_of`
+// turns one into the `TextReader` the detectors and the import resolver take.
 //
 // Thread safety: a `PathSet` is not synchronised; it may be read from many threads once filled.
-// `RepoFileReader::read` may be called from many threads at once.
+// A `TextReader` from `text_reader_of` may be called from many threads at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 
@@ -59,44 +58,8 @@ class PathSet {
 // Reads one file as UTF-8 text; nothing when it cannot be read.
 using TextReader = std::function<std::optional<std::string>(std::string_view path)>;
 
-struct RepoFileReaderOptions {
-  // The repository root. Relative paths given to `read` are taken below it; absolute ones must lie
-  // inside it.
-  std::string root;
-  // Files larger than this are not read (they count as absent).
-  std::uint64_t max_bytes = 4u << 20;
-  // Log target of the warnings.
-  std::string log_target = "orvaned::indexing::frameworks";
-  // Test hook: called on the slow path (links resolved) with the checked path, just before it is
-  // opened; a test swaps a folder for a link here.
-  std::function<void(const std::string& resolved)> before_slow_open;
-};
-
-class RepoFileReader {
- public:
-  explicit RepoFileReader(RepoFileReaderOptions options);
-  ~RepoFileReader();
-  RepoFileReader(const RepoFileReader&) = delete;
-  RepoFileReader& operator=(const RepoFileReader&) = delete;
-
-  // The file's whole content, or nothing when the path lies outside the root, is not a regular
-  // file, cannot be opened or read, is larger than `max_bytes`, or is not valid UTF-8.
-  std::optional<std::string> read(std::string_view path) const;
-
-  // A `TextReader` that calls `read` on this object, which must outlive it.
-  TextReader as_text_reader() const;
-
- private:
-  void warn_once(std::string_view path, std::string_view reason) const;
-  // A descriptor of the file, opened only when it resolves inside the root; -1 with `reason` set.
-  int open_confined(std::string_view path, std::string& reason) const;
-
-  RepoFileReaderOptions options_;
-  std::string real_root_;     // the root with symbolic links resolved; empty when it does not exist
-  std::string root_text_;     // the root as given, lexically normalised
-  int root_fd_ = -1;          // the root directory, for opening paths beneath it
-  mutable std::mutex mutex_;  // guards warned_
-  mutable std::unordered_set<std::string> warned_;
-};
+// A `TextReader` that reads through `reader` (the one reader of repository files, which opens
+// files beneath its root without following links); `reader` must outlive it.
+TextReader text_reader_of(const platform::RepoFileReader& reader);
 
 }  // namespace orvane::indexing

@@ -169,12 +169,24 @@ TEST(ChangeDetection, StoredStampsTakeTheLaterRowOfAPath) {
 
 TEST(PrepareFile, Table) {
   store::testing::TempDir dir;
-  const auto root = dir.path();
+  const auto root = dir.path() / "repo";
   write_file(root / "empty.py", "");
   write_file(root / "nul_end.py", std::string("def f():\n    pass\n") + '\0');
   write_file(root / "latin1.py", "s = '\xE9'\n");
   write_file(root / "ok.py", "def f():\n    g()\n\ndef g():\n    pass\n");
+  write_file(dir.path() / "settings.json", "{\"k\": 1}\n");
+  fs::create_symlink(dir.path() / "settings.json", root / "keys.py");
+  fs::create_symlink(root / "ok.py", root / "inside.py");
+  write_file(root / "real" / "c.py", "def c():\n    pass\n");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  ASSERT_EQ(::mkfifo((root / "pipe.py").c_str(), 0600), 0);
+  fs::create_directories(root / "dir.py");
+  // No size limit applies to the files of a run: a file far over the detectors' limit is indexed.
+  std::string big;
+  while (big.size() <= platform::REPO_FILE_PROBE_LIMIT) big += "x = 1\n";
+  write_file(root / "big.py", big);
   auto registry = frameworks::new_framework_registry();
+  const platform::RepoFileReader reader(preparation_reader_options(root.string()));
 
   struct Case {
     const char* name;
@@ -183,9 +195,16 @@ TEST(PrepareFile, Table) {
                {"nul_end.py", "binary file (contains null byte)"},
                {"latin1.py", "read error: stream did not contain valid UTF-8"},
                {"missing.py", "read error: No such file or directory"},
-               {"ok.py", ""}};
+               {"ok.py", ""},
+               {"big.py", ""},
+               {"keys.py", "read error: a link, not followed"},
+               {"inside.py", "read error: a link, not followed"},
+               {"linked/c.py", "read error: a link, not followed"},
+               {"pipe.py", "read error: not a regular file"},
+               {"dir.py", "read error: not a regular file"},
+               {"../outside.py", "read error: outside the repository"}};
   for (const auto& c : cases) {
-    auto got = prepare_file((root / c.name).string(), registry);
+    auto got = prepare_file((root / c.name).string(), registry, reader);
     if (c.reason_prefix.empty()) {
       ASSERT_TRUE(std::holds_alternative<Prepared>(got)) << c.name << ": " << std::get<Skipped>(got).reason;
     } else {
@@ -194,9 +213,9 @@ TEST(PrepareFile, Table) {
           << std::get<Skipped>(got).reason;
     }
   }
-  auto empty = std::get<Prepared>(prepare_file((root / "empty.py").string(), registry));
+  auto empty = std::get<Prepared>(prepare_file((root / "empty.py").string(), registry, reader));
   EXPECT_EQ(empty.size, 0u);
-  auto ok = std::get<Prepared>(prepare_file((root / "ok.py").string(), registry));
+  auto ok = std::get<Prepared>(prepare_file((root / "ok.py").string(), registry, reader));
   auto parsed = parsing::parse_file((root / "ok.py").string(), "def f():\n    g()\n\ndef g():\n    pass\n");
   EXPECT_EQ(ok.symbols, parsed.symbols);
   EXPECT_EQ(ok.chunks, parsed.chunks);
@@ -207,6 +226,41 @@ TEST(PrepareFile, Table) {
   EXPECT_EQ(ok.size, fs::file_size(root / "ok.py"));
 }
 
+// The manifest search walks by the walk's own rules: pruned, hidden and ignored folders are not
+// entered, ignored names and paths and links are skipped; manifests without an indexed extension
+// (go.mod) are found too.
+TEST(ManifestSearch, FollowsTheWalksRules) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  fs::create_directories(root / ".git");
+  write_file(root / ".gitignore", "generated/\n");
+  write_file(root / "tools" / ".ignore", "local/\n");
+  const std::vector<std::string> found = {"package.json", "app/go.mod", "svc/pom.xml", "web/settings.py",
+                                          "Build/build.gradle"};
+  const std::vector<std::string> hidden = {
+      "target/package.json",         "build/go.mod",          "dist/pom.xml",
+      "vendor/x/go.mod",             "__pycache__/manage.py", "node_modules/react/package.json",
+      ".cache/package.json",         "generated/package.json", "tools/local/go.mod",
+      "skip/package.json",           "site/manage.py",         "app/package.json.bak"};
+  for (const auto& f : found) write_file(root / f, "{}");
+  for (const auto& f : hidden) write_file(root / f, "{}");
+  write_file(dir.path() / "outside" / "package.json", "{}");
+  fs::create_directory_symlink(dir.path() / "outside", root / "linked");
+  fs::create_symlink(dir.path() / "outside" / "package.json", root / "svc" / "package.json");
+  auto pipeline = IndexPipeline::make(root.string(), nullptr, 1, nullptr)
+                      .with_ignored_paths({"skip/package.json"})
+                      .with_ignore_filenames({"manage.py"});
+  auto got = find_manifest_files(pipeline);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (const auto& f : found) want.push_back((root / f).string());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // A root that cannot be walked has no manifests.
+  EXPECT_TRUE(find_manifest_files(IndexPipeline::make((dir.path() / "missing").string(), nullptr, 1, nullptr))
+                  .empty());
+}
+
 TEST(PrepareFile, FrameworkEdgesFollowTheParsersEdges) {
   store::testing::TempDir dir;
   const auto root = dir.path();
@@ -215,10 +269,12 @@ TEST(PrepareFile, FrameworkEdgesFollowTheParsersEdges) {
   write_file(root / "routes.js", routes);
   auto registry = frameworks::new_framework_registry();
   PathSet set{(root / "package.json").string(), (root / "routes.js").string()};
-  const TextReader reader = [](std::string_view p) { return read_file_text(p); };
+  const platform::RepoFileReader files(frameworks::detection_reader_options(root.string()));
+  const TextReader reader = text_reader_of(files);
   frameworks::detect_frameworks(registry, frameworks::DetectInput{set, reader});
   ASSERT_FALSE(registry.active.empty());
-  auto got = std::get<Prepared>(prepare_file((root / "routes.js").string(), registry));
+  const platform::RepoFileReader prep(preparation_reader_options(root.string()));
+  auto got = std::get<Prepared>(prepare_file((root / "routes.js").string(), registry, prep));
   auto parsed = parsing::parse_file((root / "routes.js").string(), routes);
   auto fw =
       frameworks::extract_framework_edges(registry, (root / "routes.js").string(), routes, parsed.symbols);
@@ -650,14 +706,15 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   PathSet detect_set;
   for (const auto& f : repo.files) detect_set.insert(f);
   detect_set.insert((fs::path(repo_) / "package.json").string());
-  const TextReader reader = [](std::string_view p) { return read_file_text(p); };
+  const platform::RepoFileReader files(preparation_reader_options(repo_));
+  const TextReader reader = text_reader_of(files);
   frameworks::detect_frameworks(registry, frameworks::DetectInput{detect_set, reader});
   ASSERT_FALSE(registry.active.empty()) << "express is detected from the unlisted package.json";
   std::set<std::string> fqns;
   std::uint64_t chunks = 0, edges = 0, framework_edges = 0, prepared = 0;
   for (const auto& f : repo.files) {
     if (std::find(repo.unreadable.begin(), repo.unreadable.end(), f) != repo.unreadable.end()) continue;
-    auto text = read_file_text(f);
+    auto text = files.read(f);
     ASSERT_TRUE(text) << f;
     auto parsed = parsing::parse_file(f, *text);
     for (const auto& s : parsed.symbols) fqns.insert(parsing::symbol_fqn(s));

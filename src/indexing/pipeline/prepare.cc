@@ -1,11 +1,9 @@
 #include "indexing/pipeline/prepare.h"
 
-#include <fcntl.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <utility>
 
 #include "base/base.h"
 #include "indexing/pipeline/change_detection.h"
@@ -17,10 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "orvaned::indexing::pipeline";
 
-std::string os_error_text(int err) {
-  return platform::errno_text(err) + " (os error " + std::to_string(err) + ")";
-}
-
 }  // namespace
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
@@ -28,40 +22,15 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-Result<std::string> read_utf8_file(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_error(os_error_text(errno), ErrorKind::kIo);
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return make_error(os_error_text(err), ErrorKind::kIo);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) {
-    return make_error("stream did not contain valid UTF-8", ErrorKind::kInvalidArgument);
-  }
-  return text;
+platform::RepoFileReaderOptions preparation_reader_options(std::string root) {
+  return platform::RepoFileReaderOptions{.root = std::move(root), .max_bytes = platform::REPO_FILE_NO_LIMIT};
 }
 
-std::optional<std::string> read_file_text(std::string_view path) {
-  auto r = read_utf8_file(path);
-  if (!r) return std::nullopt;
-  return std::move(*r);
-}
-
-PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegistry& registry) {
+PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegistry& registry,
+                          const platform::RepoFileReader& reader) {
   const Instant start = std::chrono::steady_clock::now();
   const auto before = stat_file(path);
-  auto text = read_utf8_file(path);
+  auto text = reader.read_text(path);
   if (!text) {
     log::warn(kTarget, "failed to read file", {{"file", path}, {"error", text.error().full()}});
     return Skipped{std::string(path), "read error: " + text.error().full()};
@@ -104,7 +73,7 @@ PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegi
 
 void run_stage_one(std::vector<std::string> paths,
                    std::shared_ptr<const frameworks::FrameworkRegistry> registry,
-                   platform::Sender<PreparedFile> tx) {
+                   std::shared_ptr<const platform::RepoFileReader> reader, platform::Sender<PreparedFile> tx) {
   // One core is left to the store and embedding stages, which otherwise queue behind the parse
   // threads and hold the whole run back.
   const Instant start = std::chrono::steady_clock::now();
@@ -112,7 +81,7 @@ void run_stage_one(std::vector<std::string> paths,
   tbb::task_arena arena(cores > 2 ? cores - 1 : cores);
   arena.execute([&] {
     tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
-      PreparedFile f = prepare_file(paths[i], *registry);
+      PreparedFile f = prepare_file(paths[i], *registry, *reader);
       (void)tx.blocking_send(std::move(f));
     });
   });

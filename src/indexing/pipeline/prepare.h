@@ -2,12 +2,17 @@
 // changing files, stamp it, parse it, and turn its call edges and the framework detectors' edges
 // into raw-edge records.
 //
+// Files are read through the run's repository reader (`preparation_reader_options`): opened
+// beneath the root with no link followed, non-blocking, regular files only. The walk that listed
+// a file checked the same, but possibly minutes earlier: a file swapped since for a link (to the
+// settings file, say) or a FIFO is skipped with a read error, never read or waited on.
+//
 // A file is stamped before and after it is read; when the two stamps differ the file changed
 // while it was read and is skipped for this run (the next run picks it up), so a stored stamp
 // always belongs to the stored text.
 //
 // Thread safety: `prepare_file` may run on many threads at once with one shared, already
-// detected framework registry.
+// detected framework registry and one shared reader.
 #pragma once
 
 #include <chrono>
@@ -51,19 +56,20 @@ inline constexpr std::string_view SKIP_BINARY = "binary file (contains null byte
 inline constexpr std::string_view SKIP_STAT_FAILED = "stat failed";
 inline constexpr std::string_view SKIP_CHANGED = "file changed while being read";
 
-// The file's whole text when it can be read and is valid UTF-8, else the reason it cannot.
-Result<std::string> read_utf8_file(std::string_view path);
-// The same without the reason.
-std::optional<std::string> read_file_text(std::string_view path);
+// The reader options of an index run's file preparation below `root`: no size limit (a walked
+// file is indexed whatever its size) and no warnings of the reader's own (`prepare_file` logs).
+platform::RepoFileReaderOptions preparation_reader_options(std::string root);
 
-PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegistry& registry);
+// `reader` reads the files of the run's repository; `path` is a walked path below its root.
+PreparedFile prepare_file(std::string_view path, const frameworks::FrameworkRegistry& registry,
+                          const platform::RepoFileReader& reader);
 
 // Prepares every path on the data-parallel pool and sends each result, in completion order, with a
 // blocking send; results the closed channel refuses are dropped. Blocking: run it on the blocking
 // pool.
 void run_stage_one(std::vector<std::string> paths,
                    std::shared_ptr<const frameworks::FrameworkRegistry> registry,
-                   platform::Sender<PreparedFile> tx);
+                   std::shared_ptr<const platform::RepoFileReader> reader, platform::Sender<PreparedFile> tx);
 
 // Milliseconds of a duration, truncated.
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d);

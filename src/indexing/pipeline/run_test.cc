@@ -203,6 +203,73 @@ void expect_same(const Snapshot& got, const Snapshot& want, const std::string& s
   }
 }
 
+// The walk checks that a file is regular and reached through no link, but a rebuild may read it
+// minutes later: a file swapped in that window for a link to the settings file, a FIFO, or a
+// folder swapped for a link must not be read (nor waited on), in a full rebuild and in an
+// incremental run alike. The swap happens at the test point after the walk, before the stages.
+TEST_F(RunTest, FilesSwappedBetweenTheWalkAndTheReadAreNotRead) {
+  const fs::path root(root_);
+  const fs::path settings = dir_.path() / "settings.json";
+  write(settings, "{\"api_keys\": [\"SECRET-KEY-0123\"]}\n");
+  write(dir_.path() / "elsewhere" / "route.js", "function stolen() { return 'SECRET-KEY-0123'; }\n");
+  const std::vector<std::string> swapped = {(root / "py/util.py").string(), (root / "rs/lib.rs").string(),
+                                            (root / "web/route.js").string(), (root / "web/view.ts").string()};
+  auto swap = [&] {
+    fs::remove(root / "py/util.py");
+    fs::create_symlink(settings, root / "py/util.py");
+    fs::remove(root / "rs/lib.rs");
+    ASSERT_EQ(::mkfifo((root / "rs/lib.rs").c_str(), 0600), 0);
+    fs::rename(root / "web", dir_.path() / "web.old");
+    write(dir_.path() / "elsewhere" / "view.ts", "export function leaked() { return 'SECRET-KEY-0123'; }\n");
+    fs::create_directory_symlink(dir_.path() / "elsewhere", root / "web");
+  };
+  auto swap_at = [&](std::string point) {
+    RunOptions o;
+    o.fault = [point, &swap](std::string_view at) -> Status {
+      if (at == point) swap();
+      return ok();
+    };
+    return o;
+  };
+  auto expect_unread = [&](const std::string& step) {
+    for (const char* table : {"chunk", "symbol", "file_meta"}) {
+      for (const auto& row : table_rows(*db_, table)) {
+        EXPECT_EQ(row.find("SECRET-KEY"), std::string::npos) << step << ": " << table << " " << row;
+        for (const auto& f : swapped) {
+          if (std::string_view(table) == "file_meta") {
+            EXPECT_EQ(row.find("path=\"" + f + "\""), std::string::npos) << step << ": " << row;
+          }
+        }
+      }
+    }
+    auto rows = table_rows(*db_, "file_meta");
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const std::string& r) {
+      return r.find((root / "py/app.py").string()) != std::string::npos;
+    })) << step << ": the files left alone are indexed";
+  };
+
+  // A full rebuild: the walk lists the four files, the swap follows it.
+  make_fixture(root);
+  auto full = index(db_, {.extra = swap_at("rebuild: after wipe")});
+  ASSERT_TRUE(full) << full.error().full();
+  expect_unread("full rebuild");
+
+  // An incremental run: the four files are edited back, walked as modified, then swapped again.
+  fs::remove(root / "py/util.py");
+  fs::remove(root / "rs/lib.rs");
+  fs::remove(root / "web");
+  fs::remove_all(dir_.path() / "web.old");
+  make_fixture(root);
+  auto first = index(db_, {});
+  ASSERT_TRUE(first) << first.error().full();
+  for (const auto& f : swapped) write(f, "def edited():\n    pass\n");
+  RunMode mode{};
+  auto incremental = index(db_, {.extra = swap_at("incremental: after delete")}, &mode);
+  ASSERT_TRUE(incremental) << incremental.error().full();
+  EXPECT_EQ(mode, RunMode::Incremental);
+  expect_unread("incremental run");
+}
+
 TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
   make_fixture(root_);
   const fs::path root(root_);

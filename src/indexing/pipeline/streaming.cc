@@ -1,9 +1,10 @@
 #include "indexing/pipeline/streaming.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <filesystem>
+#include <functional>
 
 #include "base/base.h"
+#include "indexing/walker.h"
 #include "parsing/parsing.h"
 #include "store/store.h"
 
@@ -31,9 +32,11 @@ bool is_manifest(std::string_view name) {
 
 Task<void> stage_one_task(std::vector<std::string> paths,
                           std::shared_ptr<const frameworks::FrameworkRegistry> registry,
+                          std::shared_ptr<const platform::RepoFileReader> reader,
                           platform::Sender<PreparedFile> tx) {
-  auto job = [paths = std::move(paths), registry = std::move(registry), tx = std::move(tx)]() mutable {
-    run_stage_one(std::move(paths), std::move(registry), std::move(tx));
+  auto job = [paths = std::move(paths), registry = std::move(registry), reader = std::move(reader),
+              tx = std::move(tx)]() mutable {
+    run_stage_one(std::move(paths), std::move(registry), std::move(reader), std::move(tx));
   };
   co_await platform::spawn_blocking(std::move(job));
 }
@@ -203,23 +206,11 @@ std::uint64_t ms_of(std::uint64_t ns) { return ns / 1'000'000; }
 
 }  // namespace
 
-std::vector<std::string> find_manifest_files(const std::string& root) {
-  std::vector<std::string> out;
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return out;
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto name = it->path().filename().string();
-    std::error_code tec;
-    if (it->is_directory(tec)) {
-      if (name.starts_with('.') || name == "node_modules") it.disable_recursion_pending();
-      continue;
-    }
-    if (is_manifest(name) && it->is_regular_file(tec)) out.push_back(it->path().string());
-  }
-  return out;
+std::vector<std::string> find_manifest_files(const IndexPipeline& pipeline) {
+  const std::function<bool(std::string_view)> wanted = is_manifest;
+  auto found = walk_repo_matching(pipeline.root, wanted, pipeline.ignore_filenames, pipeline.ignored_paths);
+  if (!found) return {};  // the run's own walk reports a root it cannot walk
+  return std::move(*found);
 }
 
 Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, store::DbHandle db,
@@ -252,12 +243,13 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
       set = std::move(*options.detect_files);
     } else {
       for (const auto& f : files) set.insert(f);
-      auto job = [root = pipeline.root] { return find_manifest_files(root); };
+      auto job = [pipeline] { return find_manifest_files(pipeline); };
       auto manifests = co_await platform::spawn_blocking(std::move(job));
       for (const auto& m : manifests) set.insert(m);
     }
-    auto job = [registry, set = std::move(set)] {
-      const TextReader reader = [](std::string_view p) { return read_file_text(p); };
+    auto job = [registry, set = std::move(set), root = pipeline.root] {
+      const platform::RepoFileReader files(frameworks::detection_reader_options(root));
+      const TextReader reader = text_reader_of(files);
       frameworks::detect_frameworks(*registry, frameworks::DetectInput{set, reader});
     };
     co_await platform::spawn_blocking(std::move(job));
@@ -266,7 +258,8 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
   const auto ex = co_await asio::this_coro::executor;
   auto [tx1, rx1] = platform::make_channel<PreparedFile>(STAGE_CHANNEL_CAPACITY);
   {
-    auto s1 = stage_one_task(files, registry, std::move(tx1));
+    auto reader = std::make_shared<const platform::RepoFileReader>(preparation_reader_options(pipeline.root));
+    auto s1 = stage_one_task(files, registry, std::move(reader), std::move(tx1));
     platform::spawn_detached(ex, std::move(s1));
   }
   auto [tx2, rx2] = platform::make_channel<EmbeddedFile>(STAGE_CHANNEL_CAPACITY);

@@ -71,9 +71,11 @@ struct StreamingOptions {
   std::size_t ram_edge_cap = RAM_RAW_EDGE_CAP;
 };
 
-// Paths under `root` whose file name is a framework manifest, in the form "root/relative", found
-// without entering hidden directories or node_modules.
-std::vector<std::string> find_manifest_files(const std::string& root);
+// Paths under the pipeline's root whose file name is a framework manifest, in the form
+// "root/relative", found by the walk's own rules (`walk_repo_matching`: pruned and dot-folders not
+// entered, ignore files, the pipeline's ignored names and paths); none when the root cannot be
+// walked.
+std::vector<std::string> find_manifest_files(const IndexPipeline& pipeline);
 
 platform::Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, store::DbHandle db,
                                                          std::vector<std::string> files,

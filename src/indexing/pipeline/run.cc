@@ -268,11 +268,12 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
     if (!got) co_return std::unexpected(std::move(got.error()));
     co_return static_cast<std::uint64_t>(got->size());
   };
-  auto replace_shard = [vector_index, root](std::vector<VectorRow> rows) -> Task<void> {
+  // The new shard is built on the blocking pool; the write lock is held only to install it, so
+  // searches go on over the old shard meanwhile. An empty list removes the resident shard.
+  auto replace_shard = [vector_index, root, hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
     if (!vector_index) co_return;
-    auto converted = shard_rows(std::move(rows));
-    auto guard = co_await vector_index->write();
-    guard->replace_repo_shard(root, converted);  // an empty list removes the resident shard
+    auto replacing = vector::replace_repo_shard(vector_index, root, shard_rows(std::move(rows)), {}, hooks);
+    co_await std::move(replacing);
   };
 
   bool recovery = false;
@@ -481,13 +482,16 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
   auto after = co_await std::move(after_t);
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (vector_index) {
-    auto converted = shard_rows(std::move(streamed->vector_rows));
-    auto guard = co_await vector_index->write();
     if (*after == 0) {
-      guard->install_shard(root, vector::VectorShard{});  // the repository is empty now
+      auto dropping = vector::drop_repo_shard(vector_index, root);  // the repository is empty now
+      co_await std::move(dropping);
     } else {
-      // A shard that is not resident stays unloaded: its next search loads it whole.
-      guard->update_repo_files(root, *all_paths, converted);
+      // The new rows are normalised on the blocking pool, the write lock is held for one pass over
+      // the shard. A shard that is not resident stays unloaded: its next search loads it whole.
+      auto updating = vector::update_repo_files(vector_index, root, *all_paths,
+                                                shard_rows(std::move(streamed->vector_rows)), {},
+                                                options.shard_change);
+      co_await std::move(updating);
     }
   }
   co_return PipelineOutcome{*after, before, {}};

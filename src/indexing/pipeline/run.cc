@@ -10,6 +10,7 @@
 #include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/walker.h"
+#include "platform/memory.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -239,11 +240,14 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   co_return result;
 }
 
-Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
-                                           std::optional<std::vector<FileChange>> changes, bool force_rebuild,
-                                           Progress progress, Events events, SharedVectorIndex vector_index,
-                                           std::optional<platform::CancellationToken> cancel,
-                                           std::vector<std::string> key_hints, RunOptions options) {
+namespace {
+
+// `run_pipeline` before the memory it freed is given back.
+Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbHandle db,
+                                              std::optional<std::vector<FileChange>> changes, bool force_rebuild,
+                                              Progress progress, Events events, SharedVectorIndex vector_index,
+                                              std::optional<platform::CancellationToken> cancel,
+                                              std::vector<std::string> key_hints, RunOptions options) {
   const std::string root = pipeline.root;
   auto set_mode = [&](RunMode m) {
     if (options.mode_out) *options.mode_out = m;
@@ -495,6 +499,25 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
     }
   }
   co_return PipelineOutcome{*after, before, {}};
+}
+
+}  // namespace
+
+Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
+                                           std::optional<std::vector<FileChange>> changes, bool force_rebuild,
+                                           Progress progress, Events events, SharedVectorIndex vector_index,
+                                           std::optional<platform::CancellationToken> cancel,
+                                           std::vector<std::string> key_hints, RunOptions options) {
+  auto running = run_chosen_mode(std::move(pipeline), std::move(db), std::move(changes), force_rebuild,
+                                 std::move(progress), std::move(events), std::move(vector_index), std::move(cancel),
+                                 std::move(key_hints), std::move(options));
+  Result<PipelineOutcome> out = co_await std::move(running);
+  // A run frees hundreds of megabytes (its vector rows, chunk texts, parse results, edge buffers)
+  // in the allocator arenas of many threads, which keep the free pages: give them back to the
+  // system, so that an idle service holds what it still uses. Blocking: it walks every arena.
+  auto trim = [] { platform::release_free_memory(); };
+  co_await platform::spawn_blocking(std::move(trim));
+  co_return out;
 }
 
 }  // namespace orvane::indexing

@@ -8,6 +8,9 @@
 //   and the search scans on the calling I/O thread.
 // Prints p50 and the worst latency of the searches made while the replace was under way.
 // Usage: rebuild_search_bench [--rows N]
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,9 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "platform/runtime.h"
 #include "platform/sync.h"
@@ -34,7 +34,9 @@ constexpr std::size_t kDim = 1024;
 constexpr std::size_t kTopK = 60;
 const std::string kRepo = "/bench/repo";
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -46,7 +48,8 @@ std::vector<vector::VectorRow> make_rows(std::size_t n, std::uint32_t seed) {
   std::vector<vector::VectorRow> rows(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](auto r) {
     for (std::size_t i = r.begin(); i < r.end(); ++i) {
-      rows[i].file = "/bench/repo/src/folder" + std::to_string(i % 97) + "/file" + std::to_string(i % 9973) + ".rs";
+      rows[i].file =
+          "/bench/repo/src/folder" + std::to_string(i % 97) + "/file" + std::to_string(i % 9973) + ".rs";
       rows[i].line_start = static_cast<std::uint32_t>(i % 5000);
       rows[i].line_end = rows[i].line_start + 20;
       rows[i].embedding.resize(kDim);
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
     auto first = make_rows(rows, 3);
     rt.block_on([&]() -> Task<void> {
       const auto r0 = Clock::now();
-      auto replacing = replace(index, std::move(first), form.off_lock, std::make_shared<std::atomic<bool>>(false));
+      auto replacing =
+          replace(index, std::move(first), form.off_lock, std::make_shared<std::atomic<bool>>(false));
       co_await std::move(replacing);
       alone_ms = ms_since(r0);
     }());
@@ -133,7 +137,8 @@ int main(int argc, char** argv) {
       }
       auto begun = std::make_shared<std::atomic<bool>>(false);
       const auto r0 = Clock::now();
-      auto handle = platform::spawn_abortable(rt.executor(), replace(index, std::move(fresh), form.off_lock, begun));
+      auto handle =
+          platform::spawn_abortable(rt.executor(), replace(index, std::move(fresh), form.off_lock, begun));
       while (!*begun) co_await platform::sleep_for(std::chrono::microseconds(200));
       // A query every 20 ms while the replace runs (the first at once).
       while (!handle.is_finished()) {
@@ -147,10 +152,11 @@ int main(int argc, char** argv) {
       replace_ms = ms_since(r0);
     }());
     std::printf(
-        "%-24s replace alone %.0f ms, beside the searches %.0f ms | search while it ran: %zu searches, p50 %.1f ms, worst %.1f ms | idle search: "
+        "%-24s replace alone %.0f ms, beside the searches %.0f ms | search while it ran: %zu searches, p50 "
+        "%.1f ms, worst %.1f ms | idle search: "
         "p50 %.1f ms, worst %.1f ms | worst/idle p50 %.0fx\n",
-        form.name, alone_ms, replace_ms, during.size(), pct(during, 0.5), pct(during, 1.0), pct(idle, 0.5), pct(idle, 1.0),
-        pct(during, 1.0) / std::max(pct(idle, 0.5), 1e-3));
+        form.name, alone_ms, replace_ms, during.size(), pct(during, 0.5), pct(during, 1.0), pct(idle, 0.5),
+        pct(idle, 1.0), pct(during, 1.0) / std::max(pct(idle, 0.5), 1e-3));
   }
   return 0;
 }

@@ -33,11 +33,8 @@ void warm_repo(std::shared_ptr<IndexEngine> engine, std::string key);
 // wanted and nothing waits. Every wanted repository without a resident shard is warmed. Never fails.
 // The scan runs on the blocking pool under the index's read lock (`vector::search_resident_shards`);
 // `hooks` is a seam for tests.
-platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shared_ptr<IndexEngine> engine,
-                                                                       std::optional<std::string> repo,
-                                                                       std::vector<float> query,
-                                                                       std::size_t k,
-                                                                       std::chrono::milliseconds load_limit,
-                                                                       vector::SearchHooks hooks = {});
+platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(
+    std::shared_ptr<IndexEngine> engine, std::optional<std::string> repo, std::vector<float> query,
+    std::size_t k, std::chrono::milliseconds load_limit, vector::SearchHooks hooks = {});
 
 }  // namespace orvane::indexing

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "main/startup.h"
-#include "platform/memory.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
   orvane::platform::limit_allocator_arenas();  // before any other thread exists

@@ -9,7 +9,8 @@
 // The write epochs of `VectorIndex` are bumped under the write lock, as by the plain members, so a
 // shard load that read the database before one of these changes is still found stale.
 //
-// A shard that a replace or an update discards is freed after the write lock is released.
+// A shard that a replace or a drop discards is freed on the blocking pool after the write lock is
+// released.
 //
 // Abandoning (cancelling) one of these tasks while it waits changes nothing for a replace or an
 // update; a cancelled search releases the read lock only once its scan on the pool has ended.
@@ -47,8 +48,7 @@ platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
                                        std::vector<std::string> files, std::vector<VectorRow> rows,
                                        std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
 
-// `VectorIndex::install_shard` of an empty shard (the repository has no rows left), with the shard
-// it removes freed after the write lock is released.
+// `VectorIndex::install_shard` of an empty shard (the repository has no rows left).
 platform::Task<void> drop_repo_shard(SharedVectorIndex index, std::string key);
 
 struct SearchHooks {

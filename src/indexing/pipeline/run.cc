@@ -10,7 +10,7 @@
 #include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/walker.h"
-#include "platform/memory.h"
+#include "platform/platform.h"
 #include "store/store.h"
 
 namespace orvane::indexing {

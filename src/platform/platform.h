@@ -6,8 +6,9 @@
 // Public headers of src/platform: this one, runtime.h, sync.h, cancel.h, channel.h, files.h,
 // home_dir.h, http_client.h, http_headers.h, http_server.h and memory.h (the C allocator); other
 // folders include this header only. runtime_inl.h, channel_inl.h and sync_waiter.h are internal
-// (reached through the public headers). runtime_test_util.h is for tests. Neither curl nor Beast appears in a public header:
-// both stay in the .cc files, so this header costs its includers Asio, which runtime.h needs anyway.
+// (reached through the public headers). runtime_test_util.h is for tests. Neither curl nor Beast
+// appears in a public header: both stay in the .cc files, so this header costs its includers Asio,
+// which runtime.h needs anyway.
 //
 // Thread safety: the runtime, the locks, tokens, channels and HTTP clients may be used from any
 // thread (a channel's receiver by one task at a time); the server calls its handler from many

@@ -8,21 +8,28 @@
 //   Phase 2 alone (resolve_edges_phase2 over the stored raw edges)
 // Aims: rebuild faster than ctags -R; no-change within 2x git status; one-file run within 2x no-change;
 // no incremental run slower than the full rebuild. Each figure is printed as soon as it is measured.
+// Memory: the peak resident size of the full rebuild and the resident size once the runs are over
+// (idle), beside the size of the repository's shard (its floats), with the allocator's figures
+// (bytes in use, bytes free but kept).
 //
-// Usage: index_run_bench [max_files=6000] [corpus_dir ...]
+// Usage: index_run_bench [max_files=6000] [corpus_dir ...]   (ORVANE_BENCH_DIM: vector length, 256)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
+#include "platform/memory.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "tests/fakes/fake_voyage.h"
@@ -36,6 +43,45 @@ namespace {
 double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM"), 0 when absent.
+double status_mb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts a new peak for VmHWM (Linux: writing 5 to clear_refs resets it).
+void reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+// The largest allocator in-use figure seen by `sample_in_use` since the last reset, in bytes.
+std::atomic<std::size_t> g_in_use_peak{0};
+std::atomic<bool> g_sampling{true};
+void sample_in_use() {
+  while (g_sampling) {
+    const struct mallinfo2 m = ::mallinfo2();
+    const std::size_t used = m.uordblks + m.hblkhd;
+    std::size_t seen = g_in_use_peak.load();
+    while (used > seen && !g_in_use_peak.compare_exchange_weak(seen, used)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void print_memory(const char* when, double shard_mb) {
+  const struct mallinfo2 m = ::mallinfo2();
+  std::printf(
+      "memory %-22s: RSS %7.1f MB, peak %7.1f MB | shard floats %6.1f MB | malloc in use %7.1f MB (peak %7.1f "
+      "MB), free kept %7.1f MB\n",
+      when, status_mb("VmRSS"), status_mb("VmHWM"), shard_mb, static_cast<double>(m.uordblks + m.hblkhd) / 1048576.0,
+      static_cast<double>(g_in_use_peak.exchange(0)) / 1048576.0, static_cast<double>(m.fordblks) / 1048576.0);
+}
 
 double timed_shell(const std::string& cmd) {
   const auto t0 = Clock::now();
@@ -76,6 +122,7 @@ std::size_t make_tree(const std::vector<std::string>& roots, std::size_t max_fil
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::limit_allocator_arenas();  // as the service does
   log::install(*log::Filter::parse("orvaned=warn"), false);
   const std::size_t max_files = argc > 1 ? std::stoul(argv[1]) : 6000;
   std::vector<std::string> roots;
@@ -99,7 +146,9 @@ int main(int argc, char** argv) {
   const double git_s = timed_shell("git -C " + quote(git_copy.string()) + " status --porcelain >/dev/null");
 
   platform::Runtime rt(0, 0);
-  fakes::FakeVoyage fake(fakes::FakeVoyage::Options{.dim = 256});
+  const char* dim_env = std::getenv("ORVANE_BENCH_DIM");
+  const std::size_t dim = dim_env != nullptr ? std::stoul(dim_env) : 256;
+  fakes::FakeVoyage fake(fakes::FakeVoyage::Options{.dim = dim});
   auto client = std::make_shared<const embedding::VoyageClient>(
       *embedding::VoyageClient::create("voyage-bench", {"k1", "k2"}, fake.base_url() + "/v1/"));
   auto handles = std::make_shared<store::DbHandleMap>();
@@ -136,7 +185,19 @@ int main(int argc, char** argv) {
     db = *h;
   }());
 
+  auto shard_mb = [&] {
+    double mb = 0;
+    rt.block_on([&]() -> platform::Task<void> {
+      auto g = co_await vi->read();
+      if (const auto* shard = g->shard(repo)) mb = static_cast<double>(shard->float_bytes()) / 1048576.0;
+    }());
+    return mb;
+  };
+  std::thread sampler(sample_in_use);
+  print_memory("before the rebuild", shard_mb());
+  reset_peak();
   auto [rebuild_s, rebuilt] = one_run("full rebuild");
+  print_memory("after the rebuild", shard_mb());
   std::printf("full rebuild          : %8.3f s   ctags -R: %8.3f s   ratio %.2f (aim < 1)\n", rebuild_s,
               ctags_s, rebuild_s / ctags_s);
   std::fflush(stdout);
@@ -196,6 +257,9 @@ int main(int argc, char** argv) {
                 rebuild_s, s / rebuild_s);
     std::fflush(stdout);
   }
+  print_memory("after the runs (idle)", shard_mb());
+  g_sampling = false;
+  sampler.join();
   double phase2_s = 0;
   rt.block_on([&]() -> platform::Task<void> {
     const auto t0 = Clock::now();

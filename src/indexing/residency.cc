@@ -39,7 +39,8 @@ platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shar
                                                                        std::optional<std::string> repo,
                                                                        std::vector<float> query,
                                                                        std::size_t k,
-                                                                       std::chrono::milliseconds load_limit) {
+                                                                       std::chrono::milliseconds load_limit,
+                                                                       vector::SearchHooks hooks) {
   std::vector<std::string> wanted;
   if (repo) {
     repo = repo_key::normalize_repo_path(*repo);
@@ -57,11 +58,10 @@ platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shar
     auto table = co_await engine->statuses->read();
     for (const auto& [key, status] : *table) wanted.push_back(key);
   }
-  vector::VectorIndex::SearchResult result;
-  {
-    auto index = co_await engine->vector_index->read();
-    result = index->search_resident_shards(query, k, repo, wanted);
-  }
+  // Scored on the blocking pool under the read lock, never on this I/O thread.
+  auto searching = vector::search_resident_shards(engine->vector_index, std::move(query), k, std::move(repo),
+                                                  std::move(wanted), std::move(hooks));
+  vector::VectorIndex::SearchResult result = co_await std::move(searching);
   for (std::string& key : result.missing) warm_repo(engine, std::move(key));
   co_return std::move(result.hits);
 }

@@ -31,10 +31,10 @@ void warm_repo(std::shared_ptr<IndexEngine> engine, std::string key);
 // The best `k` hits, best first. With a repository (a path, normalised here), its shard is loaded
 // first when it is not resident, for at most `load_limit`; without, every registered repository is
 // wanted and nothing waits. Every wanted repository without a resident shard is warmed. Never fails.
-platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(std::shared_ptr<IndexEngine> engine,
-                                                                       std::optional<std::string> repo,
-                                                                       std::vector<float> query,
-                                                                       std::size_t k,
-                                                                       std::chrono::milliseconds load_limit);
+// The scan runs on the blocking pool under the index's read lock (`vector::search_resident_shards`);
+// `hooks` is a seam for tests.
+platform::Task<std::vector<vector::VectorHit>> search_resident_vectors(
+    std::shared_ptr<IndexEngine> engine, std::optional<std::string> repo, std::vector<float> query,
+    std::size_t k, std::chrono::milliseconds load_limit, vector::SearchHooks hooks = {});
 
 }  // namespace orvane::indexing

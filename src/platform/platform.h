@@ -5,11 +5,11 @@
 // share.
 //
 // Public headers of src/platform: this one, runtime.h, sync.h, cancel.h, channel.h, files.h,
-// repo_file_reader.h, home_dir.h, http_client.h, http_headers.h and http_server.h; other folders
-// include this header only. runtime_inl.h, channel_inl.h and sync_waiter.h are internal (reached
-// through the public headers). runtime_test_util.h is for tests. Neither curl nor Beast appears in
-// a public header: both stay in the .cc files, so this header costs its includers Asio, which
-// runtime.h needs anyway.
+// repo_file_reader.h, home_dir.h, http_client.h, http_headers.h, http_server.h and memory.h (the C
+// allocator); other folders include this header only. runtime_inl.h, channel_inl.h and
+// sync_waiter.h are internal (reached through the public headers). runtime_test_util.h is for
+// tests. Neither curl nor Beast appears in a public header: both stay in the .cc files, so this
+// header costs its includers Asio, which runtime.h needs anyway.
 //
 // Thread safety: the runtime, the locks, tokens, channels and HTTP clients may be used from any
 // thread (a channel's receiver by one task at a time); the server calls its handler from many
@@ -24,6 +24,7 @@
 #include "platform/http_client.h"
 #include "platform/http_headers.h"
 #include "platform/http_server.h"
+#include "platform/memory.h"
 #include "platform/repo_file_reader.h"
 #include "platform/runtime.h"
 #include "platform/sync.h"

@@ -4,26 +4,57 @@
 
 namespace orvane::vector {
 
+namespace {
+
+// Frees a shard that left the index (returning hundreds of megabytes to the system takes a while)
+// on the blocking pool, neither under the index's lock nor on an I/O thread.
+platform::Task<void> free_shard(VectorShard shard) {
+  if (shard.data.capacity() == 0 && shard.entries.capacity() == 0) co_return;
+  auto job = [shard = std::move(shard)]() mutable { VectorShard gone = std::move(shard); };
+  co_await platform::spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
 platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
-                                        std::vector<std::string> protected_keys) {
-  auto build = [rows = std::move(rows)]() mutable {
+                                        std::vector<std::string> protected_keys, ChangeHooks hooks) {
+  auto build = [rows = std::move(rows), before = std::move(hooks.before_build)]() mutable {
+    if (before) before();
     VectorShard shard;
     add_rows(shard, std::move(rows));
     return shard;
   };
   VectorShard shard = co_await platform::spawn_blocking(std::move(build));
-  auto guard = co_await index->write();
-  // What `replace_repo_shard` does once its shard is built.
-  guard->install_shard(key, std::move(shard), protected_keys);
+  VectorShard replaced;
+  {
+    auto guard = co_await index->write();
+    // What `replace_repo_shard` does once its shard is built.
+    replaced = guard->install_shard(key, std::move(shard), protected_keys);
+  }
+  auto freeing = free_shard(std::move(replaced));
+  co_await std::move(freeing);
 }
 
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
                                        std::vector<std::string> files, std::vector<VectorRow> rows,
-                                       std::vector<std::string> protected_keys) {
-  auto prepare = [rows = std::move(rows)]() mutable { return prepare_rows(std::move(rows)); };
+                                       std::vector<std::string> protected_keys, ChangeHooks hooks) {
+  auto prepare = [rows = std::move(rows), before = std::move(hooks.before_build)]() mutable {
+    if (before) before();
+    return prepare_rows(std::move(rows));
+  };
   PreparedRows prepared = co_await platform::spawn_blocking(std::move(prepare));
   auto guard = co_await index->write();
   guard->update_repo_files_prepared(key, files, std::move(prepared), protected_keys);
+}
+
+platform::Task<void> drop_repo_shard(SharedVectorIndex index, std::string key) {
+  VectorShard dropped;
+  {
+    auto guard = co_await index->write();
+    dropped = guard->install_shard(key, VectorShard{});
+  }
+  auto freeing = free_shard(std::move(dropped));
+  co_await std::move(freeing);
 }
 
 platform::Task<VectorIndex::SearchResult> search_resident_shards(SharedVectorIndex index,

@@ -9,6 +9,9 @@
 // The write epochs of `VectorIndex` are bumped under the write lock, as by the plain members, so a
 // shard load that read the database before one of these changes is still found stale.
 //
+// A shard that a replace or a drop discards is freed on the blocking pool after the write lock is
+// released.
+//
 // Abandoning (cancelling) one of these tasks while it waits changes nothing for a replace or an
 // update; a cancelled search releases the read lock only once its scan on the pool has ended.
 //
@@ -29,16 +32,25 @@ namespace orvane::vector {
 
 using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<VectorIndex>>;
 
+// Seams for tests.
+struct ChangeHooks {
+  // Runs on the blocking-pool thread that builds the shard (or prepares the rows), before it does,
+  // while no lock of the index is held.
+  std::function<void()> before_build;
+};
+
 // `VectorIndex::replace_repo_shard`, with the shard built before the write lock is taken.
 platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
-                                        std::vector<std::string> protected_keys = {});
+                                        std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
 
 // `VectorIndex::update_repo_files`, with the rows prepared before the write lock is taken.
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
                                        std::vector<std::string> files, std::vector<VectorRow> rows,
-                                       std::vector<std::string> protected_keys = {});
+                                       std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
 
-// Seams for tests.
+// `VectorIndex::install_shard` of an empty shard (the repository has no rows left).
+platform::Task<void> drop_repo_shard(SharedVectorIndex index, std::string key);
+
 struct SearchHooks {
   // Runs on the thread that runs the scan, under the read lock, before the scan.
   std::function<void()> before_scan;

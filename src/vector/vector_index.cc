@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "base/base.h"
 #include "vector/score_kernel.h"
@@ -121,6 +122,8 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
     normalize(std::span<float>(out.data.data() + at, row.embedding.size()));
     out.lengths.push_back(row.embedding.size());
     out.entries.push_back(VectorEntry{std::move(row.file), row.line_start, row.line_end});
+    // Freed as it is copied, so the rows and the block are not both held whole (twice the shard).
+    std::vector<float>().swap(row.embedding);
   }
   return out;
 }
@@ -236,8 +239,14 @@ VectorIndex::Resident* VectorIndex::find(std::string_view key) const {
   return nullptr;
 }
 
-void VectorIndex::erase(std::string_view key) {
-  std::erase_if(residents_, [&](const std::unique_ptr<Resident>& r) { return r->key == key; });
+VectorShard VectorIndex::erase(std::string_view key) {
+  VectorShard out;
+  auto it = std::find_if(residents_.begin(), residents_.end(),
+                         [&](const std::unique_ptr<Resident>& r) { return r->key == key; });
+  if (it == residents_.end()) return out;
+  out = std::move((*it)->shard);
+  residents_.erase(it);
+  return out;
 }
 
 void VectorIndex::bump_epoch(std::string_view key) {
@@ -250,13 +259,10 @@ std::uint64_t VectorIndex::write_epoch(std::string_view key) const {
   return std::max(own, removal_epoch_);
 }
 
-void VectorIndex::install_shard(std::string_view key, VectorShard shard,
-                                std::span<const std::string> protected_keys) {
+VectorShard VectorIndex::install_shard(std::string_view key, VectorShard shard,
+                                       std::span<const std::string> protected_keys) {
   bump_epoch(key);
-  if (shard.empty()) {
-    erase(key);
-    return;
-  }
+  if (shard.empty()) return erase(key);
   const std::uint64_t stamp = next_stamp();
   Resident* r = find(key);
   if (r == nullptr) {
@@ -265,9 +271,10 @@ void VectorIndex::install_shard(std::string_view key, VectorShard shard,
     r = fresh.get();
     residents_.push_back(std::move(fresh));
   }
-  r->shard = std::move(shard);
+  VectorShard replaced = std::exchange(r->shard, std::move(shard));
   r->last_used.store(stamp, std::memory_order_relaxed);
   evict_over_cap(key, protected_keys);
+  return replaced;
 }
 
 bool VectorIndex::install_shard_if_current(std::string_view key, VectorShard shard,
@@ -346,7 +353,10 @@ void VectorIndex::apply_update(std::string_view key, std::span<const std::string
 void VectorIndex::remove_repo_path(std::string_view key) {
   removal_epoch_ = ++epoch_counter_;
   erase(key);
-  for (const auto& r : residents_) remove_under_path(r->shard, key);
+  std::erase_if(residents_, [&](const std::unique_ptr<Resident>& r) {
+    return std::any_of(r->shard.entries.begin(), r->shard.entries.end(),
+                       [&](const VectorEntry& e) { return paths::path_within_root(e.file, key); });
+  });
 }
 
 VectorIndex::SearchResult VectorIndex::search_resident_shards(

@@ -74,6 +74,7 @@ void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows);
 // Rows made ready for a shard ahead of time (outside the index's lock): every row with a vector,
 // in order, its vector already normalised, all vectors in one block. Rows are not checked against
 // any dimension yet: `add_prepared_rows` applies the rules of `add_rows` when they are added.
+// `prepare_rows` frees each row's vector once it is copied into the block.
 struct PreparedRows {
   std::vector<float> data;           // the vectors, one after another
   std::vector<std::size_t> lengths;  // floats per row
@@ -116,9 +117,10 @@ class VectorIndex {
   std::uint64_t cap_bytes() const { return cap_bytes_; }
 
   // Stores `shard` under `key` with a fresh stamp, replacing what was there, then evicts over the
-  // cap. An empty shard instead removes whatever is resident under `key`.
-  void install_shard(std::string_view key, VectorShard shard,
-                     std::span<const std::string> protected_keys = {});
+  // cap. An empty shard instead removes whatever is resident under `key`. Returns the shard that
+  // was resident under `key` (empty when none was), so that the caller can free it after its lock.
+  VectorShard install_shard(std::string_view key, VectorShard shard,
+                            std::span<const std::string> protected_keys = {});
 
   // Installs `shard` only when nothing was written under `key` since `epoch` was read with
   // `write_epoch` (a load that began before a fresher install, update or removal is stale).
@@ -146,7 +148,10 @@ class VectorIndex {
                                   PreparedRows&& rows,
                                   std::span<const std::string> protected_keys = {});
 
-  // Drops the shard under exactly `key` and removes the entries under `key` from every other shard.
+  // Drops the shard under exactly `key`, and every other shard that holds an entry under `key`
+  // (a repository inside the removed one, or one that contains it): such a shard would read as
+  // complete without those rows, while its database still has them. The next search loads it
+  // again from its database.
   void remove_repo_path(std::string_view key);
 
   struct SearchResult {
@@ -182,7 +187,8 @@ class VectorIndex {
   void apply_update(std::string_view key, std::span<const std::string> files,
                     const std::function<void(VectorShard&)>& add,
                     std::span<const std::string> protected_keys);
-  void erase(std::string_view key);
+  // Removes the resident under `key` and returns its shard (empty when none was resident).
+  VectorShard erase(std::string_view key);
   void bump_epoch(std::string_view key);
 
   std::uint64_t cap_bytes_;

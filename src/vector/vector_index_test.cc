@@ -4,6 +4,7 @@
 #include <cmath>
 #include <tuple>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -484,19 +485,54 @@ TEST(VectorIndex, UpdateEvictsOthersOverTheCap) {
   EXPECT_EQ(idx.resident_keys(), (std::vector<std::string>{"b"}));
 }
 
+// A removal drops the removed repository's shard and every shard that held a row under its path
+// (which would otherwise read as complete without them); other shards keep their rows and stamps.
 TEST(VectorIndex, RemoveRepoPath) {
+  struct Case {
+    std::string removed;
+    std::vector<std::string> resident_after;
+  };
+  const std::vector<Case> cases = {
+      // The inner repository's rows all lie under the removed path, the outer one holds one.
+      {"/w/repo", {"/w/repo2", "/x"}},
+      // Removing the inner one: the outer shard held rows of it, so it goes too.
+      {"/w/repo/sub", {"/w/repo2", "/x"}},
+      {"/w/repo/", {"/w/repo2", "/x"}},
+      {"/w", {"/x"}},
+      {"/w/rep", {"/w", "/w/repo", "/w/repo/sub", "/w/repo2", "/x"}},
+      {"/nowhere", {"/w", "/w/repo", "/w/repo/sub", "/w/repo2", "/x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    VectorIndex idx(0);
+    idx.replace_repo_shard("/w", std::vector<VectorRow>{row("/w/repo/a.rs", 1, 1, {1}),
+                                                        row("/w/repo/sub/c.rs", 1, 1, {1}),
+                                                        row("/w/other/b.rs", 1, 1, {1})});
+    idx.replace_repo_shard("/w/repo", std::vector<VectorRow>{row("/w/repo/a.rs", 1, 1, {1}),
+                                                             row("/w/repo/sub/c.rs", 1, 1, {1})});
+    idx.replace_repo_shard("/w/repo/sub", std::vector<VectorRow>{row("/w/repo/sub/c.rs", 1, 1, {1})});
+    idx.replace_repo_shard("/w/repo2", std::vector<VectorRow>{row("/w/repo2/c.rs", 1, 1, {1})});
+    idx.replace_repo_shard("/x", std::vector<VectorRow>{row("/x/d.rs", 1, 1, {1})});
+    std::map<std::string, std::pair<std::uint64_t, std::vector<std::string>>> before;
+    for (const auto& key : idx.resident_keys()) before[key] = {idx.last_used(key), files_of(*idx.shard(key))};
+    idx.remove_repo_path(c.removed);
+    EXPECT_EQ(idx.resident_keys(), c.resident_after);
+    for (const auto& key : idx.resident_keys()) {
+      EXPECT_EQ(idx.last_used(key), before[key].first) << key;
+      EXPECT_EQ(files_of(*idx.shard(key)), before[key].second) << key;
+    }
+  }
+}
+
+// The shard that an install replaces or removes comes back to the caller, to be freed after its lock.
+TEST(VectorIndex, InstallReturnsTheShardItReplaces) {
   VectorIndex idx(0);
-  const std::vector<VectorRow> outer{row("/w/repo/a.rs", 1, 1, {1}), row("/w/other/b.rs", 1, 1, {1})};
-  const std::vector<VectorRow> inner{row("/w/repo/sub/c.rs", 1, 1, {1})};
-  idx.replace_repo_shard("/w", outer);
-  idx.replace_repo_shard("/w/repo", inner);
-  idx.replace_repo_shard("/w/repo2", std::vector<VectorRow>{row("/w/repo2/c.rs", 1, 1, {1})});
-  const std::uint64_t stamp = idx.last_used("/w");
-  idx.remove_repo_path("/w/repo");
-  EXPECT_FALSE(idx.is_resident("/w/repo"));
-  EXPECT_THAT(files_of(*idx.shard("/w")), ElementsAre("/w/other/b.rs"));
-  EXPECT_THAT(files_of(*idx.shard("/w/repo2")), ElementsAre("/w/repo2/c.rs"));
-  EXPECT_EQ(idx.last_used("/w"), stamp);
+  EXPECT_TRUE(idx.install_shard("r", shard40("a")).empty());
+  VectorShard replaced = idx.install_shard("r", shard40("b"));
+  EXPECT_THAT(files_of(replaced), ElementsAre("a"));
+  VectorShard removed = idx.install_shard("r", VectorShard{});
+  EXPECT_THAT(files_of(removed), ElementsAre("b"));
+  EXPECT_FALSE(idx.is_resident("r"));
 }
 
 TEST(VectorIndex, SearchResidentShards) {

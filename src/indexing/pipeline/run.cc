@@ -14,6 +14,7 @@
 #include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/walker.h"
+#include "platform/platform.h"
 #include "store/store.h"
 
 namespace orvane::indexing {
@@ -247,11 +248,14 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   co_return result;
 }
 
-Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
-                                           std::optional<std::vector<FileChange>> changes, bool force_rebuild,
-                                           Progress progress, Events events, SharedVectorIndex vector_index,
-                                           std::optional<platform::CancellationToken> cancel,
-                                           std::vector<std::string> key_hints, RunOptions options) {
+namespace {
+
+// `run_pipeline` before the memory it freed is given back.
+Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbHandle db,
+                                              std::optional<std::vector<FileChange>> changes, bool force_rebuild,
+                                              Progress progress, Events events, SharedVectorIndex vector_index,
+                                              std::optional<platform::CancellationToken> cancel,
+                                              std::vector<std::string> key_hints, RunOptions options) {
   const std::string root = pipeline.root;
   auto set_mode = [&](RunMode m) {
     if (options.mode_out) *options.mode_out = m;
@@ -276,11 +280,12 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
     if (!got) co_return std::unexpected(std::move(got.error()));
     co_return static_cast<std::uint64_t>(got->size());
   };
-  auto replace_shard = [vector_index, root](std::vector<VectorRow> rows) -> Task<void> {
+  // The new shard is built on the blocking pool; the write lock is held only to install it, so
+  // searches go on over the old shard meanwhile. An empty list removes the resident shard.
+  auto replace_shard = [vector_index, root, hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
     if (!vector_index) co_return;
-    auto converted = shard_rows(std::move(rows));
-    auto guard = co_await vector_index->write();
-    guard->replace_repo_shard(root, converted);  // an empty list removes the resident shard
+    auto replacing = vector::replace_repo_shard(vector_index, root, shard_rows(std::move(rows)), {}, hooks);
+    co_await std::move(replacing);
   };
 
   bool recovery = false;
@@ -507,16 +512,38 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
   auto after = co_await std::move(after_t);
   if (!after) co_return std::unexpected(std::move(after.error()));
   if (vector_index) {
-    auto converted = shard_rows(std::move(streamed->vector_rows));
-    auto guard = co_await vector_index->write();
     if (*after == 0) {
-      guard->install_shard(root, vector::VectorShard{});  // the repository is empty now
+      auto dropping = vector::drop_repo_shard(vector_index, root);  // the repository is empty now
+      co_await std::move(dropping);
     } else {
-      // A shard that is not resident stays unloaded: its next search loads it whole.
-      guard->update_repo_files(root, *all_paths, converted);
+      // The new rows are normalised on the blocking pool, the write lock is held for one pass over
+      // the shard. A shard that is not resident stays unloaded: its next search loads it whole.
+      auto updating = vector::update_repo_files(vector_index, root, *all_paths,
+                                                shard_rows(std::move(streamed->vector_rows)), {},
+                                                options.shard_change);
+      co_await std::move(updating);
     }
   }
   co_return PipelineOutcome{*after, before, {}};
+}
+
+}  // namespace
+
+Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
+                                           std::optional<std::vector<FileChange>> changes, bool force_rebuild,
+                                           Progress progress, Events events, SharedVectorIndex vector_index,
+                                           std::optional<platform::CancellationToken> cancel,
+                                           std::vector<std::string> key_hints, RunOptions options) {
+  auto running = run_chosen_mode(std::move(pipeline), std::move(db), std::move(changes), force_rebuild,
+                                 std::move(progress), std::move(events), std::move(vector_index), std::move(cancel),
+                                 std::move(key_hints), std::move(options));
+  Result<PipelineOutcome> out = co_await std::move(running);
+  // A run frees hundreds of megabytes (its vector rows, chunk texts, parse results, edge buffers)
+  // in the allocator arenas of many threads, which keep the free pages: give them back to the
+  // system, so that an idle service holds what it still uses. Blocking: it walks every arena.
+  auto trim = [] { platform::release_free_memory(); };
+  co_await platform::spawn_blocking(std::move(trim));
+  co_return out;
 }
 
 }  // namespace orvane::indexing

@@ -51,6 +51,7 @@ struct RunOptions {
   FaultHook fault;              // test points, see resolve.h
   StreamingOptions streaming;   // handed to streaming_index
   RunMode* mode_out = nullptr;  // set to the chosen mode when given
+  vector::ChangeHooks shard_change;  // handed to the vector shard's replace or update
 };
 
 using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<vector::VectorIndex>>;

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <set>
 
@@ -424,6 +426,62 @@ TEST_F(RunTest, EmptyingARepositoryRemovesItsShard) {
   EXPECT_EQ(out->indexed_files, 0u);
   run([&]() -> Task<void> { resident = (co_await vi->read())->is_resident(root_); });
   EXPECT_FALSE(resident);
+}
+
+// While a run builds the repository's new shard (a full rebuild's replace, an incremental run's
+// rows), a search of that repository answers from the shard resident before the run.
+TEST_F(RunTest, ASearchAnswersWhileTheRunBuildsTheNewShard) {
+  struct Case {
+    std::string name;
+    std::function<void(RunTest&)> edit;
+    bool force;
+    RunMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"full rebuild", [](RunTest&) {}, true, RunMode::ForcedRebuild},
+      {"incremental run",
+       [](RunTest& t) { write(fs::path(t.root_) / "py/util.py", "def helper():\n    return 7\n"); }, false,
+       RunMode::Incremental},
+  };
+  make_fixture(root_);
+  auto vi = std::make_shared<platform::AsyncRwLock<vector::VectorIndex>>(std::in_place, 0);
+  ASSERT_TRUE(index(db_, {}, nullptr, std::nullopt, vi));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t resident_rows = 0;
+    run([&]() -> Task<void> {
+      auto g = co_await vi->read();
+      CO_ASSERT_TRUE(g->shard(root_) != nullptr);
+      resident_rows = g->shard(root_)->size();
+    });
+    ASSERT_GT(resident_rows, 0u);
+    c.edit(*this);
+    // Runs on the thread that builds the shard: a search started from there must finish.
+    std::atomic<int> builds{0};
+    std::optional<std::size_t> hits_meanwhile;
+    Call call{.force = c.force};
+    call.extra.shard_change.before_build = [&] {
+      ++builds;
+      std::promise<std::size_t> promise;
+      auto answered = promise.get_future();
+      auto search = [](SharedVectorIndex index, std::string repo,
+                       std::promise<std::size_t> out) -> Task<void> {
+        auto searching =
+            vector::search_resident_shards(std::move(index), std::vector<float>(8, 1.0f), 1000, std::move(repo));
+        auto result = co_await std::move(searching);
+        out.set_value(result.hits.size());
+      };
+      platform::spawn_detached(ex(), search(vi, root_, std::move(promise)));
+      if (answered.wait_for(std::chrono::seconds(60)) == std::future_status::ready) hits_meanwhile = answered.get();
+    };
+    RunMode mode{};
+    auto out = index(db_, call, &mode, std::nullopt, vi);
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(builds.load(), 1);
+    ASSERT_TRUE(hits_meanwhile.has_value()) << "the search waited for the shard's build";
+    EXPECT_EQ(*hits_meanwhile, resident_rows);
+  }
 }
 
 TEST_F(RunTest, OverflowedBufferGivesTheSameCallsAsTheInMemoryPath) {

@@ -1,0 +1,46 @@
+#include "platform/memory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvane::platform {
+namespace {
+
+// Blocks freed between blocks still in use leave holes that the allocator keeps resident; giving
+// the free memory back returns their pages.
+TEST(ReleaseFreeMemory, GivesBackThePagesOfFreedBlocks) {
+  constexpr std::size_t kBlock = 64 * 1024;  // below the allocator's mmap threshold
+  constexpr std::size_t kBlocks = 2048;      // 128 MiB
+  std::vector<std::unique_ptr<char[]>> freed;
+  std::vector<std::unique_ptr<char[]>> kept;
+  // In a thread of its own, as an index run's work is: its blocks land in another arena.
+  std::thread([&] {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      freed.emplace_back(new char[kBlock]);
+      std::memset(freed.back().get(), 1, kBlock);  // resident
+      kept.emplace_back(new char[64]);             // keeps the holes from merging into the top
+    }
+    freed.clear();
+  }).join();
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  release_free_memory();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + kBlocks * kBlock / 2, before) << "before " << before << " after " << after;
+}
+
+TEST(ResidentBytes, GrowsWithTouchedMemory) {
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  constexpr std::size_t kSize = 64u << 20;
+  std::unique_ptr<char[]> big(new char[kSize]);
+  std::memset(big.get(), 1, kSize);
+  EXPECT_GE(resident_bytes(), before + kSize / 2);
+}
+
+}  // namespace
+}  // namespace orvane::platform

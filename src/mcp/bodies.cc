@@ -12,7 +12,7 @@
 #include "llm/llm.h"
 #include "mcp/paths.h"
 #include "mcp/wait.h"
-#include "platform/files.h"
+#include "platform/platform.h"
 #include "query/query.h"
 #include "store/store.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/runtime.h"
+#include "platform/platform.h"
 
 namespace orvane::mcp {
 

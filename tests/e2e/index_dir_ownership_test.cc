@@ -63,12 +63,8 @@ TEST_F(IndexDirOwnershipTest, RemovalLeavesTheDirectoryOfAnotherRepository) {
        true,
        kPending,
        "index directory not removed: it is the index directory of another repository"},
-      // Neither configured (a configured my_app would open the directory first, at start-up).
-      {"open for an unconfigured key",
-       {},
-       true,
-       kPending,
-       "index directory not removed: it is open for another repository"},
+      // A directory open for a key the settings do not hold cannot be reached through the binary
+      // (no view opens an unconfigured repository's database); the store's own test covers it.
       {"nobody else's", {under_}, false, R"({"status":"ok"})", nullptr},
   };
   for (const auto& c : cases) {

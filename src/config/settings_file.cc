@@ -181,13 +181,17 @@ SettingsResult<void> save_settings(const fs::path& path, const Settings& s) {
   return {};
 }
 
-SettingsResult<Settings> load_settings(const fs::path& home) {
+SettingsResult<Settings> load_settings(const fs::path& home, SettingsWrites writes) {
+  const bool write = writes == SettingsWrites::kCreateAndMigrate;
   const fs::path path = settings_path(home);
-  if (auto r = create_folder(path.parent_path()); !r) return std::unexpected(r.error());
+  if (write) {
+    if (auto r = create_folder(path.parent_path()); !r) return std::unexpected(r.error());
+  }
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return std::unexpected(SettingsError::io("read", errno_text(errno)));
+    if (!write) return default_settings();
     if (auto r = save_settings(path, default_settings()); !r) return std::unexpected(r.error());
   }
 
@@ -245,13 +249,15 @@ SettingsResult<Settings> load_settings(const fs::path& home) {
     if (!r) return std::unexpected(SettingsError::corrupt(r.error().full()));
     settings = std::move(*r);
     settings.version = SETTINGS_VERSION;
-    if (auto saved = save_settings(path, settings); !saved) return std::unexpected(saved.error());
+    if (write) {
+      if (auto saved = save_settings(path, settings); !saved) return std::unexpected(saved.error());
+    }
   }
 
   auto cleaned = dedupe_repo_paths(settings.repos);
   if (cleaned != settings.repos) {
     settings.repos = std::move(cleaned);
-    (void)save_settings(path, settings);  // best effort: the next load cleans again
+    if (write) (void)save_settings(path, settings);  // best effort: the next load cleans again
   }
   return settings;
 }

@@ -52,7 +52,12 @@ std::filesystem::path settings_path(const std::filesystem::path& home);
 std::filesystem::path default_data_dir(const std::filesystem::path& home);
 std::filesystem::path default_embeddings_dir(const std::filesystem::path& home);
 
-SettingsResult<Settings> load_settings(const std::filesystem::path& home);
+// What a load may write: start-up and the tools create a missing file and save a migrated or
+// cleaned one; a read for a GET writes nothing (a missing file reads as the defaults, an older
+// one as its migration in memory).
+enum class SettingsWrites { kCreateAndMigrate, kNone };
+SettingsResult<Settings> load_settings(const std::filesystem::path& home,
+                                       SettingsWrites writes = SettingsWrites::kCreateAndMigrate);
 // Replaces the file at `path` with the pretty JSON of `s` through a 0600 temporary file that is
 // flushed before the rename; the folder is flushed after it.
 SettingsResult<void> save_settings(const std::filesystem::path& path, const Settings& s);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,36 @@ TEST_F(SettingsFileTest, RepositoryListIsCleanedAndSaved) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->repos, (std::vector<std::string>{"/Work/Repo", "/other"}));
   EXPECT_EQ(Json::parse(read())["repos"], Json::array({"/Work/Repo", "/other"}));
+}
+
+// A load that may write nothing (a GET's) reads what a writing load would return, and leaves the
+// folder as it found it: no file created, no migration or cleaning saved.
+TEST_F(SettingsFileTest, ReadOnlyLoadWritesNothing) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: no file
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"older version", body("[]", 3, R"(, "enabled_mcp_tools": [])")},
+      {"repositories to clean", body(R"(["/Work/Repo", "/Work/Repo/"])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (c.text) write(*c.text);
+    auto quiet = load_settings(home_, SettingsWrites::kNone);
+    ASSERT_TRUE(quiet) << quiet.error().message();
+    if (c.text) {
+      EXPECT_EQ(read(), *c.text);
+    } else {
+      EXPECT_FALSE(fs::exists(path().parent_path()));
+    }
+    auto written = load_settings(home_);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(settings_to_value(*quiet).value(), settings_to_value(*written).value());
+    EXPECT_TRUE(fs::exists(path()));
+  }
 }
 
 TEST_F(SettingsFileTest, CleanFileIsNotRewritten) {

@@ -124,7 +124,8 @@ bool is_masked_key(std::string_view s) {
 platform::Task<Response> get_config(std::shared_ptr<AppState> state, RouteRequest req) {
   fs::path home = state->home_dir;
   try {
-    auto job = platform::spawn_blocking([home] { return config::load_settings(home); });
+    // A GET writes nothing: any web page can send one.
+    auto job = platform::spawn_blocking([home] { return config::load_settings(home, config::SettingsWrites::kNone); });
     auto loaded = co_await std::move(job);
     if (!loaded) co_return from_settings_error(std::move(loaded.error()));
     co_return settings_reply(*loaded);

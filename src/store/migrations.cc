@@ -62,10 +62,10 @@ class DatabaseRelease {
 // handle inside it, given up with the last copy.
 DbHandle tracked_handle(DbHandle db, std::shared_ptr<DatabaseRelease> release) {
   struct Held {
+    std::shared_ptr<DatabaseRelease> release;  // declared first: ends after the database handle
     DbHandle db;
-    std::shared_ptr<DatabaseRelease> release;
   };
-  auto held = std::make_shared<Held>(Held{std::move(db), std::move(release)});
+  auto held = std::make_shared<Held>(Held{std::move(release), std::move(db)});
   engine::Database* raw = &*held->db;
   return DbHandleAccess::from_shared(std::shared_ptr<engine::Database>(held, raw));
 }

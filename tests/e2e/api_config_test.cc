@@ -164,6 +164,94 @@ TEST_F(ConfigApiTest, PutRefusalsLeaveFileAndMemoryUnchanged) {
   EXPECT_EQ(read_settings()["embedding"]["api_keys"], json({kVoyageKey}));
 }
 
+// A base URL that a PUT would refuse as new input but that the settings already hold (written
+// before the check, by hand or by a migration) blocks no save; changing it is still checked.
+TEST_F(ConfigApiTest, StoredBaseUrlIsCheckedOnlyWhenChanged) {
+  struct Field {
+    const char* section;
+    const char* key;
+  } fields[] = {{"embedding", "voyage_base_url"}, {"llm", "openai_base_url"}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.key);
+    const std::string name = std::string(f.section) + "." + f.key;
+    const std::string stored_url = "localhost:11434/v1";
+    json s = base_settings();
+    s["embedding"]["api_keys"] = {kVoyageKey};
+    s[f.section][f.key] = stored_url;
+    write_settings(s);
+    proc_.reset();
+    start();
+    json cfg = json::parse(api("GET", "/api/config").body);
+    ASSERT_EQ(cfg[f.section][f.key], stored_url);
+
+    struct Step {
+      const char* what;
+      std::function<void(json&)> edit;
+      int status;
+      std::string error;  // for a refusal
+      json stored_url;    // the field in the file afterwards
+    } steps[] = {
+        {"the answer of GET sent back", [](json&) {}, 200, "", stored_url},
+        {"another field edited", [](json& b) { b["llm"]["rerank_model"] = "edited-model"; }, 200, "",
+         stored_url},
+        {"a repository added", [](json& b) { b["repos"].push_back("/srv/not-there/added"); }, 200, "",
+         stored_url},
+        {"changed to another refused value", [&](json& b) { b[f.section][f.key] = "localhost:9/v1"; }, 400,
+         name + " must be an http or https URL", stored_url},
+        {"changed to a refused port", [&](json& b) { b[f.section][f.key] = "http://localhost:99999/v1"; },
+         400, name + " is not a valid URL", stored_url},
+        {"fixed", [&](json& b) { b[f.section][f.key] = "http://localhost:11434/v1"; }, 200, "",
+         "http://localhost:11434/v1"},
+        {"the old value again, no longer stored", [&](json& b) { b[f.section][f.key] = stored_url; }, 400,
+         name + " must be an http or https URL", "http://localhost:11434/v1"},
+        {"cleared", [&](json& b) { b[f.section][f.key] = nullptr; }, 200, "", nullptr},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      json body = cfg;
+      step.edit(body);
+      const std::string before = read_settings_text();
+      auto r = api("PUT", "/api/config", body.dump());
+      ASSERT_EQ(r.status, step.status) << r.body;
+      json stored = read_settings();
+      EXPECT_EQ(stored[f.section][f.key], step.stored_url);
+      if (step.status == 200) {
+        cfg = json::parse(r.body);
+        EXPECT_EQ(cfg[f.section][f.key], step.stored_url);
+      } else {
+        EXPECT_EQ(json::parse(r.body)["error"], step.error);
+        EXPECT_EQ(read_settings_text(), before);
+      }
+    }
+    json stored = read_settings();
+    EXPECT_EQ(stored["llm"]["rerank_model"], "edited-model");
+    EXPECT_EQ(stored["repos"], json({"/srv/not-there/added"}));
+    EXPECT_EQ(stored["embedding"]["api_keys"], json({kVoyageKey}));
+  }
+}
+
+// A hand edit of the file after start-up: GET shows the file's value, and sending it back is
+// not refused although the running process never held it.
+TEST_F(ConfigApiTest, BaseUrlEditedIntoTheFileWhileRunning) {
+  start();
+  json s = read_settings();
+  s["llm"]["openai_base_url"] = "localhost:11434/v1";
+  s["llm"]["rerank_model"] = "hand-edited";
+  write_settings(s);
+  json cfg = json::parse(api("GET", "/api/config").body);
+  ASSERT_EQ(cfg["llm"]["openai_base_url"], "localhost:11434/v1");
+  cfg["mcp_index_wait_secs"] = 11;
+  auto r = api("PUT", "/api/config", cfg.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(read_settings()["llm"]["openai_base_url"], "localhost:11434/v1");
+  EXPECT_EQ(read_settings()["mcp_index_wait_secs"], 11);
+  // Another refused value is still refused.
+  cfg["llm"]["openai_base_url"] = "localhost:1/v1";
+  auto refused = api("PUT", "/api/config", cfg.dump());
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(read_settings()["llm"]["openai_base_url"], "localhost:11434/v1");
+}
+
 TEST_F(ConfigApiTest, FailedSaveLeavesFileAndMemoryUnchanged) {
   // Files over 1 KiB cannot be written by this process (the signal ignored, so writes fail).
   start({}, {}, "trap '' XFSZ; ulimit -f 2;");

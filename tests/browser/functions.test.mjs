@@ -43,6 +43,12 @@ test('sanitizeRepoName: the same names as the server', async () => {
   await table('sanitizeRepoName', identity.sanitize.map(([p, name]) => [[p], name]));
 });
 
+test('base URLs: the page takes exactly what the server takes', async () => {
+  // The server's check runs the same table (src/server/config_handlers_test.cc).
+  const { cases } = readFixture('base_urls.json');
+  await table('isAcceptedBaseUrl', cases.map(([url, ok]) => [[url], ok]));
+});
+
 test('shortPath: at most the last three parts, escaped', async () => {
   await table('shortPath', [
     [['a.rs'], 'a.rs'],

@@ -3,9 +3,9 @@
 // lists, one save at a time, the embedding cache purge and its status line; screenshots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, waitFor, mockApi, settingsWith, SCREENSHOT_DIR } from './harness.mjs';
+import { startServer, launchBrowser, openPage, waitFor, mockApi, settingsWith, tempDir, stopAll, SCREENSHOT_DIR } from './harness.mjs';
 
 let server;
 let browser;
@@ -27,14 +27,16 @@ const serverConfig = async () => (await fetch(server.origin + '/api/config')).js
 const at = (obj, dotted) => dotted.split('.').reduce((o, k) => (o === undefined || o === null ? undefined : o[k]), obj);
 
 // The page on the Settings tab with a paused clock; `puts` lists the bodies of every PUT sent.
+// `opts.server` (optional) is another running server than the shared one.
 async function openSettingsTab(opts = {}) {
-  const opened = await openPage(browser, server.origin, { init: "localStorage.setItem('lang', 'en')", clock: true, ...opts });
+  const origin = (opts.server || server).origin;
+  const opened = await openPage(browser, origin, { init: "localStorage.setItem('lang', 'en')", clock: true, ...opts });
   opened.puts = [];
   opened.replies = 0;
   opened.page.on('request', (r) => { if (r.method() === 'PUT' && r.url().endsWith('/api/config')) opened.puts.push(JSON.parse(r.postData())); });
   opened.page.on('response', (r) => { if (r.request().method() === 'PUT' && r.url().endsWith('/api/config')) opened.replies++; });
   if (opts.routes) opened.api = await mockApi(opened.page, opts.routes);
-  await opened.page.goto(server.origin + '/');
+  await opened.page.goto(origin + '/');
   await waitFor(() => opened.page.evaluate(() => cfg !== null), { message: 'settings loaded' });
   await opened.page.locator('.main-tab[data-tab="2"]').click();
   return opened;
@@ -252,6 +254,91 @@ test('a base URL the server refuses is shown beside its field and kept out of th
   assert.equal(o.puts[o.puts.length - 1].llm.openai_base_url, 'http://127.0.0.1:8/v1');
   assert.equal(await page.locator('#llm-openai-url-error').isVisible(), false);
   await o.context.close();
+});
+
+test('stored base URLs the server would refuse as new input: saves go through, each field shows its problem and can be corrected', async () => {
+  // A settings file from before the base URL check: a scheme-less OpenAI base URL kept while the
+  // provider is "google", which hides that field, and a scheme-less embedding base URL.
+  const STORED = 'localhost:11434/v1';
+  const own = await startServer({ settings: settingsWith({
+    embedding: { ...BASE.embedding, voyage_base_url: 'localhost:8/v1' },
+    llm: { provider: 'google', rerank_model: 'gemini-x', api_keys: [], openai_base_url: STORED },
+  }) });
+  const repo = tempDir('orvane-stored-url-repo-');
+  const stored = async () => (await fetch(own.origin + '/api/config')).json();
+  try {
+    const o = await openSettingsTab({ server: own });
+    const { page } = o;
+    const problem = await page.evaluate(() => t('field.badStoredUrl'));
+    assert.equal(problem, 'The saved value is not an http or https URL. Correct it or clear the field.');
+    // Each problem is shown beside its field, the hidden OpenAI field included.
+    for (const [input, error] of [['#embed-base-url', '#embed-base-url-error'], ['#llm-openai-url', '#llm-openai-url-error']]) {
+      assert.equal(await visible(page, input), true, input);
+      assert.equal(await visible(page, error), true, error);
+      assert.equal(await page.textContent(error), problem, error);
+    }
+    assert.equal(await page.inputValue('#llm-openai-url'), STORED);
+    assert.equal(await page.inputValue('#llm-provider'), 'google');
+    assert.equal(await visible(page, '#llm-force-tool'), false, 'the box stays an OpenAI-only option');
+
+    // Adding a repository saves it, with both stored values sent back unchanged.
+    await page.locator('.main-tab[data-tab="0"]').click();
+    const before = o.puts.length;
+    await page.fill('#repo-input', repo);
+    await page.locator('#repo-add-btn').click();
+    await waitFor(() => o.puts.length === before + 1, { message: 'the save of the new repository' });
+    await settled(o);
+    assert.equal(o.puts[before].llm.openai_base_url, STORED);
+    assert.equal(await visible(page, '#error-banner'), false, 'the save was accepted');
+    let file = await stored();
+    assert.deepEqual(file.repos, [repo]);
+    assert.equal(file.llm.openai_base_url, STORED);
+
+    // Correcting the hidden field saves it; the field stays in reach while the user types.
+    await page.locator('.main-tab[data-tab="2"]').click();
+    await page.fill('#llm-openai-url', 'http://localhost:11434/v1');
+    await page.clock.runFor(400);
+    await settled(o);
+    file = await stored();
+    assert.equal(file.llm.openai_base_url, 'http://localhost:11434/v1');
+    assert.equal(file.llm.provider, 'google');
+    assert.equal(await visible(page, '#llm-openai-url-error'), false);
+    assert.equal(await visible(page, '#llm-openai-url'), true);
+    // Clearing the embedding field saves null and removes its problem.
+    await page.fill('#embed-base-url', '');
+    await page.clock.runFor(400);
+    await settled(o);
+    assert.equal((await stored()).embedding.voyage_base_url, null);
+    assert.equal(await visible(page, '#embed-base-url-error'), false);
+    assert.equal(await visible(page, '#error-banner'), false);
+
+    // Reloaded with sound values, the OpenAI field follows the provider again.
+    await page.reload();
+    await waitFor(() => page.evaluate(() => cfg !== null), { message: 'settings reloaded' });
+    await page.locator('.main-tab[data-tab="2"]').click();
+    assert.equal(await visible(page, '#llm-openai-url'), false);
+    assert.equal(await visible(page, '#embed-base-url-error'), false);
+    await o.context.close();
+  } finally {
+    await stopAll(own);
+    rmSync(repo, { recursive: true, force: true });
+  }
+});
+
+test('a stored base URL problem is shown after a language change, in that language', async () => {
+  const own = await startServer({ settings: settingsWith({
+    llm: { provider: 'openai', rerank_model: 'gemini-x', api_keys: [], openai_base_url: 'localhost:11434/v1' },
+  }) });
+  try {
+    const o = await openSettingsTab({ server: own });
+    const { page } = o;
+    await page.evaluate(() => setLang('vi', false));
+    assert.equal(await page.textContent('#llm-openai-url-error'), await page.evaluate(() => STR['field.badStoredUrl'].vi));
+    assert.equal(await visible(page, '#embed-base-url-error'), false, 'a null value has no problem');
+    await o.context.close();
+  } finally {
+    await stopAll(own);
+  }
 });
 
 test('shown fields follow Agentic RAG, the provider and the OpenAI base URL; hidden values are kept', async () => {

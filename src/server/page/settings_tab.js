@@ -18,14 +18,71 @@ function readWholeNumber(text) {
   return Math.trunc(n);
 }
 
-// The server's rule for a base URL: an absolute http or https URL written with "//" and a host,
-// in URI characters only. `new URL` alone is looser (it takes "http:foo" and spaces).
-const URI_CHARS = /^(?:[A-Za-z0-9\-._~:/?#[\]@!$&'()*+,;=]|%[0-9A-Fa-f]{2})*$/;
+// The server's rule for a base URL: an RFC 3986 URI with the scheme http or https, an authority
+// with a non-empty host (a name, an IPv4 address or a bracketed IPv6 address, not an IPvFuture
+// literal), a port of at most 65535 when one is written, then a path that is empty or starts with
+// "/", an optional query and an optional fragment. The browser's URL parser is looser in some
+// places (it takes "http://h/a[b") and stricter in others (it refuses "http://1.2.3.256/"), so it is
+// not used. fixtures/base_urls.json holds the cases that both rules are checked against.
+const URI_PCT = '%[0-9A-Fa-f]{2}';
+const URI_UNRESERVED_SUB = "A-Za-z0-9\\-._~!$&'()*+,;=";
+const URI_USERINFO = new RegExp(`^(?:[${URI_UNRESERVED_SUB}:]|${URI_PCT})*$`);
+const URI_REG_NAME = new RegExp(`^(?:[${URI_UNRESERVED_SUB}]|${URI_PCT})+$`);
+const URI_PATH = new RegExp(`^(?:/(?:[${URI_UNRESERVED_SUB}:@]|${URI_PCT})*)*$`);
+const URI_QUERY = new RegExp(`^(?:[${URI_UNRESERVED_SUB}:@/?]|${URI_PCT})*$`);
+
+function isIpv4Address(s) {
+  const parts = s.split('.');
+  return parts.length === 4 && parts.every((p) => /^(?:0|[1-9][0-9]{0,2})$/.test(p) && Number(p) <= 255);
+}
+
+// RFC 3986 IPv6address: eight groups of one to four hex digits, the last two of which may be
+// written as an IPv4 address; one "::" stands for one or more groups of zeros.
+function isIpv6Address(s) {
+  const halves = s.split('::');
+  if (halves.length > 2) return false;
+  const groups = (h) => (h === '' ? [] : h.split(':'));
+  const tail = halves.length === 2 ? groups(halves[1]) : [];
+  const all = groups(halves[0]).concat(tail);
+  let count = 0;
+  for (let i = 0; i < all.length; i++) {
+    if (/^[0-9A-Fa-f]{1,4}$/.test(all[i])) count += 1;
+    else if (i === all.length - 1 && (halves.length === 1 || tail.length > 0) && isIpv4Address(all[i])) count += 2;
+    else return false;
+  }
+  return halves.length === 2 ? count <= 7 : count === 8;
+}
+
 function isHttpUrl(text) {
-  if (!/^https?:\/\/[^/?#]/i.test(text) || !URI_CHARS.test(text)) return false;
-  let url;
-  try { url = new URL(text); } catch (e) { return false; }
-  return (url.protocol === 'http:' || url.protocol === 'https:') && url.hostname !== '';
+  const m = /^https?:\/\/([^/?#]*)([^?#]*)(?:\?([^#]*))?(?:#(.*))?$/is.exec(text);
+  if (!m) return false;
+  const [, authority, path, query, fragment] = m;
+  if (!URI_PATH.test(path)) return false;
+  if (query !== undefined && !URI_QUERY.test(query)) return false;
+  if (fragment !== undefined && !URI_QUERY.test(fragment)) return false;
+  const at = authority.indexOf('@');
+  if (at >= 0 && !URI_USERINFO.test(authority.slice(0, at))) return false;
+  const hostPort = authority.slice(at + 1);
+  let port = '';
+  if (hostPort.startsWith('[')) {
+    const close = hostPort.indexOf(']');
+    if (close < 0 || !isIpv6Address(hostPort.slice(1, close))) return false;
+    const rest = hostPort.slice(close + 1);
+    if (rest !== '' && rest[0] !== ':') return false;
+    port = rest.slice(1);
+  } else {
+    const colon = hostPort.indexOf(':');
+    if (!URI_REG_NAME.test(colon < 0 ? hostPort : hostPort.slice(0, colon))) return false;
+    if (colon >= 0) port = hostPort.slice(colon + 1);
+  }
+  return /^[0-9]*$/.test(port) && (port === '' || Number(port) <= 65535);
+}
+
+// Whether the server takes `text` as a new base URL: trimmed of ASCII white space as the server
+// trims it, a blank text passes.
+function isAcceptedBaseUrl(text) {
+  const s = String(text).replace(/^[ \t\r\n\f\v]+|[ \t\r\n\f\v]+$/g, '');
+  return s === '' || isHttpUrl(s);
 }
 
 // Base URL fields: trimmed, empty stores null, an invalid text is not taken (undefined).
@@ -40,6 +97,22 @@ const URL_FIELDS = [
   { name: 'embedding.voyage_base_url', section: 'embedding', key: 'voyage_base_url', error: 'embed-base-url-error' },
   { name: 'llm.openai_base_url', section: 'llm', key: 'openai_base_url', error: 'llm-openai-url-error' },
 ];
+
+// True while the OpenAI base URL row is shown whatever the provider, because the value it was
+// last filled with is one the server would not take as new input: the user must be able to see
+// and correct it. It stays shown until the next full render, so it does not vanish while typing.
+let openaiUrlExposed = false;
+
+// A stored value that the server would refuse as new input (written before the check, by hand or
+// by a migration) is still saved unchanged; its field says that it needs correcting.
+function showStoredUrlProblems() {
+  for (const f of URL_FIELDS) {
+    const v = cfg[f.section] ? cfg[f.section][f.key] : null;
+    const bad = typeof v === 'string' && !isAcceptedBaseUrl(v);
+    showFieldError(f.error, bad ? t('field.badStoredUrl') : '');
+    if (f.key === 'openai_base_url') openaiUrlExposed = bad;
+  }
+}
 
 function showFieldError(id, msg) {
   const el = $(id);
@@ -73,7 +146,7 @@ function updateLlmVisibility() {
   const llm = (cfg && cfg.llm) || {};
   setShown('llm-agentic-fields', llm.agentic_rag === true);
   const openai = fieldValue(llm.provider, 'google') === 'openai';
-  setShown('llm-openai-url-row', openai);
+  setShown('llm-openai-url-row', openai || openaiUrlExposed);
   setShown('llm-force-tool-row', openai && $('llm-openai-url').value.trim() !== '');
 }
 
@@ -171,6 +244,7 @@ function renderSettings() {
   const tools = enabledMcpTools();
   $('tool-codebase').checked = tools.includes('codebase-retrieval');
   $('tool-file').checked = tools.includes('file-retrieval');
+  showStoredUrlProblems();
   updateLlmVisibility();
   renderKeyList('embed', 'embedding');
   renderKeyList('llm', 'llm');

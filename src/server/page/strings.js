@@ -62,6 +62,7 @@ const STR = {
   "field.provider": { en: "Provider", vi: "Nhà cung cấp", zh: "提供商" },
   "field.apiKeys": { en: "API keys", vi: "Khóa API", zh: "API 密钥" },
   "field.pasteKey": { en: "Paste API key", vi: "Dán khóa API", zh: "粘贴 API 密钥" },
+  "field.badStoredUrl": { en: "The saved value is not an http or https URL. Correct it or clear the field.", vi: "Giá trị đã lưu không phải là URL http hoặc https. Hãy sửa lại hoặc xóa trống trường này.", zh: "已保存的值不是 http 或 https URL。请更正或清空此字段。" },
   "cache.label": { en: "Embedding Cache", vi: "Bộ nhớ đệm embedding", zh: "嵌入缓存" },
   "cache.allTime": { en: "All time", vi: "Toàn bộ", zh: "全部" },
   "cache.older30": { en: "Older than 30 days", vi: "Cũ hơn 30 ngày", zh: "30 天以前" },

@@ -782,7 +782,8 @@ TEST_F(WatchHandlerTest, WatchRepoWaitsForAMissingRootThenWatchesIt) {
     handle.abort();
     co_await handle.wait();
     CO_ASSERT_TRUE(changed.has_value());
-    EXPECT_EQ(changed->changes, (std::vector<FileChange>{{(root / "src/new.go").string(), ChangeKind::Created}}));
+    EXPECT_EQ(changed->changes,
+              (std::vector<FileChange>{{(root / "src/new.go").string(), ChangeKind::Created}}));
   }());
   const std::string logged = capture.take();
   EXPECT_EQ(logged.find("polling fallback"), std::string::npos) << logged;

@@ -107,10 +107,19 @@ void WatchFilters::refresh(const config::Settings& settings) {
 
 namespace {
 
-// Whether a directory path lies in (or is) a hidden or pruned directory below the root.
-bool ignored_dir(const std::string& root, const std::string& dir) {
+// Whether the change filter keeps a directory path out of the index: it is (or lies in) a hidden or
+// pruned directory below the root, or the root's ignore rules ignore it or a directory above it.
+// Nothing below such a directory is indexed, so a change of it needs no walk.
+bool rejected_dir(const ChangeFilter& filter, const std::string& dir) {
   const std::string probe = dir + "/x";
-  return in_hidden_dir(root, probe) || in_pruned_dir(root, probe);
+  if (in_hidden_dir(filter.root, probe) || in_pruned_dir(filter.root, probe)) return true;
+  const std::string prefix = filter.root.ends_with('/') ? filter.root : filter.root + "/";
+  if (!dir.starts_with(prefix) || dir.size() == prefix.size()) return false;
+  const std::string_view rel = std::string_view(dir).substr(prefix.size());
+  for (auto slash = rel.find('/');; slash = rel.find('/', slash + 1)) {
+    if (filter.matcher.match(rel.substr(0, slash), true) == IgnoreMatch::kIgnore) return true;
+    if (slash == std::string_view::npos) return false;
+  }
 }
 
 // An ignore file the walk reads: ".gitignore" or ".ignore" outside hidden and pruned directories.
@@ -177,8 +186,9 @@ void on_debounced_events(const WatchContext& ctx, WatchDelivery delivery) {
       log::warn(kWatcherTarget, "watcher error", {{"error", e.message}});
       lost = lost || e.message == WATCH_OVERFLOW_ERROR;
     }
-    // Changes the kernel dropped are found again by a walking run.
-    if (lost) ctx.dirty->mark(ctx.repo);
+    // Changes the kernel dropped are found again by a walking run (the watcher has watched the
+    // trees again before it delivered the overflow).
+    if (lost) send_or_mark(ctx, IndexTrigger{ctx.repo, std::nullopt, false});
     return;
   }
   const auto& events = std::get<std::vector<WatchEvent>>(delivery);
@@ -188,7 +198,7 @@ void on_debounced_events(const WatchContext& ctx, WatchDelivery delivery) {
   for (const WatchEvent& ev : events) {
     for (const auto& p : ev.paths) {
       if (ev.is_dir) {
-        walk = walk || !ignored_dir(filter->root, p.string());
+        walk = walk || !rejected_dir(*filter, p.string());
       } else if (is_walked_ignore_file(filter->root, p)) {
         walk = true;
         root_rules = root_rules || p.parent_path() == std::filesystem::path(filter->root);
@@ -248,15 +258,21 @@ platform::Task<void> watch_repo(WatchContext ctx, WatchTiming timing) {
     co_return;
   }
   std::unique_ptr<DebouncedWatcher> watcher = std::move(*created);
-  if (auto s = watcher->watch(std::filesystem::path(ctx.repo)); !s) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(ctx.repo, ec)) {
+    // As for a root lost later: the folder is watched, and walked, once it appears.
+    watcher->watch_when_present(std::filesystem::path(ctx.repo));
+    log::info(kWatcherTarget, "repository folder does not exist yet; watching for it", {{"repo", ctx.repo}});
+  } else if (auto s = watcher->watch(std::filesystem::path(ctx.repo)); !s) {
     watcher.reset();
     log::warn(kWatcherTarget, "watcher watch() failed — falling back to polling",
               {{"repo", ctx.repo}, {"error", s.error().full()}});
     auto polling = poll_repo(ctx.repo, ctx.tx, timing);
     co_await std::move(polling);
     co_return;
+  } else {
+    log::info(kWatcherTarget, "filesystem watcher started", {{"repo", ctx.repo}});
   }
-  log::info(kWatcherTarget, "filesystem watcher started", {{"repo", ctx.repo}});
   {
     auto waiting = lost_rx.recv();
     co_await std::move(waiting);

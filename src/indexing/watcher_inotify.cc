@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "indexing/walker.h"
 #include "platform/platform.h"
@@ -51,10 +54,24 @@ struct Pending {
   std::optional<fs::path> renamed_from;  // the old path of a rename that ended here
 };
 
-// One root given to `watch`.
+// The device and inode a path names now, following links; nothing when it names nothing.
+struct DirIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirIdentity&) const = default;
+};
+
+std::optional<DirIdentity> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return DirIdentity{st.st_dev, st.st_ino};
+}
+
+// One root given to `watch` or `watch_when_present`.
 struct RootWatch {
   fs::path path;
   int wd = -1;          // the watch of the root directory itself; -1 while lost
+  DirIdentity watched;  // the directory the watches were set up on
   bool lost = false;    // its directory went; waiting for one to appear at `path`
   bool failed = false;  // a new directory could not be watched; no more attempts
 };
@@ -83,6 +100,7 @@ struct DebouncedWatcher::Impl {
   std::vector<WatchRootEvent> root_events;  // not yet delivered
   std::vector<WatchError> errors;
   std::uint64_t next_seq = 0;
+  bool overflowed = false;          // events were lost since the last tick
   Clock::time_point last_event;     // the newest event of any path
   Clock::time_point first_pending;  // when the oldest pending change arrived
 
@@ -100,9 +118,11 @@ struct DebouncedWatcher::Impl {
     return options.skip_dir ? options.skip_dir(dir) : default_skip_dir(dir);
   }
 
-  // Adds one watch; mu held.
+  // Adds one watch; mu held. A directory watched already gets its watch back (the kernel keeps
+  // one per inode); a watch the path held before on another inode is forgotten.
   Status add_one(const fs::path& dir) {
-    if (options.max_watches != 0 && wd_paths.size() >= options.max_watches) {
+    const auto known = path_wds.find(dir);
+    if (known == path_wds.end() && options.max_watches != 0 && wd_paths.size() >= options.max_watches) {
       return make_error("inotify watch limit reached (" + dir.string() + "): " + errno_text(ENOSPC));
     }
     const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
@@ -112,6 +132,14 @@ struct DebouncedWatcher::Impl {
         return make_error("inotify watch limit reached (" + dir.string() + "): " + errno_text(err));
       }
       return make_error("inotify_add_watch " + dir.string() + ": " + errno_text(err));
+    }
+    if (known != path_wds.end() && known->second != wd) {
+      ::inotify_rm_watch(fd, known->second);
+      wd_paths.erase(known->second);
+    }
+    if (auto old = wd_paths.find(wd); old != wd_paths.end() && old->second != dir) {
+      // The same directory seen before at another path (moved while events were lost).
+      if (auto p = path_wds.find(old->second); p != path_wds.end() && p->second == wd) path_wds.erase(p);
     }
     wd_paths[wd] = dir;
     path_wds[dir] = wd;
@@ -133,6 +161,40 @@ struct DebouncedWatcher::Impl {
       }
     }
     return ok();
+  }
+
+  // After events were lost: every directory below `root` as it is now gets a watch (folders made
+  // while the queue overflowed have none), and watches of directories no longer found there go.
+  // Iterative, since the tree's depth is the user's. mu held. Failures are queued as errors.
+  void rewatch_tree(const fs::path& root) {
+    std::unordered_set<int> seen;
+    std::vector<fs::path> todo{root};
+    while (!todo.empty()) {
+      const fs::path dir = std::move(todo.back());
+      todo.pop_back();
+      if (auto s = add_one(dir); !s) {
+        errors.push_back(WatchError{s.error().full()});
+        continue;
+      }
+      seen.insert(path_wds[dir]);
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->symlink_status(sec).type() == fs::file_type::directory && !skipped(it->path())) {
+          todo.push_back(it->path());
+        }
+      }
+    }
+    for (auto it = path_wds.lower_bound(root); it != path_wds.end();) {
+      if (!under(it->first, root)) break;
+      if (seen.contains(it->second)) {
+        ++it;
+        continue;
+      }
+      ::inotify_rm_watch(fd, it->second);
+      wd_paths.erase(it->second);
+      it = path_wds.erase(it);
+    }
   }
 
   // Removes the watches of `dir` and everything below it. mu held.
@@ -174,12 +236,19 @@ struct DebouncedWatcher::Impl {
     root_events.push_back(WatchRootEvent{root.path, RootChange::Lost, {}});
   }
 
-  // Watches a directory that appeared at a lost root's path. mu held.
-  void rearm_roots(Clock::time_point now) {
+  // A root whose path names another directory than the one watched (a folder above it moved
+  // away and a new tree put there, a link on the path pointed elsewhere) is lost too: its own
+  // watch does not end on such a change. Then a directory that appeared at a lost root's path is
+  // watched. mu held.
+  void check_roots(Clock::time_point now) {
+    for (RootWatch& root : roots) {
+      if (root.lost) continue;
+      if (identity_of(root.path) != std::optional<DirIdentity>(root.watched)) lose_root(root);
+    }
     for (RootWatch& root : roots) {
       if (!root.lost || root.failed) continue;
-      std::error_code ec;
-      if (!fs::is_directory(root.path, ec)) continue;
+      const auto id = identity_of(root.path);
+      if (!id) continue;
       if (auto s = add_tree(root.path, false, now); !s) {
         drop_tree(root.path);
         root.failed = true;
@@ -188,6 +257,7 @@ struct DebouncedWatcher::Impl {
       }
       root.lost = false;
       root.wd = path_wds[root.path];
+      root.watched = *id;
       root_events.push_back(WatchRootEvent{root.path, RootChange::Rearmed, {}});
     }
   }
@@ -195,6 +265,7 @@ struct DebouncedWatcher::Impl {
   void on_event(const inotify_event& ev, Clock::time_point now) {
     if (ev.mask & IN_Q_OVERFLOW) {
       errors.push_back(WatchError{WATCH_OVERFLOW_ERROR});
+      overflowed = true;
       return;
     }
     if (ev.mask & kSelfGone) {
@@ -331,7 +402,12 @@ struct DebouncedWatcher::Impl {
       std::vector<WatchRootEvent> root_changes;
       {
         std::lock_guard lock(mu);
-        rearm_roots(now);
+        check_roots(now);
+        if (std::exchange(overflowed, false)) {
+          for (const RootWatch& root : roots) {
+            if (!root.lost) rewatch_tree(root.path);
+          }
+        }
         root_changes.swap(root_events);
         events = take_settled(now);
         errs.swap(errors);
@@ -366,21 +442,34 @@ Result<std::unique_ptr<DebouncedWatcher>> DebouncedWatcher::create(WatcherOption
 }
 
 Status DebouncedWatcher::watch(const fs::path& root) {
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return make_error("not a directory: " + root.string());
+  const auto id = identity_of(root);
+  if (!id) return make_error("not a directory: " + root.string());
   std::lock_guard lock(impl_->mu);
   if (auto s = impl_->add_tree(root, false, Clock::now()); !s) {
     impl_->drop_tree(root);
     return s;
   }
-  const int wd = impl_->path_wds[root];
+  RootWatch watched{root, impl_->path_wds[root], *id};
   for (RootWatch& r : impl_->roots) {
     if (r.path != root) continue;
-    r = RootWatch{root, wd};
+    r = watched;
     return ok();
   }
-  impl_->roots.push_back(RootWatch{root, wd});
+  impl_->roots.push_back(watched);
   return ok();
+}
+
+void DebouncedWatcher::watch_when_present(const fs::path& root) {
+  std::lock_guard lock(impl_->mu);
+  RootWatch waiting{root};
+  waiting.lost = true;
+  for (RootWatch& r : impl_->roots) {
+    if (r.path != root) continue;
+    impl_->drop_tree(root);
+    r = waiting;
+    return;
+  }
+  impl_->roots.push_back(waiting);
 }
 
 }  // namespace orvane::indexing

@@ -19,12 +19,18 @@
 //
 // Errors (the kernel's event queue overflowed, a new directory that cannot be watched because the
 // watch limit is reached) are delivered as a list of `WatchError`; the watcher keeps running.
+// After an overflow the next tick, before it delivers the error, watches every directory of each
+// root's tree as it is then: folders created while events were dropped get their watches, and
+// watches of folders gone meanwhile are removed.
 //
 // A root whose own watch goes (the directory deleted, moved away, or its file system unmounted, as
-// a re-clone does) is delivered as a `WatchRootEvent` `Lost`; its pending changes are dropped and
-// nothing below the old directory is watched any more. Every tick then looks for a directory at
-// the root's path; once one is there it is watched again (`Rearmed`), or, when it cannot be,
-// `Failed` with the error and the root stays unwatched.
+// a re-clone does), or whose path names another directory than the one watched (checked on every
+// tick by device and inode: a folder above the root moved away and a new tree put in its place, a
+// link on the path pointed elsewhere), is delivered as a `WatchRootEvent` `Lost`; its pending
+// changes are dropped and nothing below the old directory is watched any more. Every tick then
+// looks for a directory at the root's path; once one is there it is watched again (`Rearmed`), or,
+// when it cannot be, `Failed` with the error and the root stays unwatched. A root handed to
+// `watch_when_present` starts in that waiting state.
 //
 // Thread safety: `watch` may be called from any thread; the handler runs only on the watcher's
 // thread and must not block for long. Destroying the watcher stops the thread (after any handler
@@ -99,6 +105,9 @@ class DebouncedWatcher {
   // the root is not a directory or a watch cannot be added (the watch limit: "inotify watch limit
   // reached (…)").
   Status watch(const std::filesystem::path& root);
+  // Waits for a directory at `root` (one that does not exist yet): from the next tick on it is
+  // watched as soon as there is one, delivered as `Rearmed` (or `Failed`), as for a lost root.
+  void watch_when_present(const std::filesystem::path& root);
 
   struct Impl;
 

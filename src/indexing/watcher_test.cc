@@ -231,36 +231,63 @@ std::vector<std::string> wait_batch_with(Collector& c, const fs::path& root, con
 }
 
 TEST(DebouncedWatcher, ReplacedRootIsWatchedAgain) {
+  // The root is <tree>/<root>; `replace` puts a new tree at its path and returns where the old
+  // tree's directory is then (empty when it is gone).
   struct Case {
     const char* name;
-    std::function<void(const fs::path& root, const fs::path& aside)> replace;
+    const char* root;
+    std::function<void(const fs::path& tree)> make;
+    std::function<fs::path(const fs::path& tree)> replace;
   } cases[] = {
-      {"deleted and created again",
-       [](const fs::path& root, const fs::path&) {
-         fs::remove_all(root);
-         fs::create_directories(root / "sub");
+      {"deleted and created again", "top/repo",
+       [](const fs::path& t) { fs::create_directories(t / "top/repo/old"); },
+       [](const fs::path& t) {
+         fs::remove_all(t / "top/repo");
+         fs::create_directories(t / "top/repo/sub");
+         return fs::path();
        }},
-      {"moved away and created again",
-       [](const fs::path& root, const fs::path& aside) {
-         fs::rename(root, aside);
-         fs::create_directories(root / "sub");
+      {"moved away and created again", "top/repo",
+       [](const fs::path& t) { fs::create_directories(t / "top/repo/old"); },
+       [](const fs::path& t) {
+         fs::rename(t / "top/repo", t / "aside");
+         fs::create_directories(t / "top/repo/sub");
+         return t / "aside";
+       }},
+      // The root's own watch does not end on these: only its path names another directory.
+      {"the folder above moved away and a new tree put in its place", "top/repo",
+       [](const fs::path& t) { fs::create_directories(t / "top/repo/old"); },
+       [](const fs::path& t) {
+         fs::rename(t / "top", t / "top_old");
+         fs::create_directories(t / "top/repo/sub");
+         return t / "top_old/repo";
+       }},
+      {"a link on the path pointed elsewhere", "link/repo",
+       [](const fs::path& t) {
+         fs::create_directories(t / "a/repo/old");
+         fs::create_directories(t / "b/repo/sub");
+         fs::create_directory_symlink("a", t / "link");
+       },
+       [](const fs::path& t) {
+         fs::create_directory_symlink("b", t / "link.new");
+         fs::rename(t / "link.new", t / "link");
+         return t / "a/repo";
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempTree tree;
-    const fs::path root = tree.path() / "repo";
-    const fs::path aside = tree.path() / "aside";
-    tree.write("repo/old/a.go");
+    const fs::path root = tree.path() / c.root;
+    c.make(tree.path());
+    write_file(root / "old" / "a.go", "x");
     Collector col;
     auto w = start(col, root);
-    c.replace(root, aside);
+    const fs::path old_tree = c.replace(tree.path());
     const auto roots = wait_roots(col, 2);
     ASSERT_EQ(roots.size(), 2u);
     EXPECT_EQ(roots[0], (WatchRootEvent{root, RootChange::Lost, {}}));
     EXPECT_EQ(roots[1], (WatchRootEvent{root, RootChange::Rearmed, {}}));
     // The new tree is watched, below its root too; the old one (moved aside) no longer is.
-    if (fs::exists(aside)) write_file(aside / "old" / "stale.go", "x");
+    if (!old_tree.empty()) write_file(old_tree / "old" / "stale.go", "x");
     write_file(root / "sub" / "new.go", "x");
     const auto seen = wait_batch_with(col, root, "create:sub/new.go");
     EXPECT_NE(std::ranges::find(seen, "create:sub/new.go"), seen.end()) << ::testing::PrintToString(seen);
@@ -268,6 +295,25 @@ TEST(DebouncedWatcher, ReplacedRootIsWatchedAgain) {
     std::lock_guard lock(col.mu);
     EXPECT_TRUE(col.errors.empty());
   }
+}
+
+// The same tree, still at its path, stays watched: a tick's check of the root finds the directory
+// it watches, and a rename inside the tree or of a sibling of the root changes nothing.
+TEST(DebouncedWatcher, RootLeftInPlaceIsNotLost) {
+  TempTree tree;
+  const fs::path root = tree.path() / "top/repo";
+  fs::create_directories(root / "pkg");
+  fs::create_directories(tree.path() / "top/other");
+  Collector col;
+  auto w = start(col, root);
+  fs::rename(root / "pkg", root / "moved");
+  fs::rename(tree.path() / "top/other", tree.path() / "top/other2");
+  write_file(root / "moved" / "a.go", "x");
+  const auto seen = wait_batch_with(col, root, "create:moved/a.go");
+  EXPECT_NE(std::ranges::find(seen, "create:moved/a.go"), seen.end()) << ::testing::PrintToString(seen);
+  std::this_thread::sleep_for(kTick * 4);
+  std::lock_guard lock(col.mu);
+  EXPECT_TRUE(col.roots.empty());
 }
 
 TEST(DebouncedWatcher, ReplacedRootThatCannotBeWatchedFails) {
@@ -290,6 +336,102 @@ TEST(DebouncedWatcher, MissingRootIsRefused) {
   auto w = DebouncedWatcher::create({}, col.handler());
   ASSERT_TRUE(w.has_value());
   EXPECT_FALSE((*w)->watch("/nonexistent/orvane-watch-root").has_value());
+}
+
+TEST(DebouncedWatcher, RootThatDoesNotExistYetIsWatchedOnceItAppears) {
+  TempTree tree;
+  const fs::path root = tree.path() / "later/repo";
+  Collector col;
+  WatcherOptions o;
+  o.debounce = kDebounce;
+  o.tick = kTick;
+  auto w = DebouncedWatcher::create(std::move(o), col.handler());
+  ASSERT_TRUE(w.has_value());
+  (*w)->watch_when_present(root);
+  std::this_thread::sleep_for(kTick * 4);
+  {
+    std::lock_guard lock(col.mu);
+    EXPECT_TRUE(col.roots.empty()) << "nothing to report while the folder is missing";
+  }
+  fs::create_directories(root / "sub");
+  const auto roots = wait_roots(col, 1);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0], (WatchRootEvent{root, RootChange::Rearmed, {}}));
+  write_file(root / "sub" / "a.go", "x");
+  const auto seen = wait_batch_with(col, root, "create:sub/a.go");
+  EXPECT_NE(std::ranges::find(seen, "create:sub/a.go"), seen.end()) << ::testing::PrintToString(seen);
+}
+
+// Creates `n` files named f<i> in `dir`: two events each (created, closed after writing).
+void flood(const fs::path& dir, int n) {
+  for (int i = 0; i < n; ++i) write_file(dir / ("f" + std::to_string(i)), "x");
+}
+
+int max_queued_events() {
+  int n = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> n;
+  return n > 0 ? n : 16384;
+}
+
+// The kernel's queue really overflows: the watcher's thread is held in its handler (so nothing is
+// read) while more events than the queue holds are made, then folders are made and one removed.
+// Once released, it watches the folders made meanwhile and no longer the one removed, and then
+// reports the overflow.
+TEST(DebouncedWatcher, OverflowWatchesTheFoldersMadeWhileEventsWereLost) {
+  TempTree tree;
+  tree.mkdir("flood");
+  tree.mkdir("gone");
+  std::mutex hold_mu;
+  std::condition_variable hold_cv;
+  bool held = false, released = false;
+  Collector col;
+  WatcherOptions o;
+  o.debounce = kDebounce;
+  o.tick = kTick;
+  auto inner = col.handler();
+  auto w = DebouncedWatcher::create(std::move(o), [&](WatchDelivery d) {
+    std::unique_lock lock(hold_mu);
+    if (!held) {
+      held = true;
+      hold_cv.notify_all();
+      hold_cv.wait(lock, [&] { return released; });
+    }
+    lock.unlock();
+    inner(std::move(d));
+  });
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->watch(tree.path()).has_value());
+  write_file(tree.path() / "first.go", "x");
+  {
+    std::unique_lock lock(hold_mu);
+    ASSERT_TRUE(hold_cv.wait_for(lock, 10s, [&] { return held; }));
+  }
+  flood(tree.path() / "flood", max_queued_events());
+  fs::create_directories(tree.path() / "made/deep");
+  fs::create_directories(tree.path() / "also");
+  fs::remove_all(tree.path() / "gone");
+  {
+    std::lock_guard lock(hold_mu);
+    released = true;
+  }
+  hold_cv.notify_all();
+  {
+    std::unique_lock lock(col.mu);
+    col.cv.wait_for(lock, 10s, [&] { return !col.errors.empty(); });
+    ASSERT_FALSE(col.errors.empty());
+    EXPECT_EQ(col.errors[0].message, WATCH_OVERFLOW_ERROR);
+  }
+  write_file(tree.path() / "made/deep/x.go", "x");
+  write_file(tree.path() / "also/y.go", "x");
+  auto seen = wait_batch_with(col, tree.path(), "create:also/y.go");
+  seen = wait_batch_with(col, tree.path(), "create:made/deep/x.go");
+  EXPECT_NE(std::ranges::find(seen, "create:made/deep/x.go"), seen.end()) << seen.size();
+  EXPECT_NE(std::ranges::find(seen, "create:also/y.go"), seen.end()) << seen.size();
+  // A folder made again where the removed one was is watched as the new directory it is.
+  fs::create_directories(tree.path() / "gone");
+  write_file(tree.path() / "gone/z.go", "x");
+  seen = wait_batch_with(col, tree.path(), "create:gone/z.go");
+  EXPECT_NE(std::ranges::find(seen, "create:gone/z.go"), seen.end()) << seen.size();
 }
 
 TEST(WatchEvents, EventsToChangesKindsPathsAndOrder) {
@@ -366,6 +508,21 @@ TEST_F(WatchHandlerTest, FilterDecidesWhatIsSent) {
       {"a pruned directory gives nothing",
        {{WatchEventKind::Create, {f.p("node_modules")}, true}},
        std::nullopt},
+      {"an ignored directory gives nothing",
+       {{WatchEventKind::Create, {f.p("gen")}, true}, {WatchEventKind::Remove, {f.p("gen")}, true}},
+       std::nullopt},
+      {"a directory inside an ignored one gives nothing",
+       {{WatchEventKind::Create, {f.p("gen/deep/er")}, true}},
+       std::nullopt},
+      {"a directory moved out of an ignored one walks",
+       {{WatchEventKind::Modify, {f.p("gen/pkg"), f.p("pkg")}, true}},
+       std::nullopt,
+       true},
+      {"a directory moved into an ignored one walks",
+       {{WatchEventKind::Modify, {f.p("pkg"), f.p("gen/pkg")}, true}},
+       std::nullopt,
+       true},
+
       {"a rename sends its old path as a removal",
        {{WatchEventKind::Modify, {f.p("old.go"), f.p("main.go")}}},
        std::vector<FileChange>{{f.p("old.go"), ChangeKind::Removed}, {f.p("main.go"), ChangeKind::Modified}}},
@@ -460,9 +617,22 @@ TEST_F(WatchHandlerTest, ErrorsAreLoggedAndSendNothing) {
   EXPECT_NE(logged.find("second"), std::string::npos);
   EXPECT_FALSE(f.rx.try_recv().has_value());
   EXPECT_FALSE(f.ctx.dirty->contains(f.ctx.repo));
-  // An overflow lost changes: the repository is marked for a walking run.
+}
+
+// Changes the kernel dropped are found by a walking run, sent at once; with the channel full the
+// repository is marked for one once there is room.
+TEST_F(WatchHandlerTest, OverflowSendsAWalkingRun) {
+  HandlerFixture f(1);
+  on_debounced_events(f.ctx, WatchDelivery{std::vector<WatchError>{{"first"}, {WATCH_OVERFLOW_ERROR}}});
+  auto walking = f.rx.try_recv();
+  ASSERT_TRUE(walking.has_value());
+  EXPECT_EQ(walking->repo, f.ctx.repo);
+  EXPECT_FALSE(walking->changes.has_value());
+  EXPECT_FALSE(walking->force_rebuild);
+  EXPECT_FALSE(f.ctx.dirty->contains(f.ctx.repo));
+  IndexTrigger filler{"other", std::nullopt, false};
+  ASSERT_TRUE(f.tx.try_send(filler));
   on_debounced_events(f.ctx, WatchDelivery{std::vector<WatchError>{{WATCH_OVERFLOW_ERROR}}});
-  EXPECT_FALSE(f.rx.try_recv().has_value());
   EXPECT_TRUE(f.ctx.dirty->contains(f.ctx.repo));
 }
 
@@ -577,6 +747,46 @@ TEST_F(WatchHandlerTest, WatchRepoFollowsAReplacedRoot) {
     CO_ASSERT_TRUE(changed.has_value());
     EXPECT_EQ(changed->changes, (std::vector<FileChange>{{f.p("src/new.go"), ChangeKind::Created}}));
   }());
+}
+
+// A repository whose folder does not exist yet: nothing is sent (no polling) until the folder
+// appears; then a walking run, and the new tree's changes.
+TEST_F(WatchHandlerTest, WatchRepoWaitsForAMissingRootThenWatchesIt) {
+  TempTree parent;
+  const fs::path root = parent.path() / "later";
+  auto [tx, rx] = platform::make_channel<IndexTrigger>(8);
+  WatchContext ctx{root.string(), tx, std::make_shared<DirtyRepos>(),
+                   std::make_shared<WatchFilter>(build_gitignore_matcher(root.string(), {}, {}, {}))};
+  WatchTiming timing;
+  timing.debounce = kDebounce;
+  timing.tick = kTick;
+  timing.poll_interval = 50ms;  // a polling fallback would show at once
+  log::ScopedCapture capture;
+  run([&]() -> Task<void> {
+    auto handle = platform::spawn_abortable(ex(), watch_repo(ctx, timing));
+    co_await platform::sleep_for(kDebounce * 2);
+    EXPECT_FALSE(rx.try_recv().has_value()) << "nothing while the folder is missing";
+    fs::create_directories(root / "src");
+    write_file(root / ".gitignore", "gen/\n");
+    auto walking = co_await next_trigger(rx);
+    CO_ASSERT_TRUE(walking.has_value());
+    EXPECT_EQ(walking->repo, root.string());
+    EXPECT_FALSE(walking->changes.has_value());
+    co_await platform::sleep_for(kDebounce * 2);
+    while (rx.try_recv()) {
+    }
+    // The new folder's own ignore file counts.
+    write_file(root / "gen" / "out.go", "package gen\n");
+    write_file(root / "src" / "new.go", "package src\n");
+    auto changed = co_await next_trigger(rx);
+    handle.abort();
+    co_await handle.wait();
+    CO_ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->changes,
+              (std::vector<FileChange>{{(root / "src/new.go").string(), ChangeKind::Created}}));
+  }());
+  const std::string logged = capture.take();
+  EXPECT_EQ(logged.find("polling fallback"), std::string::npos) << logged;
 }
 
 // A new root that cannot be watched: the task polls from then on.

@@ -272,10 +272,11 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
 
 Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::string> added) {
   for (const auto& repo : added) {
-    // A text with a NUL byte names no directory (the system calls would test the part before it).
-    if (!platform::names_directory(repo)) continue;
+    // A folder that does not exist yet gets its status and its watcher too: the watcher walks it
+    // once it appears. (A key with a NUL byte names no directory; the engine refuses it.)
     auto reg = state->engine->register_repo(repo);
     co_await std::move(reg);
+    if (!platform::names_directory(repo)) continue;
     auto trig = state->engine->trigger_index(repo);
     Status sent = co_await std::move(trig);
     if (!sent) {

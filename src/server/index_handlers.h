@@ -32,7 +32,8 @@ platform::Task<platform::http::Response> index_events_handler(std::shared_ptr<Ap
 platform::Task<platform::http::Response> delete_index_handler(std::shared_ptr<AppState> state,
                                                               RouteRequest req);
 
-// Registers and queues each repository added by a settings change whose path is a directory.
+// Registers each repository added by a settings change (its status and its watcher, which waits
+// for a folder that does not exist yet) and queues a run for each whose path is a directory.
 platform::Task<void> start_added_repos(std::shared_ptr<AppState> state, std::vector<std::string> added);
 
 // Whether an event of this kind goes to a stream opened for `key`: the per-file kinds always, the

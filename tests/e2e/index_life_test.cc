@@ -3,10 +3,12 @@
 // chunk and symbol counts, the call graph and the hits of a fixed query) must equal what a second
 // orvaned, with its own HOME and data directory and the same fake embedding service, shows after
 // indexing the same tree from nothing.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 #include "tests/e2e/run_fixture.h"
@@ -451,6 +453,80 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
        }},
       {"edit after the re-creation",
        [&] { append("src/app.py", "\n\ndef again():\n    return greet('again')\n"); }, seconds(45)},
+  };
+  live_through(steps);
+}
+
+// ---- Lost events, a moved parent folder, folders that appear late --------------------------
+//
+// The same oracle over events the kernel drops (its queue overflows while the service is held),
+// a folder above the root moved away with a new tree put at the root's path, and repositories
+// whose folder is missing when they are added or when the service starts.
+
+// How many events one inotify instance queues before it drops the rest.
+int kernel_queue_limit() {
+  int n = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> n;
+  return n > 0 ? n : 16384;
+}
+
+TEST_F(IndexLifeTest, LostEventsMovedParentsAndLateFoldersLeaveTheIndexAFreshRebuildWouldBuild) {
+  root_ = repos_.path() / "parent" / "life";
+  write_tree(false);
+  put(".gitignore", "*.log\nout/\n");
+  fs::create_directories(path("out"));
+  write_settings(run_settings({root_.string()}));
+  start_live();
+  const fs::path first_root = root_;
+  const fs::path late_root = repos_.path() / "parent" / "late";
+
+  const std::vector<Step> steps = {
+      {"first index", [&] { request_index(); }},
+      {"events lost: a flood in an ignored folder, an edit and a new folder while the service is held",
+       [&] {
+         // Stopped, the service reads nothing: the kernel's queue fills and drops the rest.
+         ASSERT_EQ(::kill(proc_->pid(), SIGSTOP), 0);
+         const int flood = kernel_queue_limit() + 1000;  // two events each
+         for (int i = 0; i < flood; ++i) put("out/f" + std::to_string(i) + ".txt", "x");
+         append("src/util.py", "\n\ndef twice(a):\n    return add(a, a)\n");
+         put("plugins/deep/plug.py", "from util import add\n\n\ndef plug(x):\n    return add(x, 7)\n");
+         ASSERT_EQ(::kill(proc_->pid(), SIGCONT), 0);
+         ASSERT_TRUE(proc_->wait_for_stdout("inotify event queue overflowed", seconds(30))) << proc_->out();
+       }},
+      {"edit in a folder made while events were lost",
+       [&] { append("plugins/deep/plug.py", "\n\ndef plug_twice(x):\n    return plug(plug(x))\n"); }},
+      {"the parent folder moved away and a new tree put in its place",
+       [&] {
+         fs::rename(repos_.path() / "parent", repos_.path() / "parent_old");
+         write_tree(true);
+       }},
+      {"edit after the parent move",
+       [&] { append("src/app.py", "\n\ndef moved():\n    return greet('moved')\n"); }},
+      {"repository added before its folder exists",
+       [&] {
+         root_ = late_root;
+         json repos = json::array({first_root.string(), late_root.string()});
+         put_setting("repos", repos);
+         events_ = std::make_unique<EventStream>(port_, repo_id_of(root_.string()));
+         ASSERT_TRUE(events_->ok());
+         const json st = status_of(root_.string());
+         ASSERT_TRUE(st.is_object()) << "no status for the added repository: " << st.dump();
+         EXPECT_EQ(st["state"], "idle") << st.dump();
+         std::this_thread::sleep_for(milliseconds(1500));  // the folder is made a moment later
+         write_tree(false);
+       }},
+      {"edit in the late folder",
+       [&] { append("src/models.py", "\n\ndef late():\n    return describe(0)\n"); }},
+      {"restart while the folder is away, then it comes back",
+       [&] {
+         proc_.reset();
+         fs::rename(late_root, repos_.path() / "late_away");
+         start_live();
+         std::this_thread::sleep_for(milliseconds(1500));
+         fs::rename(repos_.path() / "late_away", late_root);
+       }},
+      {"edit after the folder came back",
+       [&] { append("cmd/helper.go", "\nfunc helperLate(n int) int {\n\treturn helper(n) + 3\n}\n"); }},
   };
   live_through(steps);
 }

@@ -43,6 +43,8 @@ class Process {
   // Waits for the exit status; nullopt on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void kill();
+  // The child's process id, for signals a test sends it (a stop and a continue).
+  pid_t pid() const { return pid_; }
 
   std::string out();
   std::string err();

@@ -97,6 +97,7 @@ std::string SettingsError::message() const {
 fs::path settings_path(const fs::path& home) { return home / ".tamsolk" / "orvane" / "settings.json"; }
 fs::path default_data_dir(const fs::path& home) { return home / ".tamsolk" / "orvane"; }
 fs::path default_embeddings_dir(const fs::path& home) { return home / ".tamsolk" / "orvane" / "embeddings"; }
+bool is_settings_file_path(std::string_view path) { return path.ends_with("/.tamsolk/orvane/settings.json"); }
 
 SettingsResult<Json> migrate_settings_v1_to_v2(Json doc) { return add_missing(std::move(doc), "data_dir", nullptr); }
 SettingsResult<Json> migrate_settings_v2_to_v3(Json doc) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "config/settings.h"
 
@@ -51,6 +52,10 @@ using SettingsResult = std::expected<T, SettingsError>;
 std::filesystem::path settings_path(const std::filesystem::path& home);
 std::filesystem::path default_data_dir(const std::filesystem::path& home);
 std::filesystem::path default_embeddings_dir(const std::filesystem::path& home);
+// Whether `path` names the settings file of a home directory: it ends in
+// "/.tamsolk/orvane/settings.json". It holds the API keys, so no walk ever lists it, whichever
+// repository holds it and wherever the data directory lies.
+bool is_settings_file_path(std::string_view path);
 
 // What a load may write: start-up and the tools create a missing file and save a migrated or
 // cleaned one; a read for a GET writes nothing (a missing file reads as the defaults, an older

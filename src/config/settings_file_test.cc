@@ -49,6 +49,19 @@ TEST_F(SettingsFileTest, Paths) {
   EXPECT_EQ(settings_path("/h"), fs::path("/h/.tamsolk/orvane/settings.json"));
   EXPECT_EQ(default_data_dir("/h"), fs::path("/h/.tamsolk/orvane"));
   EXPECT_EQ(default_embeddings_dir("/h"), fs::path("/h/.tamsolk/orvane/embeddings"));
+  EXPECT_TRUE(is_settings_file_path(settings_path("/h").string()));
+  struct Case {
+    std::string_view path;
+    bool settings;
+  } cases[] = {
+      {"/other/home/.tamsolk/orvane/settings.json", true},
+      {"/h/.tamsolk/orvane/settings.json.tmp", false},
+      {"/h/.tamsolk/settings.json", false},
+      {"/h/orvane/settings.json", false},
+      {"/h/.tamsolk/orvane/sub/settings.json", false},
+      {"/h/x.tamsolk/orvane/settings.json", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_settings_file_path(c.path), c.settings) << c.path;
 }
 
 TEST_F(SettingsFileTest, FirstStartWritesDefaultsPrivately) {

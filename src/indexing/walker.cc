@@ -322,6 +322,7 @@ class Walker {
         if (!ignore_filenames_.empty() && ignore_filenames_.contains(e.name)) continue;
         if (!ignored_paths_.empty() && ignored_paths_.contains(slashed(child_rel))) continue;
         std::string full = full_path(child_rel);
+        if (config::is_settings_file_path(full)) continue;
         log::debug(WALKER_LOG_TARGET, "discovered file", {{"path", full}});
         if (!text::is_valid_utf8(full)) continue;
         out_.push_back(std::move(full));
@@ -436,6 +437,7 @@ ChangeFilter build_gitignore_matcher(std::string_view root, std::vector<std::str
 
 bool passes_change_rules(const ChangeFilter& filter, std::string_view path) {
   if (!is_indexable_path(path, filter.custom_extensions)) return false;
+  if (config::is_settings_file_path(path)) return false;
   if (in_hidden_dir(filter.root, path) || in_pruned_dir(filter.root, path)) return false;
   const std::string_view name = file_name_of(path);
   if (!filter.ignore_filenames.empty() && filter.ignore_filenames.contains(std::string(name))) return false;

@@ -1,7 +1,8 @@
 // The repository walker: which files of a repository are indexed.
 //
 // `walk_repo` lists every indexable file under a repository root: pruned directory names and
-// dot-directories are not entered; ".ignore" files apply everywhere, ".gitignore" files, the
+// dot-directories are not entered; the settings file (config::is_settings_file_path) is never
+// listed; ".ignore" files apply everywhere, ".gitignore" files, the
 // repository's "info/exclude" and the global excludes file only inside a git (or jj) working tree;
 // ignore files of the root's ancestors apply too. Links are never followed or listed.
 //

@@ -248,6 +248,40 @@ TEST_F(WalkerTest, FileNamesAndPathsTheUserExcluded) {
             (std::set<std::string>{"docs/claude.md", "src/gen/b.rs", "a.rs"}));
 }
 
+// The settings file holds the API keys: a repository that holds it, such as one registered at
+// the settings folder or at its parent, never lists it; files beside it, and files of that name
+// elsewhere, are listed as usual.
+TEST_F(WalkerTest, TheSettingsFileIsNeverListed) {
+  TempTree t;
+  for (const char* f : {".tamsolk/orvane/settings.json", ".tamsolk/orvane/notes.json",
+                        ".tamsolk/settings.json", "orvane/settings.json"}) {
+    t.write(f, "{\"api_keys\": [\"secret\"]}\n");
+  }
+  struct Case {
+    std::string root;
+    std::set<std::string> listed;
+  } cases[] = {
+      {t.str() + "/.tamsolk", {"orvane/notes.json", "settings.json"}},
+      {t.str() + "/.tamsolk/orvane", {"notes.json"}},
+      {t.str() + "/.tamsolk/orvane/", {"notes.json"}},
+      {t.str(), {"orvane/settings.json"}},
+  };
+  for (const Case& c : cases) {
+    std::string root = c.root;
+    if (root.ends_with('/')) root.pop_back();
+    auto r = walk_repo(c.root, {}, {}, {});
+    ASSERT_TRUE(r) << c.root;
+    std::set<std::string> rel;
+    for (const auto& p : *r) rel.insert(p.substr(root.size() + 1));
+    EXPECT_EQ(rel, c.listed) << c.root;
+    const ChangeFilter f = build_gitignore_matcher(c.root, {}, {}, {});
+    EXPECT_FALSE(accepts_changed_path(f, t.str() + "/.tamsolk/orvane/settings.json")) << c.root;
+    EXPECT_EQ(accepts_changed_path(f, t.str() + "/.tamsolk/orvane/notes.json"),
+              c.root.find(".tamsolk") != std::string::npos)
+        << c.root;
+  }
+}
+
 TEST_F(WalkerTest, RootNamedLikeAPrunedOrHiddenDirectoryIsWalked) {
   for (const char* name : {"build", ".config", "node_modules"}) {
     TempTree t;

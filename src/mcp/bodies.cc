@@ -255,7 +255,8 @@ platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Setting
     const std::string dir_text = key.empty() ? std::string(trimmed) : key;
     if (!platform::names_directory(dir_text)) co_return missing;
     const fs::path dir(dir_text);
-    if (auto allowed = check_auto_add_workspace(dir, ctx.home_dir, ctx.data_dir); !allowed) {
+    if (auto allowed = check_auto_add_workspace(dir, ctx.home_dir, ctx.data_dir, ctx.embeddings_dir);
+        !allowed) {
       co_return "Error: " + allowed.error().text();
     }
     auto adding = auto_add(ctx, key);

@@ -37,6 +37,8 @@ namespace orvane::mcp {
 struct ToolContext {
   std::filesystem::path home_dir;
   std::filesystem::path data_dir;
+  // Only for the folders a search may never add (the cache itself is the engine's).
+  std::filesystem::path embeddings_dir;
   std::shared_ptr<indexing::SharedSettings> settings;
   std::shared_ptr<indexing::IndexEngine> engine;
   store::SharedDbHandleMap dbs;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/base.h"
+#include "config/config.h"
 
 namespace orvane::mcp {
 namespace fs = std::filesystem;
@@ -67,8 +68,8 @@ Result<fs::path> resolve_under_root(const fs::path& root, const fs::path& joined
   return cfile;
 }
 
-Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_dir,
-                                const fs::path& data_dir) {
+Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_dir, const fs::path& data_dir,
+                                const fs::path& embeddings_dir) {
   const std::string shown = workspace.string();
   if (!workspace.is_absolute()) return make_error("workspace path is not absolute: " + shown);
   const fs::path w = best_canonical(workspace);
@@ -82,11 +83,26 @@ Status check_auto_add_workspace(const fs::path& workspace, const fs::path& home_
                           ? "refusing to index the home directory itself: " + shown
                           : "refusing to index a folder holding the home directory: " + shown);
   }
-  if (!data_dir.empty()) {
-    const fs::path data = best_canonical(data_dir);
-    if (is_within(w, data)) return make_error("refusing to index inside the data directory: " + shown);
-    if (is_within(data, w)) {
-      return make_error("refusing to index a folder holding the data directory: " + shown);
+  // Folders that hold the index or secrets, whatever the data directory is: the settings file
+  // holds the API keys and the embedding cache the vectors of every indexed text. The data
+  // directory comes first, so that its answer stays the same in the default layout, where it is
+  // the settings folder too.
+  struct Guarded {
+    fs::path dir;
+    std::string_view name;
+  };
+  const Guarded guarded[] = {
+      {data_dir, "the data directory"},
+      {home_dir.empty() ? fs::path() : config::settings_path(home_dir).parent_path(), "the settings folder"},
+      {embeddings_dir, "the embedding cache"},
+  };
+  for (const Guarded& g : guarded) {
+    if (g.dir.empty()) continue;
+    const fs::path dir = best_canonical(g.dir);
+    if (is_within(w, dir))
+      return make_error("refusing to index inside " + std::string(g.name) + ": " + shown);
+    if (is_within(dir, w)) {
+      return make_error("refusing to index a folder holding " + std::string(g.name) + ": " + shown);
     }
   }
   // Shared top-level folders: each holds other users' or programs' trees, never one repository.

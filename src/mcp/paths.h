@@ -23,10 +23,12 @@ Result<std::filesystem::path> resolve_under_root(const std::filesystem::path& ro
                                                  const std::filesystem::path& joined);
 
 // Whether a workspace that is not configured may be added: refused (with the error's text) when
-// it is not absolute, is the filesystem root, is or contains the home directory or the data
-// directory, lies inside the data directory, is a top-level shared folder (/home, /tmp, /opt,
-// /srv, /mnt, /media) or lies in a system directory (/usr, /var, /etc, ...).
+// it is not absolute, is the filesystem root, is or contains the home directory, is, contains or
+// lies inside the data directory, the folder of the settings file (under the home directory) or
+// the embedding cache, is a top-level shared folder (/home, /tmp, /opt, /srv, /mnt, /media) or
+// lies in a system directory (/usr, /var, /etc, ...). An empty directory argument is not checked.
 Status check_auto_add_workspace(const std::filesystem::path& workspace, const std::filesystem::path& home_dir,
-                                const std::filesystem::path& data_dir);
+                                const std::filesystem::path& data_dir,
+                                const std::filesystem::path& embeddings_dir);
 
 }  // namespace orvane::mcp

@@ -93,7 +93,13 @@ TEST(AutoAddWorkspace, RefusalTable) {
   const fs::path root = fs::temp_directory_path() / ("mcp_root_" + std::to_string(::getpid()));
   const fs::path home = root / "users" / "me";
   const fs::path data = root / "state" / "orvane";
+  // The settings folder under the home directory and the embedding cache, both away from the data.
+  const fs::path settings_dir = home / ".tamsolk" / "orvane";
+  const fs::path cache = root / "cache" / "embeddings";
   fs::create_directories(data / "x");
+  fs::create_directories(settings_dir / "sub");
+  fs::create_directories(cache / "voyage-code-3");
+  fs::create_directories(root / "cache" / "other");
   fs::create_directories(home / "code");
   fs::create_directories(root / "users" / "other");
   struct Case {
@@ -130,9 +136,16 @@ TEST(AutoAddWorkspace, RefusalTable) {
       {"/bin", false},
       {data, false},
       {data / "x", false},
+      {settings_dir, false},
+      {settings_dir / "sub", false},
+      {home / ".tamsolk", false},  // holds the settings folder
+      {cache, false},
+      {cache / "voyage-code-3", false},
+      {root / "cache", false},  // holds the embedding cache
+      {root / "cache" / "other", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_auto_add_workspace(c.workspace, home, data).has_value(), c.allowed) << c.workspace;
+    EXPECT_EQ(check_auto_add_workspace(c.workspace, home, data, cache).has_value(), c.allowed) << c.workspace;
   }
   fs::remove_all(root);
 }

@@ -190,8 +190,10 @@ std::optional<http::Response> check_mcp_host_and_origin(const http::Request& req
   if (!valid_utf8(*host_header)) return plain(400, "Bad Request: Invalid Host header encoding");
   auto host = host_of(*host_header);
   if (!host) return plain(400, "Bad Request: Invalid Host header");
+  // Host names are compared without regard to ASCII case, as DNS names are.
+  const std::string lower_host = text::to_lower_ascii(*host);
   bool allowed = false;
-  for (const std::string& h : hosts) allowed = allowed || h == *host;
+  for (const std::string& h : hosts) allowed = allowed || text::to_lower_ascii(h) == lower_host;
   if (!allowed) return plain(403, "Forbidden: Host header is not allowed");
   if (auto origin = request.headers.get("Origin")) {
     const std::uint16_t port = port_of ? port_of() : 0;
@@ -295,7 +297,8 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
     co_return rpc_error_response(400, nullptr, -32600, "Invalid Request: not a JSON-RPC 2.0 message");
   }
   const bool has_method = message.contains("method") && message["method"].is_string();
-  const bool is_request = has_method && message.contains("id") && !message["id"].is_null();
+  const bool has_id = message.contains("id") && !message["id"].is_null();
+  const bool is_request = has_method && has_id;
   const std::string rpc_method = has_method ? message["method"].get<std::string>() : "";
   Json id;
   if (auto it = message.find("id"); it != message.end()) id = std::move(*it);
@@ -326,7 +329,14 @@ platform::Task<http::Response> McpService::handle(http::Request request) {
   std::shared_ptr<const McpHandler> handler = find_session(session_id);
   if (!handler) co_return plain(404, "Not Found: Session not found");
   if (auto v = request.headers.get("MCP-Protocol-Version"); v && !is_known_protocol_version(*v)) {
-    co_return plain(400, "Bad Request: Unsupported protocol version: " + std::string(*v));
+    // The header is the client's bytes; the answer's text is UTF-8.
+    co_return plain(400, "Bad Request: Unsupported protocol version: " + text::to_valid_utf8(*v));
+  }
+  if (has_id && message.contains("method") && !has_method) {
+    // A call whose method is not a string: answered as a failed call, under its id.
+    co_return json_answer(
+        rpc_reply(id, std::unexpected(RpcError{-32600, "Invalid Request: method must be a string"})),
+        session_id);
   }
   if (!is_request) {
     // A notification or a response from the client: nothing to do.

@@ -52,6 +52,7 @@ void add_mcp_routes(Router& router) {
   mcp::ToolContext tools;
   tools.home_dir = st.home_dir;
   tools.data_dir = st.data_dir;
+  tools.embeddings_dir = st.embeddings_dir;
   tools.settings = st.settings;
   tools.engine = st.engine;
   tools.dbs = st.dbs;

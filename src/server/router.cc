@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/base.h"
+#include "mcp/mcp.h"
 #include "server/addressing.h"
 #include "server/config_handlers.h"
 #include "server/index_handlers.h"
@@ -43,8 +44,15 @@ void Router::add(std::string method, std::string_view pattern, RouteHandler hand
 
 std::optional<Response> Router::check_head(const Request& head) const {
   if (auto refused = check_fetch_site(head)) return refused;
-  // The MCP services check Host and Origin themselves, with the transport's answers.
-  if (is_mcp_path(head.raw_path)) return std::nullopt;
+  // The MCP paths take the transport's Host and Origin rule and answers, here at the head too, so
+  // that a refused request has no body read.
+  if (is_mcp_path(head.raw_path)) {
+    static const std::vector<std::string> kLoopback = {"localhost", "127.0.0.1", "::1"};
+    const bool repo_path = head.raw_path.starts_with("/mcp-repo");
+    const auto& hosts =
+        repo_path || state_->mcp_allowed_hosts.empty() ? kLoopback : state_->mcp_allowed_hosts;
+    return mcp::check_mcp_host_and_origin(head, hosts, [this] { return state_->port.load(); });
+  }
   return check_host_and_origin(head, state_->allowed_hosts, state_->port.load());
 }
 

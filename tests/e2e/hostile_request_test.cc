@@ -346,5 +346,49 @@ TEST_F(HostileRequestTest, PathsBelowMcpReachTheGlobalService) {
   EXPECT_EQ(send("POST", "/mcpx", kMcpHeaders, "{}").status, 404);
 }
 
+// MCP requests refused by their Host or Origin: answered at the head, as every other route is,
+// with the MCP transport's own answers. The request declares a body well under the limit and
+// sends none of it, so an answer can only come before any body is read.
+struct McpHeadRefusal {
+  std::string target;
+  std::vector<std::string> headers;  // besides the MCP ones
+  int status;
+  std::string body;
+};
+
+TEST_F(HostileRequestTest, McpRequestsOfForeignHostsAreRefusedAtTheHead) {
+  const std::string port = std::to_string(port_);
+  const std::string name = repo_name();
+  const std::vector<McpHeadRefusal> cases = {
+      {"/mcp", {"Host: evil.example"}, 403, "Forbidden: Host header is not allowed"},
+      {"/mcp", {"Host: evil.example:" + port}, 403, "Forbidden: Host header is not allowed"},
+      {"/mcp/anything", {"Host: evil.example"}, 403, "Forbidden: Host header is not allowed"},
+      {"/mcp-repo/" + name, {"Host: evil.example:" + port}, 403, "Forbidden: Host header is not allowed"},
+      {"/mcp-repo/no_such_repo", {"Host: evil.example"}, 403, "Forbidden: Host header is not allowed"},
+      {"/mcp", {}, 400, "Bad Request: missing Host header"},
+      {"/mcp", {"Host: a:b:c"}, 400, "Bad Request: Invalid Host header"},
+      {"/mcp",
+       {"Host: 127.0.0.1:" + port, "Origin: http://evil.example"},
+       403,
+       "Forbidden: Origin is not allowed"},
+      {"/mcp-repo/" + name,
+       {"Host: 127.0.0.1:" + port, "Origin: http://evil.example"},
+       403,
+       "Forbidden: Origin is not allowed"},
+  };
+  for (const McpHeadRefusal& c : cases) {
+    std::string wire = "POST " + c.target + " HTTP/1.1\r\n";
+    for (const auto& h : c.headers) wire += h + "\r\n";
+    for (const auto& h : kMcpHeaders) wire += h + "\r\n";
+    wire += "Content-Length: 1000000\r\n\r\n";
+    const std::string what = c.target + " " + (c.headers.empty() ? "no host" : c.headers.back());
+    auto r = raw_http(port_, wire, 20000);
+    ASSERT_TRUE(r.has_value()) << what;
+    EXPECT_EQ(r->status, c.status) << what << ": " << r->body;
+    EXPECT_EQ(r->body, c.body) << what;
+    expect_unharmed(what);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing

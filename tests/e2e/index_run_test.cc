@@ -135,6 +135,26 @@ TEST_F(IndexRunTest, IndexesFollowsSavesAndSeedsTheCountAfterRestart) {
 
 // A repository added through the settings while the service runs is indexed at once and watched
 // from then on, like one configured at start-up.
+// A repository registered by hand that holds the settings file (here the settings folder's
+// parent, with the data directory elsewhere) is indexed without it: its API key is never sent for
+// embedding; the file beside it is indexed.
+TEST_F(IndexRunTest, RepositoryHoldingTheSettingsFileNeverIndexesIt) {
+  const fs::path holder = settings_file().parent_path().parent_path();
+  fs::create_directories(holder);
+  std::ofstream(holder / "tools.py") << "def tool():\n    return 7\n";
+  write_settings(run_settings({holder.string()}));
+  start({"--data-dir", (repos_.path() / "data").string()});
+  ASSERT_EQ(api("POST", "/api/repos/" + repo_id_of(holder.string()) + "/index").status, 202);
+  const json st = wait_status(holder.string(), [](const json& s) { return idle_with(s, 1); });
+  ASSERT_TRUE(idle_with(st, 1)) << st.dump() << proc_->out();
+  EXPECT_GT(embedded_texts_with("def tool"), 0u);
+  EXPECT_EQ(embedded_texts_with("pa-e2e-key"), 0u);
+  auto files = api("GET", "/api/repos/" + repo_id_of(holder.string()) + "/files");
+  EXPECT_EQ(files.status, 200);
+  EXPECT_EQ(files.body.find("settings.json"), std::string::npos) << files.body;
+  EXPECT_NE(files.body.find("tools.py"), std::string::npos) << files.body;
+}
+
 TEST_F(IndexRunTest, RepositoryAddedWhileRunningIsIndexedAndWatched) {
   write_settings(run_settings({}));
   start();

@@ -103,6 +103,14 @@ TEST_F(McpHttpTest, HostOriginAcceptAndContentTypeTable) {
       {"served", "POST", base, 200, "\"result\":{}"},
       {"localhost", "POST", replace("Host:", "Host: localhost:" + port), 200, "\"result\":{}"},
       {"ipv6 loopback", "POST", replace("Host:", "Host: [::1]:" + port), 200, "\"result\":{}"},
+      // Host names are compared without regard to ASCII case.
+      {"localhost in mixed case", "POST", replace("Host:", "Host: LocalHost:" + port), 200, "\"result\":{}"},
+      {"localhost in capitals, no port", "POST", replace("Host:", "Host: LOCALHOST"), 200, "\"result\":{}"},
+      // The transport compares the host name alone (the port is not the API routes' rule here).
+      {"loopback name with another port", "POST", replace("Host:", "Host: localhost:1"), 200,
+       "\"result\":{}"},
+      {"foreign host in capitals", "POST", replace("Host:", "Host: EVIL.EXAMPLE:" + port), 403,
+       "Forbidden: Host header is not allowed"},
       {"no host", "POST", replace("Host:", ""), 400, "Bad Request: missing Host header"},
       {"foreign host", "POST", replace("Host:", "Host: evil.example"), 403,
        "Forbidden: Host header is not allowed"},
@@ -131,6 +139,21 @@ TEST_F(McpHttpTest, HostOriginAcceptAndContentTypeTable) {
   }
   // The same Origin rule on the per-repository endpoint and on the tool endpoints.
   const std::string name = store_name();
+  // The per-repository endpoint compares Host names without regard to case too.
+  for (const std::string& host : std::vector<std::string>{"LocalHost:" + port, "LOCALHOST"}) {
+    auto r = send(
+        "POST", "/mcp-repo/" + name,
+        {"Host: " + host, "Accept: application/json, text/event-stream", "Content-Type: application/json"},
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
+    EXPECT_EQ(r.status, 200) << host << ": " << r.body;
+    EXPECT_FALSE(header_value(r.headers, "Mcp-Session-Id").empty()) << host;
+  }
+  auto foreign = send("POST", "/mcp-repo/" + name,
+                      {"Host: Evil.Example:" + port, "Accept: application/json, text/event-stream",
+                       "Content-Type: application/json"},
+                      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "Forbidden: Host header is not allowed");
   auto r = send("POST", "/mcp-repo/" + name,
                 {"Host: 127.0.0.1:" + port, "Accept: application/json, text/event-stream",
                  "Content-Type: application/json", "Origin: http://evil.example"},
@@ -182,6 +205,79 @@ TEST_F(McpHttpTest, SessionsVersionsBatchesAndBodyLimit) {
   auto gone = send("POST", "/mcp", mcp_headers(idle), R"({"jsonrpc":"2.0","id":5,"method":"ping"})");
   EXPECT_EQ(gone.status, 404);
   EXPECT_NE(gone.body.find("Not Found: Session not found"), std::string::npos);
+}
+
+// A call (a message with an id) whose method is not a string is an invalid request, answered
+// under its id; messages without an id, with a null id, or without a method (responses) are
+// taken without an answer as before.
+TEST_F(McpHttpTest, CallsWhoseMethodIsNotAStringAreInvalidRequests) {
+  const std::string s = initialize("/mcp", "2025-11-25");
+  ASSERT_FALSE(s.empty());
+  struct Case {
+    std::string body;
+    int status;
+    nlohmann::json id;  // of the -32600 answer; null: no answer body
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":5})", 200, 7},
+      {R"({"jsonrpc":"2.0","id":"a","method":null})", 200, "a"},
+      {R"({"jsonrpc":"2.0","id":8,"method":{"name":"ping"}})", 200, 8},
+      {R"({"jsonrpc":"2.0","id":9,"method":["ping"],"params":{}})", 200, 9},
+      {R"({"jsonrpc":"2.0","method":5})", 202, nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"method":5})", 202, nullptr},
+      {R"({"jsonrpc":"2.0","id":10})", 202, nullptr},
+      {R"({"jsonrpc":"2.0","id":11,"result":{}})", 202, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = send("POST", "/mcp", mcp_headers(s), c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    if (c.id.is_null()) {
+      EXPECT_EQ(r.body, "") << c.body;
+      continue;
+    }
+    const nlohmann::json j = event(r.body);
+    ASSERT_TRUE(j.is_object()) << c.body << ": " << r.body;
+    EXPECT_EQ(j["jsonrpc"], "2.0") << c.body;
+    EXPECT_EQ(j["id"], c.id) << c.body;
+    EXPECT_EQ(j["error"]["code"], -32600) << c.body;
+    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("Invalid Request")) << c.body;
+  }
+  // A batch is refused as before, and the session still serves calls.
+  auto batch = send("POST", "/mcp", mcp_headers(s), R"([{"jsonrpc":"2.0","id":1,"method":5}])");
+  EXPECT_EQ(batch.status, 400);
+  auto ping = send("POST", "/mcp", mcp_headers(s), R"({"jsonrpc":"2.0","id":12,"method":"ping"})");
+  EXPECT_EQ(event(ping.body),
+            (nlohmann::json{{"jsonrpc", "2.0"}, {"id", 12}, {"result", nlohmann::json::object()}}));
+}
+
+// The refusal of an unsupported MCP-Protocol-Version names it, as valid UTF-8 however the header's
+// bytes run; a known version is served.
+TEST_F(McpHttpTest, UnsupportedProtocolVersionIsNamedInUtf8) {
+  const std::string s = initialize("/mcp", "2025-11-25");
+  ASSERT_FALSE(s.empty());
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  struct Case {
+    std::string version;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"1999-01-01", 400, "Bad Request: Unsupported protocol version: 1999-01-01"},
+      {"\xff\xfe<script>", 400,
+       "Bad Request: Unsupported protocol version: \xEF\xBF\xBD\xEF\xBF\xBD<script>"},
+      {"2025-\xc3(06", 400, "Bad Request: Unsupported protocol version: 2025-\xEF\xBF\xBD(06"},
+      {"2025-06-18", 200, ""},
+  };
+  for (const Case& c : cases) {
+    auto headers = mcp_headers(s);
+    headers.push_back("MCP-Protocol-Version: " + c.version);
+    auto r = send("POST", "/mcp", headers, ping);
+    EXPECT_EQ(r.status, c.status) << c.version << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_NE(header_value(r.headers, "Content-Type").find("text/plain"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(McpHttpTest, PerRepositoryEndpoint) {

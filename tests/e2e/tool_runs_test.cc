@@ -69,6 +69,51 @@ TEST_F(ToolRunsTest, RepeatedIndexingFailureIsAnsweredEachTime) {
   EXPECT_EQ(st["state"], "error") << st.dump();
 }
 
+// The settings file (with the API keys) and the embedding cache stay out of every index, also
+// when the data directory lies elsewhere: a search never adds the settings folder, a folder that
+// holds it or lies inside it, or the embedding cache. An ordinary folder of the home directory is
+// still added.
+TEST_F(ToolRunsTest, SearchNeverAddsTheSettingsFolderOrTheEmbeddingCache) {
+  const fs::path data = repos_.path() / "data";
+  const fs::path cache = repos_.path() / "cache" / "embeddings";
+  const fs::path settings_dir = settings_file().parent_path();
+  auto s = base_settings();
+  s["embedding"]["api_keys"] = json::array({"pa-secret-voyage-key"});
+  s["embedding"]["voyage_base_url"] = "http://127.0.0.1:9/v1";
+  s["llm"]["api_keys"] = json::array({"secret-llm-key"});
+  s["mcp_index_wait_secs"] = 0;
+  write_settings(s);
+  fs::create_directories(settings_dir / "sub");
+  fs::create_directories(cache / "voyage-code-3");
+  start({"--data-dir", data.string(), "--embeddings-dir", cache.string()});
+  const std::string settings_before = read_settings_text();
+  struct Case {
+    fs::path workspace;
+    std::string answer_prefix;
+  };
+  const std::vector<Case> cases = {
+      {settings_dir, "Error: refusing to index inside the settings folder: "},
+      {settings_dir / "sub", "Error: refusing to index inside the settings folder: "},
+      {settings_dir.parent_path(), "Error: refusing to index a folder holding the settings folder: "},
+      {cache, "Error: refusing to index inside the embedding cache: "},
+      {cache / "voyage-code-3", "Error: refusing to index inside the embedding cache: "},
+      {cache.parent_path(), "Error: refusing to index a folder holding the embedding cache: "},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = tool(c.workspace.string());
+    EXPECT_EQ(answer, c.answer_prefix + c.workspace.string()) << c.workspace;
+  }
+  EXPECT_EQ(read_settings_text(), settings_before);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(data / "rocksdb", ec)) << "a database was opened for a refused folder";
+  // A sibling folder in the home directory is added as before (and then wants an index).
+  const fs::path project = home_.path() / "project";
+  fs::create_directories(project);
+  std::ofstream(project / "a.py") << "def a():\n    return 1\n";
+  tool(project.string());
+  EXPECT_EQ(read_settings()["repos"], json::array({project.string()}));
+}
+
 // A NUL byte ends the text that the system calls see: "<root>\0x" would pass a directory test
 // for <root>. It names no directory: the tool refuses it and writes nothing; the settings endpoint
 // saves it unregistered; no run starts for it, also on request and after a restart.

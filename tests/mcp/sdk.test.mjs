@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
 import { assertChildSound } from '../sanitizer.mjs';
 
 const binary = process.env.ORVANED_BINARY;
@@ -258,6 +259,45 @@ test('codebase-retrieval refuses workspaces it must not add, and adds nothing', 
     else assert.match(text, want, ws);
   }
   assert.deepEqual(readSettings(home).repos, before);
+  await client.close();
+});
+
+test('with the data directory elsewhere, the settings folder and the embedding cache are still never added', async () => {
+  const otherHome = mkdtempSync(join(tmpdir(), 'orvane-mcp-datadir-'));
+  homes.push(otherHome);
+  writeSettings(otherHome, { ...baseSettings([]), mcp_index_wait_secs: 0 });
+  const settingsDir = join(otherHome, '.tamsolk', 'orvane');
+  const cacheDir = join(settingsDir, 'embeddings');
+  mkdirSync(join(settingsDir, 'sub'), { recursive: true });
+  mkdirSync(cacheDir, { recursive: true });
+  const otherPort = await startServer(otherHome, { ORVANE_DATA_DIR: join(otherHome, 'data') });
+  const { client } = await connect('/mcp', otherPort);
+  const cases = [
+    [settingsDir, /^Error: refusing to index inside the settings folder: /],
+    [join(settingsDir, 'sub'), /^Error: refusing to index inside the settings folder: /],
+    [join(otherHome, '.tamsolk'), /^Error: refusing to index a folder holding the settings folder: /],
+    [cacheDir, /^Error: refusing to index inside the settings folder: /],
+  ];
+  for (const [ws, want] of cases) {
+    const text = await callText(client, 'codebase-retrieval', { information_request: 'api key', workspace_full_path: ws });
+    assert.match(text, want, ws);
+  }
+  assert.deepEqual(readSettings(otherHome).repos, []);
+  // An ordinary folder of that home is still added.
+  const project = join(otherHome, 'project');
+  mkdirSync(project);
+  writeFileSync(join(project, 'a.py'), 'def a():\n    return 1\n');
+  await callText(client, 'codebase-retrieval', { information_request: 'a', workspace_full_path: project });
+  assert.deepEqual(readSettings(otherHome).repos, [project]);
+  await client.close();
+});
+
+test('a call whose method is not a string is an invalid request under its id', async () => {
+  const { client } = await connect('/mcp');
+  await assert.rejects(client.request({ method: 5 }, EmptyResultSchema), (e) => e.code === -32600);
+  await assert.rejects(client.request({ method: { name: 'ping' } }, EmptyResultSchema), (e) => e.code === -32600);
+  // The session goes on serving.
+  assert.deepEqual(await client.ping(), {});
   await client.close();
 });
 

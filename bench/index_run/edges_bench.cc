@@ -157,7 +157,7 @@ class Bench {
     return f;
   }
   const store::engine::Database& db() const { return *db_; }
-  std::uint64_t count(const char* table) const { return db_->count(table).value_or(0); }
+  std::uint64_t count(const char* table) const { return (*db_).count(table).value_or(0); }
 
  private:
   platform::Runtime& rt_;

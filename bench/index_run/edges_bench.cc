@@ -4,8 +4,7 @@
 //     files edited (a function appended that calls common names);
 //   a dense generated graph: 3,000 Python files, each calling 20 functions of other files, 1, 50
 //     and 500 files rewritten to call other functions.
-// For every run: its wall time, the part from the start of Phase 2 to the end of the run, and the
-// ratio to the forced full rebuild. Aims: on the real corpus one file at most 5% of the rebuild,
+// For every run: its wall time, its Phase 2 (resolution of call edges) and the ratio to the forced full rebuild. Aims: on the real corpus one file at most 5% of the rebuild,
 // 100 files at most 30%; on the dense graph no incremental run slower than the rebuild. After the
 // edits the `calls` relations are compared with those of a forced rebuild of the final tree.
 //
@@ -129,29 +128,35 @@ class Bench {
 
   struct Figures {
     double total_s = 0;
-    double phase2_s = 0;  // from the start of Phase 2 to the end of the run
+    double phase2_s = 0;  // Phase 2 alone
     indexing::RunMode mode{};
   };
   Figures run(bool force, const char* what) {
     Figures f;
-    Clock::time_point phase2_start{};
     indexing::RunOptions options;
     options.mode_out = &f.mode;
-    options.fault = [&](std::string_view point) -> Status {
-      if (point == "incremental: before phase2" || point == "rebuild: before phase2") phase2_start = Clock::now();
-      return ok();
-    };
+    std::optional<indexing::EventBus> bus = indexing::new_event_bus();
+    auto rx = indexing::subscribe_events(*bus);
     rt_.block_on([&]() -> platform::Task<void> {
       const auto t0 = Clock::now();
-      auto t = indexing::run_pipeline(pipeline_, db_, std::nullopt, force, std::nullopt, std::nullopt, vi_,
+      auto t = indexing::run_pipeline(pipeline_, db_, std::nullopt, force, std::nullopt, bus, vi_,
                                       platform::CancellationToken(), {}, options);
       auto r = co_await std::move(t);
-      const auto t1 = Clock::now();
-      f.total_s = secs(t1 - t0);
-      f.phase2_s = phase2_start == Clock::time_point{} ? 0 : secs(t1 - phase2_start);
+      f.total_s = secs(Clock::now() - t0);
       if (!r) {
         std::fprintf(stderr, "%s failed: %s\n", what, r.error().full().c_str());
         std::exit(1);
+      }
+      // Phase 2's own figure, from its event (the last ones survive a receiver that lags).
+      bus.reset();
+      for (;;) {
+        auto got = co_await rx.recv();
+        if (std::holds_alternative<platform::Closed>(got)) break;
+        const auto* e = std::get_if<indexing::IndexEvent>(&got);
+        if (e == nullptr) continue;
+        if (const auto* done = std::get_if<indexing::IndexEvent::Phase2Done>(&e->kind)) {
+          f.phase2_s = static_cast<double>(done->elapsed_ms) / 1000.0;
+        }
       }
     }());
     return f;
@@ -174,7 +179,7 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
   const auto first = bench.run(false, "first run");
   std::printf("[%s] first run (full)      : %8.3f s\n", corpus, first.total_s);
   const auto rebuild = bench.run(true, "forced rebuild");
-  std::printf("[%s] forced full rebuild   : %8.3f s   (Phase 2 to end %6.3f s)   files %llu, symbols %llu, "
+  std::printf("[%s] forced full rebuild   : %8.3f s   (Phase 2 %6.3f s)   files %llu, symbols %llu, "
               "raw edges %llu, calls %llu\n",
               corpus, rebuild.total_s, rebuild.phase2_s, (unsigned long long)bench.count("file_meta"),
               (unsigned long long)bench.count("symbol"), (unsigned long long)bench.count("raw_edge"),
@@ -184,7 +189,7 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
     edit(n);
     const auto f = bench.run(false, "incremental run");
     if (f.mode != indexing::RunMode::Incremental) std::printf("  (run was not incremental)\n");
-    std::printf("[%s] %4zu-file incremental : %8.3f s   (Phase 2 to end %6.3f s)   full rebuild %6.3f s   "
+    std::printf("[%s] %4zu-file incremental : %8.3f s   (Phase 2 %6.3f s)   full rebuild %6.3f s   "
                 "ratio %.3f\n",
                 corpus, n, f.total_s, f.phase2_s, rebuild.total_s, f.total_s / rebuild.total_s);
     std::fflush(stdout);

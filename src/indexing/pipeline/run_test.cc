@@ -780,6 +780,80 @@ TEST_F(RunTest, IncrementalResolutionMatchesKeyPagingAndAFullRebuild) {
   EXPECT_EQ(table_rows(*db_, "calls"), paged_now);
 }
 
+// A dense call graph: every file calls functions of many others, some names are defined in
+// several files (same directory, imports, a generated file), some nowhere. Generation g moves the
+// calls of a file and may move its definitions.
+std::string dense_file(int f, int g, int files) {
+  const std::string dir = "d" + std::to_string(f % 5);
+  std::string text;
+  const int imported = (f * 3 + g + 1) % files;
+  text += "from d" + std::to_string(imported % 5) + ".n" + std::to_string(imported) + " import fn" +
+          std::to_string(imported) + "_0\n\n";
+  for (int k = 0; k < 4; ++k) {
+    text += "def fn" + std::to_string(f) + "_" + std::to_string((k + g) % 6) + "():\n";
+    for (int t = 0; t < 6; ++t) {
+      const int other = (f * 7 + k * 13 + t * 29 + g * 5 + 1) % files;
+      text += "    fn" + std::to_string(other) + "_" + std::to_string((t + k) % 6) + "()\n";
+    }
+    text += "    dense_shared_" + std::to_string((f + k + g) % 9) + "()\n";
+    text += "    undefined_" + std::to_string(k) + "()\n\n";
+  }
+  if ((f + g) % 4 == 0) text += "def dense_shared_" + std::to_string((f + g) % 9) + "():\n    return 0\n";
+  return text;
+}
+
+TEST_F(RunTest, DenseCallGraphAfterEditsEqualsAFreshRebuild) {
+  constexpr int kFiles = 90;
+  const fs::path root(root_);
+  auto path_of = [&](int f) { return root / ("d" + std::to_string(f % 5)) / ("n" + std::to_string(f) + ".py"); };
+  for (int f = 0; f < kFiles; ++f) write(path_of(f), dense_file(f, 0, kFiles));
+  write(root / "gen/api_pb2.py", "def dense_shared_3():\n    return fn1_1()\n");
+  ASSERT_TRUE(index(db_, {}));
+  ASSERT_GT((*db_).count("calls").value(), 1500u) << "the graph must be dense";
+
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+    std::optional<std::vector<FileChange>> changes;  // a watcher's list, else the run walks
+  };
+  const std::vector<Step> steps = {
+      {"one file calls others",
+       [&] { write(path_of(17), dense_file(17, 1, kFiles)); }},
+      {"a fifth of the files rewritten",
+       [&] {
+         for (int f = 0; f < kFiles; f += 5) write(path_of(f), dense_file(f, 2, kFiles));
+       }},
+      {"files deleted, added and renamed",
+       [&] {
+         fs::remove(path_of(3));
+         fs::remove(path_of(44));
+         write(root / "d0/extra.py", "def fn3_0():\n    return fn44_1()\n\ndef dense_shared_4():\n    fn8_2()\n");
+         fs::rename(path_of(61), root / "d4/renamed.py");
+         fs::remove(root / "gen/api_pb2.py");
+       }},
+      {"most files rewritten",
+       [&] {
+         for (int f = 0; f < kFiles; ++f) {
+           if (f != 3 && f != 44 && f != 61 && f % 7 != 0) write(path_of(f), dense_file(f, 3, kFiles));
+         }
+       }},
+      {"a watcher list of one file",
+       [&] { write(path_of(22), dense_file(22, 4, kFiles)); },
+       std::vector<FileChange>{{path_of(22).string(), ChangeKind::Modified}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    RunMode mode{};
+    auto out = index(db_, {.changes = step.changes}, &mode);
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, RunMode::Incremental);
+    const auto want = oracle();
+    ASSERT_GT(want.tables.at("calls").size(), 1000u);
+    expect_same(snapshot(*db_), want, step.name);
+  }
+}
+
 // Every stored record spells out its fqn, so records of every nesting level would cost the store
 // depth^2: definitions past the recorded depth are left out, their text still chunked.
 TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {

@@ -4,11 +4,13 @@
 //     files edited (a function appended that calls common names);
 //   a dense generated graph: 3,000 Python files, each calling 20 functions of other files, 1, 50
 //     and 500 files rewritten to call other functions.
-// For every run: its wall time, its Phase 2 (resolution of call edges) and the ratio to the forced full rebuild. Aims: on the real corpus one file at most 5% of the rebuild,
-// 100 files at most 30%; on the dense graph no incremental run slower than the rebuild. After the
-// edits the `calls` relations are compared with those of a forced rebuild of the final tree.
+// For every run: its wall time, its Phase 2 (resolution of call edges) and the ratio to the forced full
+// rebuild. Aims: on the real corpus one file at most 5% of the rebuild, 100 files at most 30%; on the dense
+// graph no incremental run slower than the rebuild. After the edits the `calls` relations are compared with
+// those of a forced rebuild of the final tree.
 //
-// Usage: edges_bench [max_files=3500] [corpus_dir ...]   (ORVANE_BENCH_DIM: vector length, 256)
+// Usage: edges_bench [max_files=3500] [corpus_dir ...]   (ORVANE_BENCH_DIM: vector length, 256;
+// ORVANE_BENCH_LOG: log filter, orvaned=warn)
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,19 +181,21 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
   const auto first = bench.run(false, "first run");
   std::printf("[%s] first run (full)      : %8.3f s\n", corpus, first.total_s);
   const auto rebuild = bench.run(true, "forced rebuild");
-  std::printf("[%s] forced full rebuild   : %8.3f s   (Phase 2 %6.3f s)   files %llu, symbols %llu, "
-              "raw edges %llu, calls %llu\n",
-              corpus, rebuild.total_s, rebuild.phase2_s, (unsigned long long)bench.count("file_meta"),
-              (unsigned long long)bench.count("symbol"), (unsigned long long)bench.count("raw_edge"),
-              (unsigned long long)bench.count("calls"));
+  std::printf(
+      "[%s] forced full rebuild   : %8.3f s   (Phase 2 %6.3f s)   files %llu, symbols %llu, "
+      "raw edges %llu, calls %llu\n",
+      corpus, rebuild.total_s, rebuild.phase2_s, (unsigned long long)bench.count("file_meta"),
+      (unsigned long long)bench.count("symbol"), (unsigned long long)bench.count("raw_edge"),
+      (unsigned long long)bench.count("calls"));
   std::fflush(stdout);
   for (const std::size_t n : {std::size_t{1}, std::size_t{50}, std::size_t{500}}) {
     edit(n);
     const auto f = bench.run(false, "incremental run");
     if (f.mode != indexing::RunMode::Incremental) std::printf("  (run was not incremental)\n");
-    std::printf("[%s] %4zu-file incremental : %8.3f s   (Phase 2 %6.3f s)   full rebuild %6.3f s   "
-                "ratio %.3f\n",
-                corpus, n, f.total_s, f.phase2_s, rebuild.total_s, f.total_s / rebuild.total_s);
+    std::printf(
+        "[%s] %4zu-file incremental : %8.3f s   (Phase 2 %6.3f s)   full rebuild %6.3f s   "
+        "ratio %.3f\n",
+        corpus, n, f.total_s, f.phase2_s, rebuild.total_s, f.total_s / rebuild.total_s);
     std::fflush(stdout);
   }
   const auto after_edits = calls_rows(bench.db());
@@ -207,7 +211,8 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
 
 int main(int argc, char** argv) {
   platform::limit_allocator_arenas();  // as the service does
-  log::install(*log::Filter::parse("orvaned=warn"), false);
+  const char* log_env = std::getenv("ORVANE_BENCH_LOG");
+  log::install(*log::Filter::parse(log_env != nullptr ? log_env : "orvaned=warn"), false);
   const std::size_t max_files = argc > 1 ? std::stoul(argv[1]) : 3500;
   std::vector<std::string> roots;
   for (int i = 2; i < argc; ++i) roots.push_back(argv[i]);

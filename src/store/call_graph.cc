@@ -183,17 +183,29 @@ Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& d
 
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names) {
-  const std::unordered_set<std::string> wanted(names.begin(), names.end());
-  std::set<std::string> files;
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  std::set<std::string, std::less<>> files;
   Status bad = ok();
-  auto st = db.scan("raw_edge", [&](Record&& r) {
-    const std::string* to = text_of(r.fields, "to_name");
-    const std::string* from = text_of(r.fields, "from_file");
-    if (to == nullptr || from == nullptr) {
-      bad = std::unexpected(missing(to ? "from_file" : "to_name"));
+  // One pass that reads two fields of each stored record.
+  auto st = db.scan_raw("raw_edge", [&](std::string_view, std::string_view bytes) {
+    engine::FieldReader fields(bytes);
+    std::string_view key, value, to, from;
+    bool has_to = false, has_from = false;
+    while (fields.next(key, value)) {
+      if (key == "to_name") has_to = engine::read_text_view(value, to);
+      if (key == "from_file") has_from = engine::read_text_view(value, from);
+    }
+    if (fields.failed()) {
+      auto decoded = engine::decode_value(bytes);
+      bad =
+          std::unexpected(decoded ? Error("malformed stored record", ErrorKind::kCorrupt) : decoded.error());
       return false;
     }
-    if (wanted.contains(*to)) files.insert(*from);
+    if (!has_to || !has_from) {
+      bad = std::unexpected(missing(has_to ? "from_file" : "to_name"));
+      return false;
+    }
+    if (wanted.contains(to) && !files.contains(from)) files.emplace(from);
     return true;
   });
   if (!st) return std::unexpected(st.error());
@@ -202,10 +214,11 @@ Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& 
 }
 
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files) {
-  for (const auto& f : files) {
-    auto n = db.delete_eq("calls", "in_file", Value(f));
-    if (!n) return std::unexpected(n.error());
-  }
+  std::vector<Value> values;
+  values.reserve(files.size());
+  for (const auto& f : files) values.emplace_back(f);
+  auto n = db.delete_in("calls", "in_file", values);
+  if (!n) return std::unexpected(n.error());
   return ok();
 }
 

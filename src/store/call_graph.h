@@ -72,7 +72,7 @@ Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& d
 // Distinct caller files of raw edges whose `to_name` is one of `names`, ascending.
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names);
-// Deletes the `calls` edges whose caller file is one of `files`.
+// Deletes the `calls` edges whose caller file is one of `files`, in one write.
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files);
 // Deletes every `calls` edge.
 Status delete_all_calls(engine::Database& db);

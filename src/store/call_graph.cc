@@ -222,6 +222,30 @@ Status delete_calls_from_files(engine::Database& db, const std::vector<std::stri
   return ok();
 }
 
+Result<std::vector<Record>> calls_outside_files(const engine::Database& db,
+                                                const std::vector<std::string>& files) {
+  const std::unordered_set<std::string_view> inside(files.begin(), files.end());
+  std::vector<Record> out;
+  Status bad = ok();
+  auto st = db.scan("calls", [&](Record&& r) {
+    const std::string* in = text_of(r.fields, "in_file");
+    if (in == nullptr) {
+      bad = std::unexpected(missing("in_file"));
+      return false;
+    }
+    if (!inside.contains(*in)) out.push_back(std::move(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!bad) return std::unexpected(bad.error());
+  return out;
+}
+
+Status restore_call_records(engine::Database& db, std::vector<Record> records) {
+  if (records.empty()) return ok();
+  return db.insert("calls", std::move(records));
+}
+
 Status delete_all_calls(engine::Database& db) {
   auto n = db.delete_all("calls");
   if (!n) return std::unexpected(n.error());

@@ -252,6 +252,10 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   co_return ok();
 }
 
+bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges) {
+  return set_raw_edges > 0 && set_raw_edges * 2 >= raw_edges;
+}
+
 bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols) {
   return called_names * WHOLE_MAP_NAME_FACTOR >= symbols;
 }
@@ -361,8 +365,33 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const std::size_t raw_edges = edges.size();
   edges = {};
   map = {};
-  t0 = Clock::now();
+  // A set holding most raw edges rewrites the whole `calls` table as the full rebuild does: the
+  // edges kept are read, the table is emptied and refilled with its indexes dropped, and the
+  // indexes are built again with one scan. A smaller set deletes and inserts through the indexes.
+  std::uint64_t total_raw_edges = 0;
   {
+    auto job = [db] { return store::blocking::count_raw_edges(*db); };
+    auto n = co_await platform::spawn_blocking(std::move(job));
+    if (!n) co_return std::unexpected(label("incremental phase2: count raw_edge", std::move(n.error())));
+    total_raw_edges = *n;
+  }
+  const bool rewrite = rewrites_all_calls(raw_edges, total_raw_edges);
+  t0 = Clock::now();
+  std::vector<store::engine::Record> kept;
+  if (rewrite) {
+    auto job = [db, files_once] { return store::blocking::calls_outside_files(*db, *files_once); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got) co_return std::unexpected(label("incremental phase2: read kept calls", std::move(got.error())));
+    kept = std::move(*got);
+    auto djob = [db] { return store::blocking::delete_all_calls(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(djob)); !st) {
+      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
+    }
+    auto xjob = [db] { return store::blocking::drop_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(xjob)); !st) {
+      co_return std::unexpected(label("incremental phase2: drop calls indexes", std::move(st.error())));
+    }
+  } else {
     auto job = [db, files_once] { return store::blocking::delete_calls_from_files(*db, *files_once); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
       co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
@@ -371,6 +400,19 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const std::uint64_t delete_ms = ms_since(t0);
   // Written in batches as large as the full rebuild's.
   t0 = Clock::now();
+  for (std::size_t at = 0; at < kept.size(); at += INCREMENTAL_FLUSH_EDGES) {
+    const auto end = std::min(kept.size(), at + INCREMENTAL_FLUSH_EDGES);
+    std::vector<store::engine::Record> batch(
+        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto job = [db, batch = std::move(batch)]() mutable {
+      return store::blocking::restore_call_records(*db, std::move(batch));
+    };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: restore kept calls", std::move(st.error())));
+    }
+  }
+  kept = {};
   for (std::size_t at = 0; at < resolved.size(); at += INCREMENTAL_FLUSH_EDGES) {
     const auto end = std::min(resolved.size(), at + INCREMENTAL_FLUSH_EDGES);
     std::vector<ResolvedEdge> batch(
@@ -383,6 +425,12 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
                                       std::move(st.error())));
     }
   }
+  if (rewrite) {
+    auto job = [db] { return store::blocking::define_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: rebuild calls indexes", std::move(st.error())));
+    }
+  }
   const std::uint64_t write_ms = ms_since(t0);
   log::info(kTarget, "incremental phase2: timings",
             {{"repo", repo},
@@ -391,6 +439,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
              {"scan_ms", scan_ms},
              {"symbol_count", symbol_count},
              {"whole_symbol_map", whole},
+             {"rewrite_all_calls", rewrite},
              {"resolve_ms", resolve_ms},
              {"delete_ms", delete_ms},
              {"write_ms", write_ms}});

@@ -856,6 +856,16 @@ TEST_F(RunTest, DenseCallGraphAfterEditsEqualsAFreshRebuild) {
     const bool lonely = step.name.starts_with("a new file nobody calls");
     EXPECT_NE(logged.find(lonely ? "whole_symbol_map=false" : "whole_symbol_map=true"), std::string::npos)
         << logged;
+    // A set of most raw edges rewrites the table; a small one goes through the indexes.
+    if (lonely || step.name == "most files rewritten") {
+      EXPECT_NE(logged.find(lonely ? "rewrite_all_calls=false" : "rewrite_all_calls=true"), std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(store::blocking::get_index_meta(*db_, EDGES_RESOLVED).value(), "1");
+    for (const auto& [index, field] : store::blocking::CALLS_INDEXES) {
+      (void)field;
+      EXPECT_TRUE((*db_).catalogue()->table("calls")->index(index) != nullptr) << index;
+    }
     const auto want = oracle();
     ASSERT_GT(want.tables.at("calls").size(), 1000u);
     expect_same(snapshot(*db_), want, step.name);

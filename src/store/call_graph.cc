@@ -183,17 +183,29 @@ Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& d
 
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names) {
-  const std::unordered_set<std::string> wanted(names.begin(), names.end());
-  std::set<std::string> files;
+  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  std::set<std::string, std::less<>> files;
   Status bad = ok();
-  auto st = db.scan("raw_edge", [&](Record&& r) {
-    const std::string* to = text_of(r.fields, "to_name");
-    const std::string* from = text_of(r.fields, "from_file");
-    if (to == nullptr || from == nullptr) {
-      bad = std::unexpected(missing(to ? "from_file" : "to_name"));
+  // One pass that reads two fields of each stored record.
+  auto st = db.scan_raw("raw_edge", [&](std::string_view, std::string_view bytes) {
+    engine::FieldReader fields(bytes);
+    std::string_view key, value, to, from;
+    bool has_to = false, has_from = false;
+    while (fields.next(key, value)) {
+      if (key == "to_name") has_to = engine::read_text_view(value, to);
+      if (key == "from_file") has_from = engine::read_text_view(value, from);
+    }
+    if (fields.failed()) {
+      auto decoded = engine::decode_value(bytes);
+      bad =
+          std::unexpected(decoded ? Error("malformed stored record", ErrorKind::kCorrupt) : decoded.error());
       return false;
     }
-    if (wanted.contains(*to)) files.insert(*from);
+    if (!has_to || !has_from) {
+      bad = std::unexpected(missing(has_to ? "from_file" : "to_name"));
+      return false;
+    }
+    if (wanted.contains(to) && !files.contains(from)) files.emplace(from);
     return true;
   });
   if (!st) return std::unexpected(st.error());
@@ -202,11 +214,36 @@ Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& 
 }
 
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files) {
-  for (const auto& f : files) {
-    auto n = db.delete_eq("calls", "in_file", Value(f));
-    if (!n) return std::unexpected(n.error());
-  }
+  std::vector<Value> values;
+  values.reserve(files.size());
+  for (const auto& f : files) values.emplace_back(f);
+  auto n = db.delete_in("calls", "in_file", values);
+  if (!n) return std::unexpected(n.error());
   return ok();
+}
+
+Result<std::vector<Record>> calls_outside_files(const engine::Database& db,
+                                                const std::vector<std::string>& files) {
+  const std::unordered_set<std::string_view> inside(files.begin(), files.end());
+  std::vector<Record> out;
+  Status bad = ok();
+  auto st = db.scan("calls", [&](Record&& r) {
+    const std::string* in = text_of(r.fields, "in_file");
+    if (in == nullptr) {
+      bad = std::unexpected(missing("in_file"));
+      return false;
+    }
+    if (!inside.contains(*in)) out.push_back(std::move(r));
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  if (!bad) return std::unexpected(bad.error());
+  return out;
+}
+
+Status restore_call_records(engine::Database& db, std::vector<Record> records) {
+  if (records.empty()) return ok();
+  return db.insert("calls", std::move(records));
 }
 
 Status delete_all_calls(engine::Database& db) {

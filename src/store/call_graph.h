@@ -17,6 +17,7 @@
 
 #include "base/base.h"
 #include "store/db_handle.h"
+#include "store/engine/database.h"
 #include "store/index_ops.h"
 
 namespace orvane::store::blocking {
@@ -72,8 +73,13 @@ Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& d
 // Distinct caller files of raw edges whose `to_name` is one of `names`, ascending.
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names);
-// Deletes the `calls` edges whose caller file is one of `files`.
+// Deletes the `calls` edges whose caller file is one of `files`, in one write.
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files);
+// The `calls` records whose caller file is not one of `files`, as stored (keys included).
+Result<std::vector<engine::Record>> calls_outside_files(const engine::Database& db,
+                                                        const std::vector<std::string>& files);
+// Writes `calls` records read by `calls_outside_files` back, keys kept, in one write.
+Status restore_call_records(engine::Database& db, std::vector<engine::Record> records);
 // Deletes every `calls` edge.
 Status delete_all_calls(engine::Database& db);
 // Deletes the `file_meta` row of exactly `path`.

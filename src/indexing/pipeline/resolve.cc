@@ -252,6 +252,14 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   co_return ok();
 }
 
+bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges) {
+  return set_raw_edges > 0 && set_raw_edges * 2 >= raw_edges;
+}
+
+bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols) {
+  return called_names * WHOLE_MAP_NAME_FACTOR >= symbols;
+}
+
 std::vector<std::string> build_resolve_set(const std::vector<std::string>& changed,
                                            const std::vector<std::string>& callers,
                                            const std::vector<std::string>& expansion) {
@@ -269,6 +277,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
                                        std::vector<std::string> changed, std::vector<std::string> callers) {
   if (changed.empty()) co_return ok();
   const std::string repo = pipeline.root;
+  const auto set_start = Clock::now();
   std::vector<std::string> names;
   {
     auto job = [db, changed] { return store::blocking::symbol_names_in_files(*db, changed); };
@@ -289,6 +298,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
     }
     expansion = std::move(*got);
   }
+  const std::uint64_t set_ms = ms_since(set_start);
   auto resolve_set =
       std::make_shared<const std::vector<std::string>>(build_resolve_set(changed, callers, expansion));
   // The pages read each listed file, so each file is listed once.
@@ -303,16 +313,11 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   }
   log::debug(kTarget, "incremental phase2: resolve_set built",
              {{"repo", repo}, {"changed", changed.size()}, {"resolve_set", resolve_set->size()}});
-  {
-    auto job = [db, resolve_set] { return store::blocking::delete_calls_from_files(*db, *resolve_set); };
-    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
-      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
-    }
-  }
-  // One ordered pass over the set's files: each page reads only the whole files it holds.
-  std::size_t next_file = 0;
-  std::vector<ResolvedEdge> batch;
-  while (next_file < files_once->size()) {
+  // Every raw edge of the set first, in one ordered pass over its files (each page reads only the
+  // whole files it holds): a failed read leaves the stored edges as they were.
+  auto t0 = Clock::now();
+  std::vector<store::RawEdgeRecord> edges;
+  for (std::size_t next_file = 0; next_file < files_once->size();) {
     auto pjob = [db, files_once, next_file] {
       return store::blocking::raw_edge_page(*db, *files_once, next_file, INCREMENTAL_PAGE_ROWS);
     };
@@ -321,43 +326,123 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
       co_return std::unexpected(
           label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
     next_file = page_read->next_file;
-    const std::vector<store::blocking::KeyedRawEdge>* page = &page_read->edges;
-    if (page->empty()) continue;
-    std::vector<std::string> page_names;
-    for (const auto& r : *page) page_names.push_back(r.edge.to_name);
-    std::sort(page_names.begin(), page_names.end());
-    page_names.erase(std::unique(page_names.begin(), page_names.end()), page_names.end());
-    SymbolNameMap map;
-    if (!page_names.empty()) {
-      auto t = store::find_symbols_by_names_with_pos(db, std::move(page_names));
-      auto rows = co_await std::move(t);
-      if (!rows) co_return std::unexpected(rows.error());
-      map = build_symbol_name_map(std::move(*rows));
+    for (auto& r : page_read->edges) edges.push_back(std::move(r.edge));
+  }
+  const std::uint64_t scan_ms = ms_since(t0);
+  // One candidate map for the whole set, as the full rebuild's: every symbol when the set calls
+  // many names, else the symbols of the names it calls (the same lists for those names).
+  t0 = Clock::now();
+  std::vector<std::string> called;
+  called.reserve(edges.size());
+  for (const auto& e : edges) called.push_back(e.to_name);
+  std::sort(called.begin(), called.end());
+  called.erase(std::unique(called.begin(), called.end()), called.end());
+  std::uint64_t symbol_count = 0;
+  {
+    auto job = [db] { return store::blocking::count_symbols(*db); };
+    auto n = co_await platform::spawn_blocking(std::move(job));
+    if (!n) co_return std::unexpected(label("incremental phase2", std::move(n.error())));
+    symbol_count = static_cast<std::uint64_t>(*n);
+  }
+  const bool whole = loads_every_symbol(called.size(), symbol_count);
+  SymbolNameMap map;
+  if (whole) {
+    auto loaded = co_await load_all_symbols(db);
+    if (!loaded) {
+      co_return std::unexpected(label("incremental phase2: load all symbols", std::move(loaded.error())));
     }
-    for (const auto& r : *page) {
-      auto it = map.find(r.edge.to_name);
-      if (it == map.end()) {
-        log::debug(kTarget, "incremental phase2: dropping unresolved raw edge", {{"name", r.edge.to_name}});
-        continue;
-      }
-      const auto* target = pick_target_symbol(it->second, r.edge.from_file, r.edge.import_path);
-      if (target == nullptr) continue;
-      batch.push_back(resolved_edge(r.edge, *target));
-      if (batch.size() >= INCREMENTAL_FLUSH_EDGES) {
-        auto t = flush_edge_batch(db, std::move(batch));
-        batch.clear();
-        if (auto st = co_await std::move(t); !st) {
-          co_return std::unexpected(label("incremental phase2: flush edge batch", std::move(st.error())));
-        }
-      }
+    map = build_symbol_name_map(std::move(*loaded));
+  } else if (!called.empty()) {
+    auto t = store::find_symbols_by_names_with_pos(db, std::move(called));
+    auto rows = co_await std::move(t);
+    if (!rows) co_return std::unexpected(label("incremental phase2", std::move(rows.error())));
+    map = build_symbol_name_map(std::move(*rows));
+  }
+  std::vector<ResolvedEdge> resolved;
+  resolved.reserve(edges.size());
+  resolve_raw_edges_in_memory(map, edges, resolved, "incremental phase2");
+  const std::uint64_t resolve_ms = ms_since(t0);
+  const std::size_t raw_edges = edges.size();
+  edges = {};
+  map = {};
+  // A set holding most raw edges rewrites the whole `calls` table as the full rebuild does: the
+  // edges kept are read, the table is emptied and refilled with its indexes dropped, and the
+  // indexes are built again with one scan. A smaller set deletes and inserts through the indexes.
+  std::uint64_t total_raw_edges = 0;
+  {
+    auto job = [db] { return store::blocking::count_raw_edges(*db); };
+    auto n = co_await platform::spawn_blocking(std::move(job));
+    if (!n) co_return std::unexpected(label("incremental phase2: count raw_edge", std::move(n.error())));
+    total_raw_edges = *n;
+  }
+  const bool rewrite = rewrites_all_calls(raw_edges, total_raw_edges);
+  t0 = Clock::now();
+  std::vector<store::engine::Record> kept;
+  if (rewrite) {
+    auto job = [db, files_once] { return store::blocking::calls_outside_files(*db, *files_once); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got) co_return std::unexpected(label("incremental phase2: read kept calls", std::move(got.error())));
+    kept = std::move(*got);
+    auto djob = [db] { return store::blocking::delete_all_calls(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(djob)); !st) {
+      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
+    }
+    auto xjob = [db] { return store::blocking::drop_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(xjob)); !st) {
+      co_return std::unexpected(label("incremental phase2: drop calls indexes", std::move(st.error())));
+    }
+  } else {
+    auto job = [db, files_once] { return store::blocking::delete_calls_from_files(*db, *files_once); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
     }
   }
-  {
+  const std::uint64_t delete_ms = ms_since(t0);
+  // Written in batches as large as the full rebuild's.
+  t0 = Clock::now();
+  for (std::size_t at = 0; at < kept.size(); at += INCREMENTAL_FLUSH_EDGES) {
+    const auto end = std::min(kept.size(), at + INCREMENTAL_FLUSH_EDGES);
+    std::vector<store::engine::Record> batch(
+        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
+    auto job = [db, batch = std::move(batch)]() mutable {
+      return store::blocking::restore_call_records(*db, std::move(batch));
+    };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: restore kept calls", std::move(st.error())));
+    }
+  }
+  kept = {};
+  for (std::size_t at = 0; at < resolved.size(); at += INCREMENTAL_FLUSH_EDGES) {
+    const auto end = std::min(resolved.size(), at + INCREMENTAL_FLUSH_EDGES);
+    std::vector<ResolvedEdge> batch(
+        std::make_move_iterator(resolved.begin() + static_cast<std::ptrdiff_t>(at)),
+        std::make_move_iterator(resolved.begin() + static_cast<std::ptrdiff_t>(end)));
     auto t = flush_edge_batch(db, std::move(batch));
     if (auto st = co_await std::move(t); !st) {
-      co_return std::unexpected(label("incremental phase2: flush tail edge batch", std::move(st.error())));
+      co_return std::unexpected(label(end == resolved.size() ? "incremental phase2: flush tail edge batch"
+                                                             : "incremental phase2: flush edge batch",
+                                      std::move(st.error())));
     }
   }
+  if (rewrite) {
+    auto job = [db] { return store::blocking::define_calls_indexes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: rebuild calls indexes", std::move(st.error())));
+    }
+  }
+  const std::uint64_t write_ms = ms_since(t0);
+  log::info(kTarget, "incremental phase2: timings",
+            {{"repo", repo},
+             {"resolve_set_ms", set_ms},
+             {"raw_edges", raw_edges},
+             {"scan_ms", scan_ms},
+             {"symbol_count", symbol_count},
+             {"whole_symbol_map", whole},
+             {"rewrite_all_calls", rewrite},
+             {"resolve_ms", resolve_ms},
+             {"delete_ms", delete_ms},
+             {"write_ms", write_ms}});
   log::info(kTarget, "incremental Phase 2 edge resolution complete",
             {{"repo", repo}, {"resolve_set", resolve_set->size()}});
   co_return ok();

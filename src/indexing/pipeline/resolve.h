@@ -30,7 +30,9 @@ using store::SymbolPosRow;
 inline constexpr std::size_t PHASE2_FILE_PAGE = 256;
 inline constexpr std::size_t PHASE2_FLUSH_EDGES = 8192;
 inline constexpr std::size_t INCREMENTAL_PAGE_ROWS = 512;
-inline constexpr std::size_t INCREMENTAL_FLUSH_EDGES = 512;
+inline constexpr std::size_t INCREMENTAL_FLUSH_EDGES = PHASE2_FLUSH_EDGES;
+// A name looked up through the index costs about as much as this many symbols read in a scan.
+inline constexpr std::size_t WHOLE_MAP_NAME_FACTOR = 16;
 
 // Name -> candidates ordered by file (bytes), line_start, line_end; ties keep load order.
 using SymbolNameMap = std::unordered_map<std::string, std::vector<SymbolPosRow>>;
@@ -83,9 +85,22 @@ std::vector<std::string> build_resolve_set(const std::vector<std::string>& chang
                                            const std::vector<std::string>& callers,
                                            const std::vector<std::string>& expansion);
 
+// Whether an incremental run resolves against every symbol (one scan) rather than looking up the
+// `called_names` distinct names its raw edges call, out of `symbols` stored symbols. Both give each
+// name the same candidate list.
+bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols);
+
+// Whether an incremental run whose resolve set holds `set_raw_edges` of the `raw_edges` stored
+// rewrites the whole `calls` table (indexes dropped, then built again) rather than deleting and
+// inserting the set's edges through the indexes: when the set holds at least half of them.
+bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges);
+
 // Re-resolves the `calls` edges of the changed files and their callers. Only edges whose caller
-// file is in the resolve set are deleted first (edges into the changed files went with the run's
-// bulk delete), and every edge of those callers is written again from their stored raw edges.
+// file is in the resolve set are deleted (edges into the changed files went with the run's bulk
+// delete), and every edge of those callers is written again from their stored raw edges. The raw
+// edges are read and resolved against one candidate map before anything is deleted; the delete is
+// one write (or the table is rewritten, see `rewrites_all_calls`), the new edges go in batches of
+// INCREMENTAL_FLUSH_EDGES.
 platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
                                                  std::vector<std::string> changed,
                                                  std::vector<std::string> callers);

@@ -780,6 +780,131 @@ TEST_F(RunTest, IncrementalResolutionMatchesKeyPagingAndAFullRebuild) {
   EXPECT_EQ(table_rows(*db_, "calls"), paged_now);
 }
 
+// A dense call graph: every file calls functions of many others, some names are defined in
+// several files (same directory, imports, a generated file), some nowhere. Generation g moves the
+// calls of a file and may move its definitions.
+std::string dense_file(int f, int g, int files) {
+  const std::string dir = "d" + std::to_string(f % 5);
+  std::string text;
+  const int imported = (f * 3 + g + 1) % files;
+  text += "from d" + std::to_string(imported % 5) + ".n" + std::to_string(imported) + " import fn" +
+          std::to_string(imported) + "_0\n\n";
+  for (int k = 0; k < 4; ++k) {
+    text += "def fn" + std::to_string(f) + "_" + std::to_string((k + g) % 6) + "():\n";
+    for (int t = 0; t < 6; ++t) {
+      const int other = (f * 7 + k * 13 + t * 29 + g * 5 + 1) % files;
+      text += "    fn" + std::to_string(other) + "_" + std::to_string((t + k) % 6) + "()\n";
+    }
+    text += "    dense_shared_" + std::to_string((f + k + g) % 9) + "()\n";
+    text += "    undefined_" + std::to_string(k) + "()\n\n";
+  }
+  if ((f + g) % 4 == 0) text += "def dense_shared_" + std::to_string((f + g) % 9) + "():\n    return 0\n";
+  return text;
+}
+
+TEST_F(RunTest, DenseCallGraphAfterEditsEqualsAFreshRebuild) {
+  constexpr int kFiles = 90;
+  const fs::path root(root_);
+  auto path_of = [&](int f) {
+    return root / ("d" + std::to_string(f % 5)) / ("n" + std::to_string(f) + ".py");
+  };
+  for (int f = 0; f < kFiles; ++f) write(path_of(f), dense_file(f, 0, kFiles));
+  write(root / "gen/api_pb2.py", "def dense_shared_3():\n    return fn1_1()\n");
+  ASSERT_TRUE(index(db_, {}));
+  ASSERT_GT((*db_).count("calls").value(), 1500u) << "the graph must be dense";
+
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+    std::optional<std::vector<FileChange>> changes;  // a watcher's list, else the run walks
+  };
+  const std::vector<Step> steps = {
+      {"one file calls others", [&] { write(path_of(17), dense_file(17, 1, kFiles)); }},
+      {"a new file nobody calls, calling two names (looked up, not every symbol loaded)",
+       [&] { write(root / "d1/lonely.py", "def lonely_fn():\n    fn5_1()\n    dense_shared_2()\n"); }},
+      {"a fifth of the files rewritten",
+       [&] {
+         for (int f = 0; f < kFiles; f += 5) write(path_of(f), dense_file(f, 2, kFiles));
+       }},
+      {"files deleted, added and renamed",
+       [&] {
+         fs::remove(path_of(3));
+         fs::remove(path_of(44));
+         write(root / "d0/extra.py",
+               "def fn3_0():\n    return fn44_1()\n\ndef dense_shared_4():\n    fn8_2()\n");
+         fs::rename(path_of(61), root / "d4/renamed.py");
+         fs::remove(root / "gen/api_pb2.py");
+       }},
+      {"most files rewritten",
+       [&] {
+         for (int f = 0; f < kFiles; ++f) {
+           if (f != 3 && f != 44 && f != 61 && f % 7 != 0) write(path_of(f), dense_file(f, 3, kFiles));
+         }
+       }},
+      {"a watcher list of one file", [&] { write(path_of(22), dense_file(22, 4, kFiles)); },
+       std::vector<FileChange>{{path_of(22).string(), ChangeKind::Modified}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    RunMode mode{};
+    log::ScopedCapture capture("orvaned::indexing::pipeline=info");
+    auto out = index(db_, {.changes = step.changes}, &mode);
+    const std::string logged = capture.take();
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, RunMode::Incremental);
+    const bool lonely = step.name.starts_with("a new file nobody calls");
+    EXPECT_NE(logged.find(lonely ? "whole_symbol_map=false" : "whole_symbol_map=true"), std::string::npos)
+        << logged;
+    // A set of most raw edges rewrites the table; a small one goes through the indexes.
+    if (lonely || step.name == "most files rewritten") {
+      EXPECT_NE(logged.find(lonely ? "rewrite_all_calls=false" : "rewrite_all_calls=true"), std::string::npos)
+          << logged;
+    }
+    EXPECT_EQ(store::blocking::get_index_meta(*db_, EDGES_RESOLVED).value(), "1");
+    for (const auto& [index, field] : store::blocking::CALLS_INDEXES) {
+      (void)field;
+      EXPECT_TRUE((*db_).catalogue()->table("calls")->index(index) != nullptr) << index;
+    }
+    const auto want = oracle();
+    ASSERT_GT(want.tables.at("calls").size(), 1000u);
+    expect_same(snapshot(*db_), want, step.name);
+  }
+}
+
+// The two candidate maps of an incremental run, every symbol or the symbols of the called names,
+// give each name the same list in the same order, ties (one file, the same lines) included.
+TEST_F(RunTest, BothCandidateMapsGiveEachNameTheSameList) {
+  make_paged_fixture(root_, 0);
+  write(fs::path(root_) / "rs/tie.rs", "impl A { fn load() {} } impl B { fn load() {} }\n");
+  ASSERT_TRUE(index(db_, {}));
+  auto all = store::blocking::load_all_symbols(*db_);
+  ASSERT_TRUE(all) << all.error().full();
+  std::set<std::string> names;
+  for (const auto& r : *all) names.insert(r.name);
+  names.insert("defined_nowhere");
+  const SymbolNameMap whole = build_symbol_name_map(std::move(*all));
+  auto looked_up = store::blocking::find_symbols_by_names_with_pos(*db_, {names.begin(), names.end()});
+  ASSERT_TRUE(looked_up) << looked_up.error().full();
+  const SymbolNameMap by_name = build_symbol_name_map(std::move(*looked_up));
+  ASSERT_EQ(by_name.size(), whole.size());
+  bool tie_seen = false;
+  for (const auto& [name, list] : whole) {
+    ASSERT_TRUE(by_name.contains(name)) << name;
+    const auto& other = by_name.at(name);
+    ASSERT_EQ(other.size(), list.size()) << name;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(other[i].fqn, list[i].fqn) << name << " #" << i;
+      if (i > 0 && list[i].file == list[i - 1].file && list[i].line_start == list[i - 1].line_start &&
+          list[i].line_end == list[i - 1].line_end) {
+        tie_seen = true;
+      }
+    }
+  }
+  EXPECT_TRUE(tie_seen) << "the fixture must hold a tie";
+  EXPECT_FALSE(by_name.contains("defined_nowhere"));
+}
+
 // Every stored record spells out its fqn, so records of every nesting level would cost the store
 // depth^2: definitions past the recorded depth are left out, their text still chunked.
 TEST_F(RunTest, DeeplyNestedFilesCostTheStoreSpaceLinearInTheirSize) {

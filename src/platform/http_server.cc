@@ -88,9 +88,32 @@ class ChunkWriter final : public StreamWriter {
   bool closed_ = false;
 };
 
-// Writes a complete (non-streamed) response; false when the write failed.
+// Statuses whose answers never carry a body, and so state no length.
+bool status_without_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+// The answer to a HEAD request: the head of `resp` alone. A complete body is announced by its
+// length; a streamed one by nothing. False when the write failed.
+Task<bool> write_head_only(beast::tcp_stream& stream, const ServerOptions& opt, const Response& resp,
+                           unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(resp.status), version};
+  copy_headers(resp.headers, res);
+  if (!resp.stream && !status_without_body(resp.status)) res.content_length(resp.body.size());
+  res.keep_alive(keep_alive);
+  stream.expires_after(opt.write_timeout);
+  auto op = bhttp::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await std::move(op);
+  stream.expires_never();
+  co_return !ec;
+}
+
+// Writes a complete (non-streamed) response, or only its head for a HEAD request (`head_only`);
+// false when the write failed.
 Task<bool> write_plain(beast::tcp_stream& stream, const ServerOptions& opt, Response resp, unsigned version,
-                       bool keep_alive) {
+                       bool keep_alive, bool head_only = false) {
+  if (head_only) {
+    auto head = write_head_only(stream, opt, resp, version, keep_alive);
+    co_return co_await std::move(head);
+  }
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(resp.status), version};
   copy_headers(resp.headers, res);
   res.body() = std::move(resp.body);
@@ -169,6 +192,32 @@ class BudgetLease {
   std::size_t held_ = 0;
 };
 
+// A string body that grows only with the bytes that arrive. Beast's string_body reserves the
+// declared length before any of it comes, so a body that trickles in would hold memory the
+// budget does not count.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      const std::size_t old = body_.size();
+      body_.resize(old + n);
+      ec = {};
+      return asio::buffer_copy(asio::buffer(body_.data() + old, n), buffers);
+    }
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 // A connection's place among the `max_connections`; the semaphore outlives the permit.
 struct ConnectionSlot {
   std::shared_ptr<AsyncSemaphore> slots;
@@ -208,7 +257,7 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
   beast::flat_buffer buffer(opt.read_buffer_limit);
   BodyBudget& budget = *opt.body_budget;
   for (;;) {
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser_slot;
+    std::optional<bhttp::request_parser<ArrivingBody>> parser_slot;
     auto& parser = parser_slot.emplace();
     // The body limit applies once the head hook has seen the request: a refused request gets the
     // hook's answer whatever length it declares.
@@ -235,9 +284,12 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
     }
     bool keep_alive = msg.keep_alive();
     const unsigned version = msg.version();
+    // Whatever the answer to a HEAD request, its body is not sent: a keep-alive client would read
+    // it as the start of the next answer.
+    const bool head_only = msg.method() == bhttp::verb::head;
     if (!fill_target(req)) {
       auto reply = Response::text(400, "bad request target\n");
-      co_await write_plain(stream, opt, std::move(reply), version, false);
+      co_await write_plain(stream, opt, std::move(reply), version, false, head_only);
       break;
     }
     if (opt.on_head) {
@@ -250,7 +302,7 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
       }
       if (refused) {
         // The body stays unread, so the connection cannot carry another request.
-        co_await write_plain(stream, opt, std::move(*refused), version, false);
+        co_await write_plain(stream, opt, std::move(*refused), version, false, head_only);
         break;
       }
     }
@@ -261,15 +313,10 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
       const auto declared = parser.content_length();
       if (declared && *declared > opt.body_limit) {
         auto reply = body_too_large();
-        co_await write_plain(stream, opt, std::move(reply), version, false);
+        co_await write_plain(stream, opt, std::move(reply), version, false, head_only);
         break;
       }
       parser.body_limit(opt.body_limit);
-      if (declared && !lease.grow_to(static_cast<std::size_t>(*declared))) {
-        auto reply = Response::text(503, "server busy: too many request bodies in flight\n");
-        co_await write_plain(stream, opt, std::move(reply), version, false);
-        break;
-      }
       if (expects_continue(req)) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(opt.write_timeout);
@@ -285,8 +332,9 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
         auto op = bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         std::tie(ec, std::ignore) = co_await std::move(op);
         if (ec) break;
-        // A chunked body declares no length: it is charged as it arrives.
-        if (!declared && !lease.grow_to(parser.get().body().size())) {
+        // Charged as it arrives, not at its declared length: a body that trickles in holds only
+        // what it has sent, and cannot shut out the bodies of other connections.
+        if (!lease.grow_to(parser.get().body().size())) {
           busy = true;
           break;
         }
@@ -294,12 +342,12 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
       stream.expires_never();
       if (busy) {
         auto reply = Response::text(503, "server busy: too many request bodies in flight\n");
-        co_await write_plain(stream, opt, std::move(reply), version, false);
+        co_await write_plain(stream, opt, std::move(reply), version, false, head_only);
         break;
       }
       if (ec) {
         if (auto reply = body_read_error_reply(ec)) {
-          co_await write_plain(stream, opt, std::move(*reply), version, false);
+          co_await write_plain(stream, opt, std::move(*reply), version, false, head_only);
         }
         break;
       }
@@ -319,10 +367,11 @@ Task<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Handle
     lease_slot.reset();  // the body has been handled
 
     bool usable;
-    if (resp.stream) {
+    if (resp.stream && !head_only) {
       usable = co_await write_streamed(stream, opt, std::move(resp), version, keep_alive);
     } else {
-      usable = co_await write_plain(stream, opt, std::move(resp), version, keep_alive);
+      // A streamed answer to HEAD is its head alone: the producer never runs.
+      usable = co_await write_plain(stream, opt, std::move(resp), version, keep_alive, head_only);
       usable = usable && keep_alive;
     }
     if (!usable) break;

@@ -7,7 +7,8 @@
 // - more than `read_buffer_limit` bytes buffered without completing a head or a chunk line: 400;
 // - a body over `body_limit` bytes: 413 "Failed to buffer the request body: length limit exceeded";
 // - a body that cannot be read for another reason (a malformed chunk): 400 with the same prefix;
-// - no room in the body budget (bytes of request bodies held at once, shared by connections): 503.
+// - no room in the body budget (bytes of request bodies held at once, shared by connections) for
+//   the bytes of a body that have arrived: 503.
 // At most `max_connections` connections are served at once (by default three quarters of the
 // descriptor limit); further clients wait in the listen backlog. Running out of descriptors or
 // memory while accepting is waited out with a growing pause, never an end of serving.
@@ -15,7 +16,11 @@
 // The optional `on_head` hook sees each request's head (everything but the body) before the body
 // is read: a response it returns is sent instead of calling the handler, and the connection closes
 // without reading the body. A client sending `Expect: 100-continue` gets "100 Continue" only after
-// the hook and the limits have let its request through.
+// the hook and the body limit have let its request through.
+//
+// An answer to HEAD is sent as its head alone, whatever body the handler or a refusal gave it: a
+// complete body is announced by its Content-Length, a streamed one is never produced. The
+// connection stays usable for the next request.
 //
 // A connection idle longer than `idle_timeout` between requests is closed. An exception escaping
 // the handler is answered with 500 and ends that connection only. Accepted sockets keep the
@@ -112,8 +117,9 @@ using Handler = std::function<Task<Response>(Request)>;
 using HeadHook = std::function<std::optional<Response>(const Request&)>;
 
 // Bytes of request bodies held at once, shared by every connection that uses it. A connection
-// takes a body's declared length (or, for a chunked body, what has arrived so far) before reading
-// it and gives it back once the handler has returned.
+// takes a body's bytes as they arrive, never its declared length ahead of them, so a client that
+// sends slowly or stalls holds only what it has sent; it gives them back once the handler has
+// returned.
 class BodyBudget {
  public:
   explicit BodyBudget(std::size_t limit) : limit_(limit) {}

@@ -558,25 +558,35 @@ TEST_F(HttpServerTest, RawPathKeepsEscapedSlashes) {
   });
 }
 
+// Polls `done` until it holds, for at most 10 s; whether it held.
+Task<bool> eventually(std::function<bool()> done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) co_return true;
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  co_return done();
+}
+
 TEST_F(HttpServerTest, BodyBudgetIsSharedByConnections) {
   ServerOptions opt;
   opt.body_budget = std::make_shared<BodyBudget>(1000);
   auto budget = opt.body_budget;
   with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
-    // A holds 800 bytes of the budget while its body is still arriving.
+    // A has sent 800 bytes of a 900-byte body: those 800 are held while the rest is awaited.
     auto a = co_await connect(ep);
     a.expires_after(std::chrono::seconds(10));
-    std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'a');
+    std::string head = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + std::string(800, 'a');
     co_await asio::async_write(a, asio::buffer(head), asio::use_awaitable);
-    while (budget->in_use() < 800) co_await platform::testing::yield_now();
+    auto held = eventually([&] { return budget->in_use() == 800; });
+    EXPECT_TRUE(co_await std::move(held)) << "held " << budget->in_use();
     struct Case {
       const char* name;
       std::string wire;
       unsigned want;
     } cases[] = {
-        {"declared length over what is left",
+        {"body longer than what is left",
          "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'), 503},
-        {"declared length within what is left",
+        {"body within what is left",
          "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 150\r\n\r\n" + std::string(150, 'b'), 200},
         {"chunked body growing past what is left",
          "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n12c\r\n" + std::string(300, 'c') +
@@ -588,7 +598,7 @@ TEST_F(HttpServerTest, BodyBudgetIsSharedByConnections) {
       EXPECT_EQ(res.result_int(), c.want) << c.name;
     }
     // A finishes; its bytes come back to the budget once it has been answered.
-    std::string rest(700, 'a');
+    std::string rest(100, 'a');
     co_await asio::async_write(a, asio::buffer(rest), asio::use_awaitable);
     beast::flat_buffer buffer;
     ClientResponse res;
@@ -599,6 +609,121 @@ TEST_F(HttpServerTest, BodyBudgetIsSharedByConnections) {
     EXPECT_EQ(after.result_int(), 200u);
     EXPECT_EQ(budget->in_use(), 0u);
   });
+}
+
+TEST_F(HttpServerTest, SlowBodiesHoldOnlyWhatHasArrived) {
+  ServerOptions opt;
+  opt.body_budget = std::make_shared<BodyBudget>(1000);
+  auto budget = opt.body_budget;
+  with_server(echo, opt, [&](tcp::endpoint ep) -> Task<void> {
+    // Eight clients each declare 800 bytes, far more than the budget holds together, and send one.
+    std::vector<beast::tcp_stream> slow;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(co_await connect(ep));
+      slow.back().expires_after(std::chrono::seconds(10));
+      std::string head = "POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\ns";
+      co_await asio::async_write(slow.back(), asio::buffer(head), asio::use_awaitable);
+    }
+    auto all_read = eventually([&] { return budget->in_use() >= 8; });
+    EXPECT_TRUE(co_await std::move(all_read));
+    EXPECT_EQ(budget->in_use(), 8u);
+    // Another body that fits beside the bytes that did arrive is served.
+    auto other = co_await raw_exchange(
+        ep, "POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n" + std::string(900, 'o'));
+    EXPECT_EQ(other.result_int(), 200u);
+    EXPECT_EQ(other.body().size(), std::string("POST|/other|||-|").size() + 900);
+    // A slow body that completes is served as well.
+    std::string rest(799, 's');
+    co_await asio::async_write(slow.front(), asio::buffer(rest), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    ClientResponse done;
+    co_await bhttp::async_read(slow.front(), buffer, done, asio::use_awaitable);
+    EXPECT_EQ(done.result_int(), 200u);
+    EXPECT_EQ(done.body(), "POST|/slow|||-|" + std::string(800, 's'));
+    // Clients that give up hand back what they held.
+    slow.clear();
+    auto released = eventually([&] { return budget->in_use() == 0; });
+    EXPECT_TRUE(co_await std::move(released)) << "still held " << budget->in_use();
+  });
+}
+
+TEST_F(HttpServerTest, HeadAnswersCarryNoBody) {
+  std::atomic<int> streams_started{0};
+  ServerOptions opt;
+  opt.on_head = [](const Request& head) -> std::optional<Response> {
+    if (head.path == "/refused") return Response::json(403, R"({"error":"forbidden"})");
+    return std::nullopt;
+  };
+  auto handler = [&](Request req) -> Task<Response> {
+    if (req.path == "/events") {
+      co_return Response::sse([&](StreamWriter& w) -> Task<void> {
+        ++streams_started;
+        co_await w.write("data: x\n\n");
+      });
+    }
+    if (req.path == "/empty") co_return Response::text(204, "");
+    auto echoed = echo(std::move(req));
+    co_return co_await std::move(echoed);
+  };
+  struct Case {
+    const char* target;
+    unsigned want_status;
+    const char* want_length;  // the Content-Length stated, or nullptr for none
+    bool next_served;         // whether a request after it on the connection is answered
+  } cases[] = {
+      {"/page", 200, "15", true},       // "HEAD|/page|||-|"
+      {"/missing", 404, "10", true},    // the handler's "not found\n"
+      {"/boom", 500, "22", false},      // the handler threw: the connection ends
+      {"/events", 200, nullptr, true},  // a stream: no length, and never produced
+      {"/empty", 204, nullptr, true},   // a status without a body states no length
+      {"/refused", 403, "21", false},   // the head hook's refusal ends the connection
+  };
+  with_server(handler, opt, [&](tcp::endpoint ep) -> Task<void> {
+    for (const auto& c : cases) {
+      // The HEAD and a GET after it on one keep-alive connection, read to the end.
+      auto stream = co_await connect(ep);
+      stream.expires_after(std::chrono::seconds(10));
+      std::string wire =
+          std::string("HEAD ") + c.target +
+          " HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+      std::string got;
+      char scratch[512];
+      for (;;) {
+        auto op = stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(op);
+        got.append(scratch, n);
+        if (ec) break;
+      }
+      const auto head_end = got.find("\r\n\r\n");
+      EXPECT_NE(head_end, std::string::npos) << c.target << ": " << got;
+      if (head_end == std::string::npos) continue;
+      const std::string head = got.substr(0, head_end + 2);
+      const std::string after = got.substr(head_end + 4);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.want_status) + " "))
+          << c.target << ": " << head;
+      const std::string length_field = "Content-Length: ";
+      const auto at = head.find(length_field);
+      if (c.want_length) {
+        EXPECT_NE(at, std::string::npos) << c.target << ": " << head;
+        if (at != std::string::npos) {
+          const auto from = at + length_field.size();
+          EXPECT_EQ(head.substr(from, head.find("\r\n", from) - from), c.want_length) << c.target;
+        }
+      } else {
+        EXPECT_EQ(at, std::string::npos) << c.target << ": " << head;
+      }
+      EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << c.target << ": " << head;
+      if (c.next_served) {
+        // Nothing of a body sits between the two answers.
+        EXPECT_TRUE(after.starts_with("HTTP/1.1 200 OK\r\n")) << c.target << ": " << after;
+        EXPECT_TRUE(after.ends_with("\r\n\r\nGET|/next|||-|")) << c.target << ": " << after;
+      } else {
+        EXPECT_EQ(after, "") << c.target;
+      }
+    }
+  });
+  EXPECT_EQ(streams_started.load(), 0) << "a HEAD ran the stream's producer";
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {

@@ -19,7 +19,12 @@ Response error_reply(unsigned status, const std::string& text) {
 }  // namespace
 
 Response settings_page() {
-  return Response::text(200, std::string(settings_page_html()), "text/html; charset=utf-8");
+  Response r = Response::text(200, std::string(settings_page_html()), "text/html; charset=utf-8");
+  // Only the page's own origin may frame it: inside another site's frame it would work fully
+  // (its requests are same-origin) under an overlay that steers the user's clicks.
+  r.headers.set("Content-Security-Policy", "frame-ancestors 'self'");
+  r.headers.set("X-Frame-Options", "SAMEORIGIN");
+  return r;
 }
 
 platform::Task<Response> defender_status_handler(std::filesystem::path data_dir, DefenderContext ctx) {

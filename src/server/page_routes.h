@@ -19,7 +19,8 @@ namespace orvane::server {
 // The page's bytes, the same on every call.
 std::string_view settings_page_html();
 
-// GET `/`: 200, "text/html; charset=utf-8", the page.
+// GET `/`: 200, "text/html; charset=utf-8", the page, with "Content-Security-Policy:
+// frame-ancestors 'self'" and "X-Frame-Options: SAMEORIGIN" so that no other origin can frame it.
 platform::http::Response settings_page();
 
 // The Defender endpoints; PowerShell runs as one job on the blocking pool.

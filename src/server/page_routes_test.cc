@@ -142,8 +142,13 @@ TEST_F(PageRoutesTest, RoutesAndMethods) {
 TEST_F(PageRoutesTest, PageIsOneSelfContainedDocument) {
   const Response r = settings_page();
   EXPECT_EQ(r.status, 200u);
-  ASSERT_EQ(r.headers.fields().size(), 1u);
-  EXPECT_EQ(r.headers.get("Content-Type"), "text/html; charset=utf-8");
+  // No caching directive; only the page's own origin may frame it.
+  const std::vector<std::pair<std::string, std::string>> want_headers = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Security-Policy", "frame-ancestors 'self'"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+  };
+  EXPECT_EQ(r.headers.fields(), want_headers);
   EXPECT_EQ(r.body, settings_page_html());
   EXPECT_EQ(settings_page().body, r.body);
   const std::string& html = r.body;

@@ -32,8 +32,12 @@ std::optional<platform::http::Response> check_fetch_site(const platform::http::R
   auto site = head.headers.get("sec-fetch-site");
   if (!site || !boost::beast::iequals(*site, "cross-site")) return std::nullopt;
   const auto mode = head.headers.get("sec-fetch-mode");
+  // A frame is a navigation too, but the page loaded inside another site's frame could be
+  // overlaid and its clicks steered: only a top-level document is let through.
+  const auto dest = head.headers.get("sec-fetch-dest");
   const bool navigation = (head.method == "GET" || head.method == "HEAD") && head.raw_path == "/" && mode &&
-                          boost::beast::iequals(*mode, "navigate");
+                          boost::beast::iequals(*mode, "navigate") && dest &&
+                          boost::beast::iequals(*dest, "document");
   if (navigation) return std::nullopt;
   return error_reply(403, "Forbidden: cross-site request");
 }

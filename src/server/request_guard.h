@@ -21,9 +21,10 @@ namespace orvane::server {
 
 // A browser names in `Sec-Fetch-Site` where a request comes from; agents send no such header. A
 // request it marks "cross-site" is refused with 403 and the JSON error body, except a top-level
-// navigation (GET or HEAD with `Sec-Fetch-Mode: navigate`) to the settings page "/": no page of
-// another site may drive or read anything else, not even through an image tag, which carries no
-// Origin. Nullopt when the request may go on.
+// navigation (GET or HEAD with `Sec-Fetch-Mode: navigate` and `Sec-Fetch-Dest: document`) to the
+// settings page "/": no page of another site may drive or read anything else, not even through an
+// image tag, which carries no Origin, nor load the page into a frame of its own. Nullopt when the
+// request may go on.
 std::optional<platform::http::Response> check_fetch_site(const platform::http::Request& head);
 
 // The hosts accepted for a bind text: ["localhost", "127.0.0.1", "::1"] when the text is exactly

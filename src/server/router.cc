@@ -82,7 +82,11 @@ platform::Task<Response> Router::handle(Request request) const {
     }
     if (!match) continue;
     path_known = true;
-    if (route.method != "*" && route.method != request.method) continue;
+    // HEAD is answered as GET would be (the server sends the head alone); GET handlers change
+    // nothing, so neither does a HEAD.
+    const bool method_matches = route.method == "*" || route.method == request.method ||
+                                (route.method == "GET" && request.method == "HEAD");
+    if (!method_matches) continue;
     rr.http = std::move(request);
     auto task = route.handler(state_, std::move(rr));
     co_return co_await std::move(task);

@@ -3,7 +3,8 @@
 // Routes match on the raw request path, one segment between slashes at a time, so an escaped
 // "%2F" stays inside its segment; a ":name" segment captures the percent-decoded segment. A path
 // that matches no route gets 404, a path that matches with another method 405, both with the JSON
-// error body. Each group of endpoints registers its routes with one call (`add_*_routes`).
+// error body. A GET route also answers HEAD, with the same handler. Each group of endpoints
+// registers its routes with one call (`add_*_routes`).
 //
 // Thread safety: the table is filled before serving; `handle` may then run on any thread.
 #pragma once

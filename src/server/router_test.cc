@@ -72,7 +72,11 @@ TEST_F(RouterTest, MatchesSegmentsMethodsAndCaptures) {
       {"POST", "/api/repos/a/b/index", 404, nullptr},
       {"POST", "/api/repos//index", 404, nullptr},
       {"GET", "/api/index-status", 200, "all:"},
+      {"HEAD", "/api/index-status", 200, "all:"},  // HEAD is served by the GET route
       {"POST", "/api/index-status", 405, nullptr},
+      {"HEAD", "/api/repos/QUJD/index", 405, nullptr},  // but not by routes of other methods
+      {"HEAD", "/api/none", 404, nullptr},
+      {"HEAD", "/any", 200, "any:"},
       {"GET", "/api/index-status/", 404, nullptr},
       {"GET", "/api/none", 404, nullptr},
       {"PATCH", "/any", 200, "any:"},

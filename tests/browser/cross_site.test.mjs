@@ -1,5 +1,6 @@
 // A page of another site against the real server in Chromium: image tags and scripted requests
-// aimed at the API are refused and create nothing; a link to the settings page still opens it.
+// aimed at the API are refused and create nothing; a link to the settings page still opens it;
+// a frame of another origin cannot hold the page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
@@ -11,6 +12,7 @@ let server;
 let browser;
 let foreign;
 let foreignOrigin;
+let sameSiteOrigin;
 
 const b64 = (s) => Buffer.from(s, 'utf8').toString('base64url');
 
@@ -44,13 +46,19 @@ before(async () => {
         .then(() => 'sent', () => 'refused');
     </script>
   </body></html>`;
+  const framing = `<!doctype html><html><body>
+    <iframe id="settings" src="${target}/" width="800" height="600"
+      onload="window.frameLoaded = true"></iframe>
+  </body></html>`;
   const port = await freePort();
   foreign = createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    res.end(page);
+    res.end(req.url === '/frame' ? framing : page);
   });
   await new Promise((r) => foreign.listen(port, '127.0.0.1', r));
   foreignOrigin = `http://localhost:${port}`;
+  // The same server under the server's own host name: the same site, another origin (port).
+  sameSiteOrigin = `http://127.0.0.1:${port}`;
   browser = await launchBrowser();
 });
 after(async () => {
@@ -89,3 +97,43 @@ test('a page of another site cannot reach the API, and its image tags create no 
     { timeout: 20000, message: 'the page loaded its settings' });
   await context.close();
 });
+
+// What the frame of the framing page shows: the settings page or something else.
+async function frameShows(page) {
+  const frame = page.frames().find((f) => f !== page.mainFrame());
+  if (!frame) return 'no frame';
+  try {
+    return await frame.evaluate(() => (document.title === 'Orvane Settings' ? 'settings page' : 'other: ' + document.title));
+  } catch (e) {
+    return 'error page: ' + frame.url();
+  }
+}
+
+for (const [name, origin] of [['another site', () => foreignOrigin], ['another origin of the same site', () => sameSiteOrigin]]) {
+  test(`a page of ${name} cannot show the settings page in a frame`, async () => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const answers = [];
+    page.on('response', (r) => {
+      if (r.url() === server.origin + '/' && r.frame() !== page.mainFrame()) answers.push(r);
+    });
+    await page.goto(origin() + '/frame');
+    await waitFor(() => answers.length > 0, { timeout: 20000, message: 'the frame asked for the page' });
+    await waitFor(() => page.evaluate(() => window.frameLoaded === true), { timeout: 20000, message: 'the frame settled' });
+    const answer = answers[0];
+    if (name === 'another site') {
+      // Refused before anything of the page is sent.
+      assert.equal(answer.status(), 403);
+    } else {
+      // Sent, with the rule that keeps it out of frames of other origins.
+      assert.equal(answer.status(), 200);
+      const headers = await answer.allHeaders();
+      assert.equal(headers['content-security-policy'], "frame-ancestors 'self'");
+      assert.equal(headers['x-frame-options'], 'SAMEORIGIN');
+    }
+    const shows = await frameShows(page);
+    assert.notEqual(shows, 'settings page');
+    assert.notEqual(shows, 'no frame');
+    await context.close();
+  });
+}

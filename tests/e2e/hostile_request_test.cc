@@ -3,12 +3,21 @@
 // bodies over the limit, ids that are not UTF-8, foreign hosts, cross-site browser requests and
 // GETs for repositories the settings do not hold. After each one the service still answers, and
 // the data directory holds exactly the directories (databases) it held before.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/repo_key.h"
@@ -296,6 +305,235 @@ TEST_F(HostileRequestTest, CrossSiteBrowserRequestsAreRefusedOnEveryRoute) {
     EXPECT_EQ(r.status, 200) << site;
   }
   EXPECT_EQ(send("GET", "/api/index-status", {}).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames of the page, HEAD answers on keep-alive connections, and bodies that arrive slowly.
+
+// The value of the first header field `name` in a response head, or "" when there is none.
+std::string field_value(const std::string& head, const std::string& name) {
+  for (auto line : text::split(head, '\n')) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (colon != name.size() || ::strncasecmp(line.data(), name.data(), colon) != 0) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return "";
+}
+
+TEST_F(HostileRequestTest, OnlyATopLevelNavigationFromAnotherSiteOpensThePage) {
+  struct Case {
+    std::string site;
+    std::string dest;  // "" for no Sec-Fetch-Dest
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"cross-site", "document", 200}, {"cross-site", "iframe", 403}, {"cross-site", "frame", 403},
+      {"cross-site", "object", 403},   {"cross-site", "embed", 403},  {"cross-site", "", 403},
+      {"same-origin", "iframe", 200},  {"none", "document", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {"Sec-Fetch-Site: " + c.site, "Sec-Fetch-Mode: navigate"};
+    if (!c.dest.empty()) headers.push_back("Sec-Fetch-Dest: " + c.dest);
+    auto r = send("GET", "/", headers);
+    EXPECT_EQ(r.status, c.want) << c.site << " " << c.dest << ": " << r.body.substr(0, 200);
+    if (c.want == 200) {
+      // Served, it may still be framed by its own origin only.
+      EXPECT_EQ(field_value(r.headers, "Content-Security-Policy"), "frame-ancestors 'self'") << r.headers;
+      EXPECT_EQ(field_value(r.headers, "X-Frame-Options"), "SAMEORIGIN") << r.headers;
+      EXPECT_NE(r.body.find("<html"), std::string::npos) << c.site << " " << c.dest;
+    } else {
+      EXPECT_EQ(r.body, R"({"error":"Forbidden: cross-site request"})") << c.site << " " << c.dest;
+    }
+  }
+  expect_unharmed("frames of the page");
+}
+
+TEST_F(HostileRequestTest, HeadAnswersCarryOnlyTheirHead) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto page = api("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  const auto config = api("GET", "/api/config");
+  ASSERT_EQ(config.status, 200);
+  const std::string not_allowed = std::to_string(std::string(R"({"error":"method not allowed"})").size());
+  const std::string not_found = std::to_string(std::string(R"({"error":"not found"})").size());
+  struct Case {
+    std::string target;
+    std::vector<std::string> headers;
+    int want;
+    std::string length;  // the Content-Length stated, "" for none
+    bool next_served;    // the request after it on the connection is answered
+  };
+  const std::vector<Case> cases = {
+      {"/", {}, 200, std::to_string(page.body.size()), true},
+      {"/api/config", {}, 200, std::to_string(config.body.size()), true},
+      {"/api/index-status", {}, 200, "", true},
+      {"/api/repos/" + id() + "/status", {}, 200, "", true},
+      {"/api/repos/" + id() + "/index-events", {}, 200, "", true},  // a stream: never started
+      {"/api/index-all", {}, 405, not_allowed, true},
+      {"/no/such/route", {}, 404, not_found, true},
+      {"/mcp", {}, 405, "", true},
+      {"/api/config", {"Sec-Fetch-Site: cross-site"}, 403, "", false},  // refused: the connection ends
+  };
+  for (const auto& c : cases) {
+    std::string wire = "HEAD " + c.target + " HTTP/1.1\r\n" + host;
+    for (const auto& h : c.headers) wire += h + "\r\n";
+    wire += "\r\nGET /api/index-status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+    auto r = raw_http(port_, wire, 60000);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->status, c.want) << c.target << ": " << r->headers;
+    if (!c.length.empty()) {
+      EXPECT_EQ(field_value(r->headers, "Content-Length"), c.length) << c.target;
+    }
+    // Whatever follows the HEAD answer's head is the next answer, whole.
+    if (c.next_served) {
+      EXPECT_TRUE(r->body.starts_with("HTTP/1.1 200 OK\r\n")) << c.target << ": " << r->body.substr(0, 200);
+      const auto end = r->body.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << c.target;
+      EXPECT_TRUE(nlohmann::json::parse(r->body.substr(end + 4), nullptr, false).is_array())
+          << c.target << ": " << r->body;
+    } else {
+      EXPECT_EQ(r->body, "") << c.target;
+    }
+  }
+  expect_unharmed("HEAD requests");
+}
+
+// A loopback connection to the service that sends exactly what it is given, as slowly as the test
+// likes.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) return;
+    timeval limit{30, 0};  // a send the service never takes fails instead of hanging the test
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return fd_ >= 0;
+  }
+  // Everything the service sends until it closes the connection (or 30 s pass without a byte).
+  std::string read_to_end() {
+    std::string out;
+    char buf[4096];
+    while (fd_ >= 0) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(HostileRequestTest, SlowBodiesDoNotShutOutOtherRequests) {
+  // 40 clients each declare a 2 MiB query, together more than the 64 MiB the service buffers at
+  // once, and send it a byte a second.
+  constexpr int kSlow = 40;
+  constexpr std::size_t kLength = 2 * 1024 * 1024;
+  const std::string start = R"({"query":"x")";
+  const std::string head = "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                           std::to_string(kLength) + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(slow.back()->send(head + start)) << i;
+  }
+  std::size_t sent = start.size();
+  auto trickle = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto& c : slow) EXPECT_TRUE(c->send(" "));
+    ++sent;
+  };
+  trickle();
+  trickle();
+
+  // Meanwhile a query, a save of the settings and an MCP session start are answered as usual.
+  auto query = api("POST", "/api/query", R"({"query":"x"})");
+  EXPECT_EQ(query.status, 400) << query.body;
+  EXPECT_EQ(query.body, R"({"error":"No embedding API keys configured."})");
+  auto config = api("GET", "/api/config");
+  ASSERT_EQ(config.status, 200) << config.body;
+  auto saved = api("PUT", "/api/config", config.body);
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  auto init =
+      send("POST", "/mcp", kMcpHeaders,
+           R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+           R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})");
+  EXPECT_EQ(init.status, 200) << init.body;
+  EXPECT_NE(init.body.find(R"("result")"), std::string::npos) << init.body;
+
+  // A slow body that is finished at last gets its answer too.
+  trickle();
+  ASSERT_TRUE(slow.front()->send(std::string(kLength - sent - 1, ' ') + "}"));
+  const std::string answer = slow.front()->read_to_end();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer.substr(0, 200);
+  EXPECT_TRUE(answer.ends_with(R"({"error":"No embedding API keys configured."})")) << answer;
+  slow.clear();
+  EXPECT_EQ(api("GET", "/api/index-status").status, 200);
+}
+
+TEST_F(HostileRequestTest, BodiesThatHaveArrivedStillFillTheBudget) {
+  // 32 bodies of 2 MiB less one byte each, all sent but their last byte: the service holds
+  // 64 MiB less 32 bytes of them, and a settings save of a few hundred bytes finds no room.
+  constexpr int kHolders = 32;
+  constexpr std::size_t kLength = 2 * 1024 * 1024;
+  const std::string head =
+      "POST /api/query HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n";
+  const auto config = api("GET", "/api/config");
+  ASSERT_EQ(config.status, 200);
+  ASSERT_GT(config.body.size(), 32u);
+  std::vector<std::unique_ptr<RawConnection>> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<RawConnection>(port_));
+    ASSERT_TRUE(holders.back()->send(head + std::string(kLength - 1, ' '))) << i;
+  }
+  // The bytes may still be in the sockets' buffers for a moment: ask until the service has read
+  // them (at most 200 times).
+  CurlReply busy;
+  for (int i = 0; i < 200; ++i) {
+    busy = api("PUT", "/api/config", config.body);
+    if (busy.status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.body, "server busy: too many request bodies in flight\n");
+  // Once the clients give up, their bytes are given back.
+  holders.clear();
+  CurlReply saved;
+  for (int i = 0; i < 200; ++i) {
+    saved = api("PUT", "/api/config", config.body);
+    if (saved.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(saved.status, 200) << saved.body;
 }
 
 TEST_F(HostileRequestTest, ViewsOfUnconfiguredRepositoriesOpenNothing) {

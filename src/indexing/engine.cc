@@ -36,6 +36,17 @@ void to_json(nlohmann::ordered_json& j, const RepoStatus& status) { j = repo_sta
 
 bool can_name_repo(std::string_view key) { return key.find('\0') == std::string_view::npos; }
 
+namespace {
+platform::Task<std::uint32_t> read_generation(std::shared_ptr<SharedSettings> settings, std::string key) {
+  auto guard = co_await settings->read();
+  co_return guard->repo_generation(key);
+}
+}  // namespace
+
+store::GenerationSource live_generation(std::shared_ptr<SharedSettings> settings, std::string key) {
+  return [settings = std::move(settings), key = std::move(key)] { return read_generation(settings, key); };
+}
+
 platform::Task<void> set_total_files(const ProgressHandle& progress, std::uint64_t count) {
   auto table = co_await progress.statuses->write();
   (*table)[progress.repo].total_files = count;

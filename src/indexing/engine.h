@@ -38,6 +38,10 @@ namespace orvane::indexing {
 
 using SharedSettings = platform::AsyncRwLock<config::Settings>;
 
+// The repository's index generation as the live settings hold it at each call: what an opener
+// that does not hold the repository's lock hands to `store::get_or_open_current_db`.
+store::GenerationSource live_generation(std::shared_ptr<SharedSettings> settings, std::string key);
+
 enum class IndexState { Idle, Indexing, Error };
 
 // "idle", "indexing" or "error".

@@ -15,13 +15,12 @@ platform::Task<void> ensure_shard_loaded(std::shared_ptr<IndexEngine> engine, st
     auto index = co_await engine->vector_index->read();
     if (index->is_resident(key)) co_return;
   }
-  std::uint32_t generation = 0;
-  {
-    auto settings = co_await engine->settings->read();
-    generation = settings->repo_generation(key);
-  }
-  auto loading =
-      store::load_repo_shard(engine->data_dir, key, generation, engine->vector_index, engine->db_handles, {});
+  // The shard lock is not the repository's lock (a load does not wait for a run), so the generation
+  // is read where the open happens, under the store's open lock that an index removal holds while
+  // it moves the generation.
+  store::GenerationSource current = live_generation(engine->settings, key);
+  auto loading = store::load_repo_shard(engine->data_dir, key, std::move(current), engine->vector_index,
+                                        engine->db_handles, {});
   co_await std::move(loading);
 }
 

@@ -2,8 +2,8 @@
 // files its existing index holds and when it was last indexed, so the status shows the state of
 // the indexes on disk before any new run. It never starts a run.
 //
-// Thread safety: one task, run beside everything else; it holds the status table's write lock only
-// for the update of one entry.
+// Thread safety: one task, run beside everything else; it holds a repository's lock while it seeds
+// that repository, and the status table's write lock only for the update of one entry.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +18,14 @@
 
 namespace orvane::indexing {
 
-// For each repository in order: opens (or reuses) its database of its generation, counts its
+// For each repository in order, holding the repository's lock (`engine->repo_lock`) and with the
+// generation the live settings give under it: opens (or reuses) its database, counts its
 // `file_meta` rows and, when there are some, reads "last_indexed_at" (RFC 3339, "Z" or a numeric
 // offset; a value that does not parse gives no time). The entry (inserted with the default status
 // when missing) is changed only while it is idle with no indexed files: indexed_files := count,
 // last_indexed_at := the time. A database that cannot be opened or counted is logged at WARN and
-// skipped.
-platform::Task<void> seed_repo_statuses(std::filesystem::path data_dir, std::vector<std::string> repos,
-                                        std::unordered_map<std::string, std::uint32_t> generations,
-                                        store::SharedDbHandleMap db_handles,
-                                        std::shared_ptr<StatusTable> statuses);
+// skipped; a repository without an index directory in that generation is skipped silently. The
+// handle is dropped before the lock is released.
+platform::Task<void> seed_repo_statuses(std::shared_ptr<IndexEngine> engine, std::vector<std::string> repos);
 
 }  // namespace orvane::indexing

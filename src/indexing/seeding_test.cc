@@ -63,13 +63,13 @@ TEST_F(SeedingTest, SeedsCountsAndTimesOfExistingIndexes) {
        IndexState::Indexing,
        {IndexState::Indexing, 0, 0, {}, {}}},
   };
-  auto statuses = std::make_shared<StatusTable>();
   std::vector<std::string> repos;
   // The first repository's database cannot be opened: a file stands where its directory goes.
   const std::string broken = repo_dir("broken");
   std::filesystem::create_directories(data_dir());
   std::vector<std::string> keys;
   std::unordered_map<std::string, std::uint32_t> gens;
+  std::shared_ptr<IndexEngine> engine;
   run([&]() -> Task<void> {
     int i = 0;
     for (const auto& c : cases) {
@@ -78,12 +78,19 @@ TEST_F(SeedingTest, SeedsCountsAndTimesOfExistingIndexes) {
       const std::uint32_t gen = i % 2 ? 3 : 0;
       if (gen) gens[key] = gen;
       co_await make_index(key, c.files, c.last, gen);
-      if (c.running) {
-        auto table = co_await statuses->write();
-        (*table)[key].state = *c.running;
-      }
       keys.push_back(key);
       ++i;
+    }
+    // The generations are read from the live settings; the list of repositories is the task's.
+    config::Settings settings = config::default_settings();
+    settings.repo_generations = gens;
+    auto creating = IndexEngine::create(data_dir(), dir_.path() / "cache", settings, dbs_,
+                                        std::make_shared<SharedSettings>(settings));
+    engine = co_await std::move(creating);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!cases[k].running) continue;
+      auto table = co_await engine->statuses->write();
+      (*table)[keys[k]].state = *cases[k].running;
     }
   }());
   // Handles are dropped so the task opens the databases again, as after a restart.
@@ -100,11 +107,11 @@ TEST_F(SeedingTest, SeedsCountsAndTimesOfExistingIndexes) {
   repos.push_back(broken);
   for (const auto& k : keys) repos.push_back(k + "/");  // the task normalises the paths
   log::ScopedCapture capture;
-  run(seed_repo_statuses(data_dir(), repos, gens, dbs_, statuses));
+  run(seed_repo_statuses(engine, repos));
   const std::string logged = capture.take();
   EXPECT_NE(logged.find("failed to open DB for status seed; skipping repo"), std::string::npos) << logged;
   run([&]() -> Task<void> {
-    auto table = co_await statuses->read();
+    auto table = co_await engine->statuses->read();
     for (std::size_t i = 0; i < keys.size(); ++i) {
       SCOPED_TRACE(cases[i].name);
       auto it = table->find(keys[i]);

@@ -69,12 +69,7 @@ platform::Task<void> watch_registered(std::shared_ptr<SharedSettings> live, std:
 
 platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTrigger trigger,
                                    WorkerOptions options) {
-  // 1-2. Settings copy, key, force flag, start instant.
-  config::Settings settings;
-  {
-    auto guard = co_await engine->settings->read();
-    settings = *guard;
-  }
+  // 2. Key, force flag, start instant.
   const std::string key = trigger.repo;
   bool force = trigger.force_rebuild;
   const auto started = std::chrono::steady_clock::now();
@@ -86,6 +81,15 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   // 3. The repository's lock, held for the whole job.
   auto mutex = co_await engine->repo_lock(key);
   auto held = co_await mutex->lock();
+
+  // 1. The settings copy, taken with the lock held: an index removal that held the lock meanwhile
+  // may have taken the repository out of `repos` or moved it to a new generation, and whether it
+  // is configured and which generation it has are decided from the settings of now.
+  config::Settings settings;
+  {
+    auto guard = co_await engine->settings->read();
+    settings = *guard;
+  }
 
   // 4. A fresh cancel token.
   platform::CancellationToken token;
@@ -135,15 +139,9 @@ platform::Task<void> run_index_job(std::shared_ptr<IndexEngine> engine, IndexTri
   }
   auto shared_client = std::make_shared<const embedding::VoyageClient>(*client);
 
-  // 8-10. Progress handle, generation, database. The generation is read now, with the lock held,
-  // not from the copy taken before the wait: an index removal that held the lock meanwhile has
-  // moved the repository to a new generation and deletes the old one's directory.
+  // 8-10. Progress handle, generation, database.
   ProgressHandle progress = engine->progress_handle(key);
-  std::uint32_t generation = 0;
-  {
-    auto guard = co_await engine->settings->read();
-    generation = guard->repo_generation(key);
-  }
+  const std::uint32_t generation = settings.repo_generation(key);
   auto opening = store::open_db_with_reset(engine->db_handles, engine->data_dir, key, generation);
   auto opened = co_await std::move(opening);
   if (!opened) {
@@ -285,8 +283,7 @@ std::vector<std::string> key_hints(const std::vector<std::string>& keys) {
 EngineTasks start_engine_tasks(std::shared_ptr<IndexEngine> engine, const config::Settings& snapshot,
                                platform::Executor ex, WatchTiming timing) {
   EngineTasks tasks{std::make_shared<DirtyRepos>()};
-  auto seeding = seed_repo_statuses(engine->data_dir, snapshot.repos, snapshot.repo_generations,
-                                    engine->db_handles, engine->statuses);
+  auto seeding = seed_repo_statuses(engine, snapshot.repos);
   spawn_later(ex, std::move(seeding));
   auto shared_snapshot = std::make_shared<const config::Settings>(snapshot);
   auto filters = std::make_shared<WatchFilters>();

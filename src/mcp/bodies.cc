@@ -265,17 +265,22 @@ platform::Task<std::string> ensure_repo_indexed(ToolContext ctx, config::Setting
 
   if (snapshot.embedding.api_keys.empty()) co_return std::string(kNoEmbeddingKeys);
 
-  const std::uint32_t generation = snapshot.repo_generation(key);
-  auto opening = store::get_or_open_db(ctx.dbs, ctx.data_dir, key, generation);
-  auto db = co_await std::move(opening);
-  if (!db) co_return "Error: could not open index database: " + db.error().text();
-
-  auto counting = store::count_chunks(*db);
-  auto counted = co_await std::move(counting);
-  const std::uint64_t chunks = counted && *counted > 0 ? static_cast<std::uint64_t>(*counted) : 0;
-  auto reading = store::get_index_meta(*db, "last_indexed_at");
-  auto meta = co_await std::move(reading);
-  const std::optional<std::string> last = meta ? *meta : std::nullopt;
+  // Opened in the generation of now (not the snapshot's, which an index removal may have moved
+  // on), and held only for the two reads: a removal meanwhile must find the directory free.
+  std::uint64_t chunks = 0;
+  std::optional<std::string> last;
+  {
+    auto opening = store::get_or_open_current_db(ctx.dbs, ctx.data_dir, key,
+                                                 indexing::live_generation(ctx.settings, key));
+    auto db = co_await std::move(opening);
+    if (!db) co_return "Error: could not open index database: " + db.error().text();
+    auto counting = store::count_chunks(*db);
+    auto counted = co_await std::move(counting);
+    chunks = counted && *counted > 0 ? static_cast<std::uint64_t>(*counted) : 0;
+    auto reading = store::get_index_meta(*db, "last_indexed_at");
+    auto meta = co_await std::move(reading);
+    if (meta) last = *meta;
+  }
   const bool last_valid = last && time::parse_rfc3339(*last).has_value();
   const bool fresh = index_is_fresh(chunks, last, snapshot.mcp_stale_after_days, time::utc_now());
 
@@ -381,12 +386,16 @@ platform::Task<std::string> run_file_retrieval(ToolContext ctx, config::Settings
       co_return "No indexed chunks found for file: " + fp;
     }
   }
-  auto opening = store::get_or_open_db(ctx.dbs, ctx.data_dir, key, generation);
-  auto db = co_await std::move(opening);
-  if (!db) co_return "Error: could not open index database: " + db.error().text();
-
-  auto fetching = store::file_chunks(*db, resolved);
-  auto rows = co_await std::move(fetching);
+  // Opened in the generation of now and held only for the read of the file's chunks.
+  Result<std::vector<store::FileChunkRow>> rows = std::unexpected(Error());
+  {
+    auto opening = store::get_or_open_current_db(ctx.dbs, ctx.data_dir, key,
+                                                 indexing::live_generation(ctx.settings, key));
+    auto db = co_await std::move(opening);
+    if (!db) co_return "Error: could not open index database: " + db.error().text();
+    auto fetching = store::file_chunks(*db, resolved);
+    rows = co_await std::move(fetching);
+  }
   if (!rows) co_return "Error: failed to fetch chunks: " + rows.error().text();
   if (rows->empty()) co_return "No indexed chunks found for file: " + fp;
 

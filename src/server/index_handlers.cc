@@ -216,6 +216,12 @@ Task<Response> delete_index_handler(std::shared_ptr<AppState> state, RouteReques
     auto repo_mutex = co_await std::move(lock_task);
     auto locking = repo_mutex->lock();
     auto repo_guard = co_await std::move(locking);
+    // The store's open lock too, until the new generation is live: an opener that does not take
+    // the repository's lock (a search loading the shard, an MCP call) reads the generation under
+    // it, so it cannot register a handle of the old directory once the registry's is dropped.
+    auto path_lock = store::db_path_locks(key);
+    auto path_locking = path_lock->lock();
+    auto path_guard = co_await std::move(path_locking);
     {
       auto map = co_await state->dbs->write();
       map->erase(key);

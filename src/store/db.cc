@@ -1,6 +1,7 @@
 #include "store/db.h"
 
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/base.h"
@@ -104,24 +105,27 @@ platform::Task<Result<DbHandle>> open_db(std::filesystem::path data_dir, std::st
   co_return handle;
 }
 
-platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
-                                                std::string repo, std::uint32_t generation, OpenHooks hooks) {
-  const std::string key = repo_key::normalize_repo_path(repo);
-  {
-    auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
-      co_return it->second;
-    }
-  }
-  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
+namespace {
 
-  auto path_lock = db_path_locks(key);
-  auto guard = co_await path_lock->lock();
+// The map's handle of `key` when it is of `generation`.
+platform::Task<std::optional<DbHandle>> cached_handle(const SharedDbHandleMap& handles,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::string& key, std::uint32_t generation) {
+  auto map = co_await handles->read();
+  if (auto it = map->find(key);
+      it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
+    co_return it->second;
+  }
+  co_return std::nullopt;
+}
+
+// The open of `get_or_open_db` once the caller holds the key's open lock.
+platform::Task<Result<DbHandle>> open_under_path_lock(SharedDbHandleMap handles,
+                                                      std::filesystem::path data_dir, std::string key,
+                                                      std::uint32_t generation, OpenHooks hooks) {
   {
-    auto map = co_await handles->read();
-    if (auto it = map->find(key); it != map->end() && !handle_of_other_generation(it->second, data_dir, key, generation)) {
-      co_return it->second;
-    }
+    auto looking = cached_handle(handles, data_dir, key, generation);
+    if (auto cached = co_await std::move(looking)) co_return std::move(*cached);
   }
 
   const std::string dir = index_generation_dir(data_dir, key, generation).string();
@@ -163,6 +167,47 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
   }
   spawn_schema_migration(handles, key, version);
   co_return handle;
+}
+
+}  // namespace
+
+platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
+                                                std::string repo, std::uint32_t generation, OpenHooks hooks) {
+  const std::string key = repo_key::normalize_repo_path(repo);
+  {
+    auto looking = cached_handle(handles, data_dir, key, generation);
+    if (auto cached = co_await std::move(looking)) co_return std::move(*cached);
+  }
+  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
+
+  auto path_lock = db_path_locks(key);
+  auto guard = co_await path_lock->lock();
+  auto opening =
+      open_under_path_lock(std::move(handles), std::move(data_dir), key, generation, std::move(hooks));
+  co_return co_await std::move(opening);
+}
+
+platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handles,
+                                                        std::filesystem::path data_dir, std::string repo,
+                                                        GenerationSource current) {
+  const std::string key = repo_key::normalize_repo_path(repo);
+  {
+    auto reading = current();
+    const std::uint32_t generation = co_await std::move(reading);
+    auto looking = cached_handle(handles, data_dir, key, generation);
+    if (auto cached = co_await std::move(looking)) co_return std::move(*cached);
+  }
+  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
+
+  auto path_lock = db_path_locks(key);
+  auto guard = co_await path_lock->lock();
+  // Read again under the open lock: an index removal moves the generation while it holds it.
+  auto reading = current();
+  const std::uint32_t generation = co_await std::move(reading);
+  OpenHooks hooks;
+  auto opening =
+      open_under_path_lock(std::move(handles), std::move(data_dir), key, generation, std::move(hooks));
+  co_return co_await std::move(opening);
 }
 
 bool handle_of_other_generation(const DbHandle& handle, const std::filesystem::path& data_dir,

@@ -67,6 +67,18 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
 platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::filesystem::path data_dir,
                                                 std::string repo, std::uint32_t generation);
 
+// The repository's generation as the live settings hold it now.
+using GenerationSource = std::function<platform::Task<std::uint32_t>()>;
+
+// `get_or_open_db` in the generation that `current` gives, read again under the repository's open
+// lock before a database is opened. An index removal holds that lock from dropping the registry's
+// handle until its new generation is live, so an open never brings back the directory that the
+// removal is deleting (an open that read the old generation before the removal began finds no
+// handle, waits, and opens the new one).
+platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handles,
+                                                        std::filesystem::path data_dir, std::string repo,
+                                                        GenerationSource current);
+
 // A handle from `open_db_with_reset`, and whether the index directory was reset to get it.
 struct OpenedDb {
   DbHandle db;

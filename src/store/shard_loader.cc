@@ -96,15 +96,12 @@ Result<LoadedShard> read_repo_shard(const engine::Database& db) {
   return out;
 }
 
-platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir, std::string repo,
-                                                 std::uint32_t generation, SharedVectorIndex vectors,
-                                                 store::SharedDbHandleMap handles,
-                                                 std::vector<std::string> protected_keys,
-                                                 ShardLoadHooks hooks) {
-  // The task is built in its own statement: its hook argument must not be a temporary inside the
-  // co_await expression (see platform/runtime.h).
-  auto opening = store::get_or_open_db(handles, data_dir, repo, generation, std::move(hooks.open));
-  Result<store::DbHandle> opened = co_await std::move(opening);
+namespace {
+
+// The load once the database is opened (or has failed to open).
+platform::Task<ShardLoadOutcome> load_opened(Result<store::DbHandle> opened, std::string repo,
+                                             SharedVectorIndex vectors,
+                                             std::vector<std::string> protected_keys, ShardLoadHooks hooks) {
   if (!opened) {
     log::warn(kIndexingTarget, "warm: failed to open DB; skipping repo",
               {{"repo", repo}, {"error", opened.error().text()}});
@@ -159,6 +156,34 @@ platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir,
     co_return ShardLoadOutcome::kStale;
   }
   co_return ShardLoadOutcome::kInstalled;
+}
+
+}  // namespace
+
+platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir, std::string repo,
+                                                 std::uint32_t generation, SharedVectorIndex vectors,
+                                                 store::SharedDbHandleMap handles,
+                                                 std::vector<std::string> protected_keys,
+                                                 ShardLoadHooks hooks) {
+  // The task is built in its own statement: its hook argument must not be a temporary inside the
+  // co_await expression (see platform/runtime.h).
+  auto opening = store::get_or_open_db(handles, data_dir, repo, generation, std::move(hooks.open));
+  Result<store::DbHandle> opened = co_await std::move(opening);
+  auto loading = load_opened(std::move(opened), std::move(repo), std::move(vectors),
+                             std::move(protected_keys), std::move(hooks));
+  co_return co_await std::move(loading);
+}
+
+platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir, std::string repo,
+                                                 GenerationSource current, SharedVectorIndex vectors,
+                                                 store::SharedDbHandleMap handles,
+                                                 std::vector<std::string> protected_keys,
+                                                 ShardLoadHooks hooks) {
+  auto opening = store::get_or_open_current_db(handles, data_dir, repo, std::move(current));
+  Result<store::DbHandle> opened = co_await std::move(opening);
+  auto loading = load_opened(std::move(opened), std::move(repo), std::move(vectors),
+                             std::move(protected_keys), std::move(hooks));
+  co_return co_await std::move(loading);
 }
 
 }  // namespace orvane::store

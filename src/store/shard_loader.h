@@ -83,5 +83,12 @@ platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir,
                                                  SharedDbHandleMap handles,
                                                  std::vector<std::string> protected_keys,
                                                  ShardLoadHooks hooks = {});
+// The same in the generation that `current` gives at the moment of opening
+// (`get_or_open_current_db`); `hooks.open` is not used.
+platform::Task<ShardLoadOutcome> load_repo_shard(std::filesystem::path data_dir, std::string repo,
+                                                 GenerationSource current, vector::SharedVectorIndex vectors,
+                                                 SharedDbHandleMap handles,
+                                                 std::vector<std::string> protected_keys,
+                                                 ShardLoadHooks hooks = {});
 
 }  // namespace orvane::store

@@ -392,6 +392,45 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
       {"rename onto an existing file", [&] { fs::rename(path("web/draft.ts"), path("web/view.ts")); }},
       {"ignore-file rule added", [&] { put(".gitignore", "*.log\ngen/\n"); }},
       {"ignore-file rule removed", [&] { put(".gitignore", "*.log\n"); }},
+      // --- Files the change filter rejects and the walk keeps. The filter reads only the root's
+      // .gitignore and .ignore, and reads them whether or not the root is a git working tree.
+      {"a file only a nested .gitignore re-includes, then a walking run",
+       [&] {
+         put(".gitignore", "*.log\n*.txt\n");
+         put("sub/.gitignore", "!*.txt\n");
+         put("sub/x.txt", "add two numbers\n");
+         request_index();
+       }},
+      {"an edit of that file, then a walking run",
+       [&] {
+         append("sub/x.txt", "and render the view label\n");
+         request_index();
+       }},
+      {"the root leaves git: files its .gitignore names, then a walking run",
+       [&] {
+         fs::remove_all(path(".git"));
+         put(".gitignore", "*.log\n*.gen.ts\ngen/\n");
+         put("web/a.gen.ts",
+             "import { formatLabel } from './format';\n\nexport const genA = formatLabel('a');\n");
+         put("gen/x.py", "from util import add\n\n\ndef gen_x():\n    return add(1, 2)\n");
+         request_index();
+       }},
+      {"an edit of them, then a walking run",
+       [&] {
+         append("web/a.gen.ts", "export const genB = formatLabel('b');\n");
+         append("gen/x.py", "\n\ndef gen_y():\n    return gen_x()\n");
+         request_index();
+       }},
+      {"the root is a git working tree again",
+       [&] {
+         fs::remove_all(path("sub"));
+         fs::remove(path("web/a.gen.ts"));
+         fs::remove(path("gen/x.py"));
+         put(".git/HEAD", "ref: refs/heads/main\n");
+         put(".gitignore", "*.log\n");
+         request_index();
+       }},
+      // --- End of the files the change filter rejects.
       {"settings: custom extension added", [&] { put_setting("custom_extensions", json::array({"vue2"})); }},
       {"settings: ignored file name added",
        [&] {

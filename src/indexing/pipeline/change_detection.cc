@@ -108,9 +108,16 @@ FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChang
       out.changes.push_back(std::move(c));
       continue;
     }
+    // The filter reads ignore rules more narrowly than the walk (only the root's two files, in or
+    // out of a git working tree), so a regular file it rejects may be one the walk indexes: it is
+    // dropped and its row stays. Only a path that is gone or no longer a regular file is removed.
     struct stat st {};
-    if (::lstat(c.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool exists = ::lstat(c.path.c_str(), &st) == 0;
+    if (exists && S_ISREG(st.st_mode)) continue;
+    if (exists && S_ISDIR(st.st_mode)) {
+      // A directory moved or copied in: the walk lists what is below it.
       out.walk = true;
+      if (stored.contains(c.path)) out.changes.push_back(FileChange{std::move(c.path), ChangeKind::Removed});
       continue;
     }
     if (stored.contains(c.path)) {

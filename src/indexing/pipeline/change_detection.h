@@ -61,11 +61,12 @@ struct FilteredChanges {
 };
 
 // The run's filter over a change list, in its order. A removal passes untested. A creation or
-// modification passes when `accepts_changed_path` accepts it; otherwise, when the path is now a
-// directory, the run must walk; when it has a stored row (the path was renamed away, deleted, or
-// became a link, a FIFO or a file the rules exclude), it becomes a removal. A path that is
-// removed or gone also removes every stored file below it (a directory deleted or moved away).
-// Blocking (stats the rejected paths).
+// modification passes when `accepts_changed_path` accepts it. A rejected path that is a regular
+// file is dropped and its row stays (the walk may keep what the filter rejects). A rejected path
+// that is gone or no longer a regular file (a link, a FIFO, a directory) becomes a removal when it
+// has a stored row; when it is a directory now, the run must also walk. A path that is removed or
+// gone also removes every stored file below it (a directory deleted or moved away). Blocking
+// (stats the rejected paths).
 FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChange> changes,
                                const StoredStamps& stored);
 

@@ -24,7 +24,10 @@ void write_file(const fs::path& p, const std::string& content = "x = 1\n") {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
+// Only a path that is gone or no longer a regular file leaves the index. The filter reads the
+// root's ignore files whether or not the root is a git working tree and no nested ones, so a
+// regular file it rejects may be one the walk indexes: such a file keeps its row.
+TEST(FilterChanges, RemovesOnlyWhatIsGoneOrNoLongerARegularFile) {
   store::testing::TempDir dir;
   const fs::path root = dir.path() / "repo";
   auto p = [&](const std::string& rel) { return (root / rel).string(); };
@@ -32,6 +35,7 @@ TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
   write_file(root / "keep.py");
   write_file(root / "new.py");
   write_file(root / "gen/ignored.py");
+  write_file(root / "gen/fresh.py");
   fs::create_symlink("keep.py", root / "link.py");
   fs::create_symlink("keep.py", root / "newlink.py");
   ASSERT_EQ(::mkfifo(p("pipe.py").c_str(), 0644), 0);
@@ -61,7 +65,12 @@ TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
        {{p("gone.py"), R}, {p("new.py"), M}}},
       {"a stored file that became a link", {{p("link.py"), M}}, {{p("link.py"), R}}},
       {"a stored file that became a FIFO", {{p("pipe.py"), M}}, {{p("pipe.py"), R}}},
-      {"a stored file the rules now exclude", {{p("gen/ignored.py"), M}}, {{p("gen/ignored.py"), R}}},
+      {"a stored regular file the filter rejects keeps its row", {{p("gen/ignored.py"), M}}, {}},
+      {"a rejected regular file without a row gives nothing", {{p("gen/fresh.py"), C}}, {}},
+      {"a rejected file beside an accepted one",
+       {{p("gen/ignored.py"), M}, {p("keep.py"), M}},
+       {{p("keep.py"), M}}},
+      {"a stored file gone", {{p("gone.py"), M}}, {{p("gone.py"), R}}},
       {"a path never stored and gone gives nothing", {{p("never.py"), M}}, {}},
       {"a new link gives nothing", {{p("newlink.py"), C}}, {}},
       {"a directory gone: every stored file below it",
@@ -71,7 +80,10 @@ TEST(FilterChanges, TurnsWhatTheWalkWouldNotListIntoRemovals) {
        {{p("olddir"), R}},
        {{p("olddir/a.py"), R}, {p("olddir/deep/b.py"), R}, {p("olddir"), R}}},
       {"a removed file is only itself", {{p("gone.py"), R}}, {{p("gone.py"), R}}},
-      {"a stored file that became a directory walks", {{p("dir.py"), M}}, {}, true},
+      {"a stored file that became a directory is removed and walks",
+       {{p("dir.py"), M}},
+       {{p("dir.py"), R}},
+       true},
       {"a directory moved in walks", {{p("moved_in"), C}, {p("keep.py"), M}}, {{p("keep.py"), M}}, true},
   };
   for (const auto& c : cases) {

@@ -375,8 +375,10 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
         co_return std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
       }
     };
-    // filter_changes: removals pass untested, every other path must pass the root's filter; a
-    // watcher's path that names a directory now makes the run walk.
+    // A watcher's list is narrowed by the root's change filter: removals pass untested, every
+    // other path must pass it, and a path that names a directory now makes the run walk. The
+    // walk's own list is not narrowed: the walk applies the rules a rebuild applies, and the
+    // filter, which reads fewer ignore files, would drop files a rebuild indexes.
     auto filter = [pipeline, stamps](std::vector<FileChange> list) -> Task<FilteredChanges> {
       auto job = [pipeline, stamps, list = std::move(list)]() mutable {
         auto f = build_gitignore_matcher(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
@@ -385,28 +387,19 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       };
       co_return co_await platform::spawn_blocking(std::move(job));
     };
-    bool walked = !changes;
+    bool walk_now = !changes;
     if (changes) {
-      found = std::move(*changes);
-    } else {
+      auto t = filter(std::move(*changes));
+      FilteredChanges kept = co_await std::move(t);
+      walk_now = kept.walk;
+      found = std::move(kept.changes);
+    }
+    if (walk_now) {
       auto t = walk();
       auto got = co_await std::move(t);
       if (!got) co_return std::unexpected(std::move(got.error()));
       found = std::move(*got);
     }
-    FilteredChanges kept;
-    {
-      auto t = filter(std::move(found));
-      kept = co_await std::move(t);
-    }
-    if (kept.walk && !walked) {
-      auto t = walk();
-      auto got = co_await std::move(t);
-      if (!got) co_return std::unexpected(std::move(got.error()));
-      auto f = filter(std::move(*got));
-      kept = co_await std::move(f);
-    }
-    found = std::move(kept.changes);
   }
 
   if (!recovery && found.empty()) {

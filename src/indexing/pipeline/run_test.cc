@@ -354,6 +354,35 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
        {Call{}},
        RunMode::Replay,
        ""},
+      // The change filter reads the root's .gitignore although this root is not a git working
+      // tree, so it rejects files that the walk, and so a rebuild, indexes.
+      {"files a plain root's .gitignore names, through a forced rebuild",
+       [&] {
+         write(root / ".gitignore", "*.gen.ts\ngen/\n");
+         write(root / "web/a.gen.ts", "export function genA(): string { return render(); }\n");
+         write(root / "gen/x.py", "def gen_x():\n    return helper()\n");
+       },
+       {Call{.force = true}},
+       RunMode::ForcedRebuild,
+       ""},
+      {"an edit of them, then a walking run",
+       [&] {
+         write(root / "web/a.gen.ts", "export function genA(): string { return render() + list(); }\n");
+         write(root / "gen/x.py", "def gen_x():\n    return helper()\n\ndef gen_y():\n    return gen_x()\n");
+       },
+       {Call{}},
+       RunMode::Incremental,
+       ""},
+      {"a watcher edit of them, then a walking run",
+       [&] {
+         write(root / "web/a.gen.ts", "export function genA(): string { return list(); }\n");
+         write(root / "gen/x.py", "def gen_x():\n    return shared()\n");
+       },
+       {Call{.changes = std::vector<FileChange>{{(root / "web/a.gen.ts").string(), ChangeKind::Modified},
+                                                {(root / "gen/x.py").string(), ChangeKind::Modified}}},
+        Call{}},
+       RunMode::Incremental,
+       ""},
       {"missing root fails before anything is deleted",
        [&] {
          fs::rename(root, dir_.path() / "moved");

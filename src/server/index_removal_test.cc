@@ -419,7 +419,8 @@ TEST_F(OpenerRacingARemovalTest, ShardLoad) {
 TEST_F(OpenerRacingARemovalTest, McpFileRetrieval) {
   std::string answer;
   const Outcome out = race([this, &answer](std::shared_ptr<AppState> state) -> Task<void> {
-    mcp::ToolContext ctx{home_.path(), data_, state->settings, state->engine, state->dbs, {}};
+    mcp::ToolContext ctx{home_.path(), data_, state->embeddings_dir, state->settings, state->engine,
+                         state->dbs,   {}};
     config::Settings snapshot;
     {
       auto live = co_await state->settings->read();

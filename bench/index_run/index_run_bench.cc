@@ -8,7 +8,7 @@
 //   jemalloc               Debian's libjemalloc preloaded, its default settings
 //   jemalloc, tuned        preloaded with platform::JEMALLOC_CONF (what orvaned is linked with)
 //   jemalloc, tuned, per-CPU arenas   the same with one arena per CPU instead of four
-//   jemalloc, background thread, 10 s decay   the background thread with jemalloc's default decay
+//   jemalloc, tuned, 1 s decay        the same with the dirty pages returned ten times sooner
 //   mimalloc               Debian's libmimalloc preloaded, its default settings
 // Each child measures, in order:
 //   full rebuild (first run): wall and CPU time   vs  ctags -R over the tree
@@ -394,9 +394,8 @@ int main(int argc, char** argv) {
       {"jemalloc, tuned", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" + platform::JEMALLOC_CONF},
       {"jemalloc, tuned, per-CPU arenas", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" +
                                               platform::JEMALLOC_CONF + ",percpu_arena:percpu"},
-      {"jemalloc, background thread, 10 s decay",
-       "LD_PRELOAD=" + lib +
-           "libjemalloc.so.2 MALLOC_CONF=background_thread:true,max_background_threads:1,muzzy_decay_ms:0"},
+      {"jemalloc, tuned, 1 s decay", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" +
+                                         platform::JEMALLOC_CONF + ",dirty_decay_ms:1000"},
       {"mimalloc", "LD_PRELOAD=" + lib + "libmimalloc.so.2"},
   };
   std::vector<std::pair<const Candidate*, Figures>> results;

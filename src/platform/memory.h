@@ -2,8 +2,8 @@
 //
 // An index run allocates and frees hundreds of megabytes across the I/O threads, the blocking pool
 // and the data-parallel pool. orvaned is linked with jemalloc (CMake's ORVANE_ALLOCATOR), set up by
-// `JEMALLOC_CONF`: its background thread returns freed pages to the system about a second after a
-// run freed them, so an idle service holds what it still uses and no run waits for the return. A
+// `JEMALLOC_CONF`: its background thread returns freed pages to the system within ten seconds of a
+// run freeing them, so an idle service holds what it still uses and no run waits for the return. A
 // build with the system allocator (sanitizer builds, ORVANE_ALLOCATOR=system) keeps glibc's default
 // arenas, one per contending thread, and trims them after a run that left much free.
 //
@@ -22,10 +22,12 @@ Allocator active_allocator();
 std::string_view allocator_name(Allocator a);
 
 // jemalloc's settings (its `malloc_conf`; the MALLOC_CONF environment variable overrides them):
-// one background thread returns dirty pages a second after they were freed, straight to the
-// system (no second, "muzzy" stage that would keep them mapped for another decay period).
+// one background thread returns dirty pages within ten seconds of their freeing, straight to the
+// system (no second, "muzzy" stage that would keep them mapped for another decay period). A one
+// second decay gave the same idle size but returned and faulted in pages during every run, for
+// some 40% more CPU in a full index.
 inline constexpr char JEMALLOC_CONF[] =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:1000,muzzy_decay_ms:0";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:10000,muzzy_decay_ms:0";
 
 // Under glibc, growth of the resident size since the last trim above which `release_free_memory`
 // trims. The arenas' own count of free bytes cannot tell: it keeps counting the pages a trim gave

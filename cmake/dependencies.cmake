@@ -17,3 +17,22 @@ endif()
 if(ORVANE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# The C allocator of orvaned: jemalloc (libjemalloc-dev), which returns an index run's freed pages
+# from a background thread, or the system's. Sanitizer builds keep the system allocator, whose
+# malloc AddressSanitizer replaces.
+if(ORVANE_SANITIZE)
+  set(ORVANE_DEFAULT_ALLOCATOR system)
+else()
+  set(ORVANE_DEFAULT_ALLOCATOR jemalloc)
+endif()
+set(ORVANE_ALLOCATOR ${ORVANE_DEFAULT_ALLOCATOR} CACHE STRING "C allocator linked into orvaned: jemalloc or system")
+set_property(CACHE ORVANE_ALLOCATOR PROPERTY STRINGS jemalloc system)
+if(ORVANE_ALLOCATOR STREQUAL "jemalloc")
+  if(ORVANE_SANITIZE)
+    message(FATAL_ERROR "ORVANE_ALLOCATOR=jemalloc cannot be combined with ORVANE_SANITIZE")
+  endif()
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+elseif(NOT ORVANE_ALLOCATOR STREQUAL "system")
+  message(FATAL_ERROR "ORVANE_ALLOCATOR must be jemalloc or system, not '${ORVANE_ALLOCATOR}'")
+endif()

@@ -8,7 +8,6 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
-  orvane::platform::limit_allocator_arenas();  // before any other thread exists
   std::unique_ptr<orvane::platform::Runtime> runtime;
   try {
     runtime = std::make_unique<orvane::platform::Runtime>();

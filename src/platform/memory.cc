@@ -1,19 +1,51 @@
 #include "platform/memory.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-#include <cstdlib>
+
+// jemalloc reads its settings from this symbol when it is the process's allocator; under any other
+// allocator nothing reads it.
+extern "C" {
+__attribute__((visibility("default"))) const char* malloc_conf = orvane::platform::JEMALLOC_CONF;
+}
 
 namespace orvane::platform {
 
-void limit_allocator_arenas() {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  ::mallopt(M_ARENA_MAX, ALLOCATOR_ARENAS);
+Allocator active_allocator() {
+  // Each replacement exports its own control entry; glibc exports neither.
+  static const Allocator active = [] {
+    if (::dlsym(RTLD_DEFAULT, "mallctl") != nullptr) return Allocator::jemalloc;
+    if (::dlsym(RTLD_DEFAULT, "mi_version") != nullptr) return Allocator::mimalloc;
+    return Allocator::glibc;
+  }();
+  return active;
 }
 
-void release_free_memory() { ::malloc_trim(0); }
+std::string_view allocator_name(Allocator a) {
+  switch (a) {
+    case Allocator::jemalloc:
+      return "jemalloc";
+    case Allocator::mimalloc:
+      return "mimalloc";
+    case Allocator::glibc:
+      break;
+  }
+  return "glibc";
+}
+
+void release_free_memory() {
+  if (active_allocator() != Allocator::glibc) return;
+  // The resident size right after the last trim; runs come one at a time, the atomic only makes
+  // a call from another thread safe.
+  static std::atomic<std::size_t> after_last_trim{0};
+  if (resident_bytes() <= after_last_trim.load() + TRIM_GROWTH_BYTES) return;
+  ::malloc_trim(0);
+  after_last_trim.store(resident_bytes());
+}
 
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");

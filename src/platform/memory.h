@@ -1,25 +1,44 @@
-// The process's use of the C allocator: how many arenas it may keep, and giving free pages back.
+// The process's C allocator: which one serves malloc, and giving free pages back after an index run.
 //
-// glibc gives each thread that meets contention an arena of its own (up to eight per core), and an
-// arena keeps the pages of what was freed in it for its next allocations. An index run allocates
-// and frees hundreds of megabytes across the I/O threads, the blocking pool and the data-parallel
-// pool, so without a bound the service stays at its run's peak long after the run.
+// An index run allocates and frees hundreds of megabytes across the I/O threads, the blocking pool
+// and the data-parallel pool. orvaned is linked with jemalloc (CMake's ORVANE_ALLOCATOR), set up by
+// `JEMALLOC_CONF`: its background thread returns freed pages to the system within ten seconds of a
+// run freeing them, so an idle service holds what it still uses and no run waits for the return. A
+// build with the system allocator (sanitizer builds, ORVANE_ALLOCATOR=system) keeps glibc's default
+// arenas, one per contending thread, and trims them after a run that left much free.
 //
-// Thread safety: `limit_allocator_arenas` must run before other threads start (first in `main`);
-// `release_free_memory` may be called from any thread (it blocks while it walks the arenas).
+// Thread safety: every function may be called from any thread; `release_free_memory` blocks.
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace orvane::platform {
 
-// Arenas the allocator may create, unless the environment sets MALLOC_ARENA_MAX. Each thread keeps
-// its own cache of small blocks, so few arenas cost little contention.
-inline constexpr int ALLOCATOR_ARENAS = 2;
+enum class Allocator { glibc, jemalloc, mimalloc };
 
-void limit_allocator_arenas();
+// The allocator that serves malloc in this process, linked or preloaded.
+Allocator active_allocator();
+std::string_view allocator_name(Allocator a);
 
-// Returns the free pages of every arena to the system. Blocking.
+// jemalloc's settings (its `malloc_conf`; the MALLOC_CONF environment variable overrides them):
+// one background thread returns dirty pages within ten seconds of their freeing, straight to the
+// system (no second, "muzzy" stage that would keep them mapped for another decay period). A one
+// second decay gave the same idle size but returned and faulted in pages during every run, for
+// some 40% more CPU in a full index.
+inline constexpr char JEMALLOC_CONF[] =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:10000,muzzy_decay_ms:0";
+
+// Under glibc, growth of the resident size since the last trim above which `release_free_memory`
+// trims. The arenas' own count of free bytes cannot tell: it keeps counting the pages a trim gave
+// back. A run that changed nothing touches no new pages, and a trim walks every arena and costs a
+// madvise per hole.
+inline constexpr std::size_t TRIM_GROWTH_BYTES = std::size_t{64} << 20;
+
+// Gives the free pages that an index run left behind back to the system where the allocator does
+// not do it by itself: under glibc, trims every arena when the resident size grew by more than
+// `TRIM_GROWTH_BYTES` since the last trim; under jemalloc (its background thread returns them) and
+// mimalloc it does nothing. Blocking.
 void release_free_memory();
 
 // The resident set size of the process in bytes (0 where it cannot be read).

@@ -33,6 +33,58 @@ TEST(ReleaseFreeMemory, GivesBackThePagesOfFreedBlocks) {
   EXPECT_LT(after + kBlocks * kBlock / 2, before) << "before " << before << " after " << after;
 }
 
+// A run that touched few new pages (a run that found no change) leaves the arenas as they are: a
+// trim would walk every arena and give back holes that the next run fills again.
+TEST(ReleaseFreeMemory, KeepsThePagesWhenTheResidentSizeGrewLittle) {
+  release_free_memory();  // the resident size from here on is the one to grow from
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlocks = TRIM_GROWTH_BYTES / kBlock / 4;  // a quarter of the growth that trims
+  std::vector<std::unique_ptr<char[]>> freed;
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::thread([&] {
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      freed.emplace_back(new char[kBlock]);
+      std::memset(freed.back().get(), 1, kBlock);
+      kept.emplace_back(new char[64]);
+    }
+    freed.clear();
+  }).join();
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  release_free_memory();
+  const std::size_t after = resident_bytes();
+  EXPECT_GT(after + kBlocks * kBlock / 2, before) << "before " << before << " after " << after;
+}
+
+// The pages a trim gave back stay counted as free by the arenas; a later run that makes them
+// resident again is trimmed again.
+TEST(ReleaseFreeMemory, TrimsAgainAfterTheNextGrowth) {
+  constexpr std::size_t kBlock = 64 * 1024;
+  constexpr std::size_t kBlocks = 2048;  // 128 MiB, twice the growth that trims
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::unique_ptr<char[]>> freed;
+    std::thread([&] {
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        freed.emplace_back(new char[kBlock]);
+        std::memset(freed.back().get(), 1, kBlock);
+        kept.emplace_back(new char[64]);
+      }
+      freed.clear();
+    }).join();
+    const std::size_t before = resident_bytes();
+    release_free_memory();
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after + kBlocks * kBlock / 2, before)
+        << "round " << round << " before " << before << " after " << after;
+  }
+}
+
+TEST(ActiveAllocator, IsGlibcInABinaryLinkedWithoutAReplacement) {
+  EXPECT_EQ(active_allocator(), Allocator::glibc);
+  EXPECT_EQ(allocator_name(active_allocator()), "glibc");
+}
+
 TEST(ResidentBytes, GrowsWithTouchedMemory) {
   const std::size_t before = resident_bytes();
   ASSERT_GT(before, 0u);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -190,6 +191,54 @@ TEST_F(StartupTest, LogFilterFromEnvironment) {
       ASSERT_TRUE(r.has_value()) << p.err();
       EXPECT_EQ(p.out().find("Orvane listening"), std::string::npos) << p.out();
     }
+  }
+}
+
+// The names of the threads of process `pid`.
+std::vector<std::string> thread_names(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+// True when process `pid` has a mapping of a file whose name holds `needle`.
+bool maps_file(pid_t pid, const std::string& needle) {
+  std::ifstream maps(fs::path("/proc") / std::to_string(pid) / "maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// orvaned's allocator returns what an index run freed from a background thread; jemalloc's own
+// variable MALLOC_CONF changes its settings at start, here turning that thread off. A build with
+// the system allocator has neither.
+TEST_F(StartupTest, AllocatorGivesMemoryBackFromABackgroundThread) {
+  const bool jemalloc = std::string(ORVANED_ALLOCATOR) == "jemalloc";
+  struct Case {
+    const char* name;
+    std::optional<std::string> malloc_conf;
+    bool background;
+  } cases[] = {
+      {"built-in settings", std::nullopt, jemalloc},
+      {"MALLOC_CONF turns the background thread off", "background_thread:false", false},
+      {"MALLOC_CONF changes another setting only", "dirty_decay_ms:5000", jemalloc},
+  };
+  for (const auto& c : cases) {
+    const int port = free_port();
+    Process p(orvaned_path(), {"--port", std::to_string(port)}, env({{"MALLOC_CONF", c.malloc_conf}}));
+    ASSERT_TRUE(p.wait_for_stdout("Orvane listening")) << c.name << p.out() << p.err();
+    ASSERT_TRUE(http_request(port, "GET", "/api/config")) << c.name;
+    EXPECT_EQ(maps_file(p.pid(), "libjemalloc"), jemalloc) << c.name;
+    const auto names = thread_names(p.pid());
+    ASSERT_FALSE(names.empty()) << c.name;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "jemalloc_bg_thd"), c.background ? 1 : 0) << c.name;
   }
 }
 

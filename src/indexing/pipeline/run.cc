@@ -532,8 +532,8 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
                                  std::move(key_hints), std::move(options));
   Result<PipelineOutcome> out = co_await std::move(running);
   // A run frees hundreds of megabytes (its vector rows, chunk texts, parse results, edge buffers)
-  // in the allocator arenas of many threads, which keep the free pages: give them back to the
-  // system, so that an idle service holds what it still uses. Blocking: it walks every arena.
+  // across many threads. Under glibc the arenas keep those pages, so they are given back once a run
+  // left much free; jemalloc returns them from its background thread and this costs nothing.
   auto trim = [] { platform::release_free_memory(); };
   co_await platform::spawn_blocking(std::move(trim));
   co_return out;

@@ -210,7 +210,6 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::limit_allocator_arenas();  // as the service does
   const char* log_env = std::getenv("ORVANE_BENCH_LOG");
   log::install(*log::Filter::parse(log_env != nullptr ? log_env : "orvaned=warn"), false);
   const std::size_t max_files = argc > 1 ? std::stoul(argv[1]) : 3500;

@@ -48,7 +48,6 @@ class Process {
 
   std::string out();
   std::string err();
-  pid_t pid() const { return pid_; }
 
  private:
   void pump(std::chrono::milliseconds wait);

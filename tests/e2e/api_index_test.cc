@@ -88,8 +88,11 @@ TEST_F(IndexApiTest, StatusEndpoints) {
       std::string(R"({"state":"error","indexed_files":0,"total_files":0,"last_indexed_at":null,"error":")") +
       "no embedding API keys configured \u2014 cannot index without embeddings" + R"("})";
   EXPECT_TRUE(added == idle || added == no_keys) << added;
-  EXPECT_EQ(api("GET", "/api/repos/" + repo_id_of((repos_.path() / "not-there").string()) + "/status").status,
-            404);
+  // One whose folder does not exist yet is registered too (its watcher waits for the folder), and
+  // stays idle: no run is queued for it.
+  auto not_there = api("GET", "/api/repos/" + repo_id_of((repos_.path() / "not-there").string()) + "/status");
+  EXPECT_EQ(not_there.status, 200);
+  EXPECT_EQ(not_there.body, idle);
 }
 
 TEST_F(IndexApiTest, EventStreamKeepAliveAndRefusals) {

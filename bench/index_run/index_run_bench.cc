@@ -6,8 +6,10 @@
 //   glibc, 2 arenas        MALLOC_ARENA_MAX=2 and a trim after every run (the service's former setup)
 //   glibc                  default arenas, the trim rule of platform::release_free_memory
 //   jemalloc               Debian's libjemalloc preloaded, its default settings
-//   jemalloc, tuned        preloaded with platform::JEMALLOC_CONF (what orvaned is linked with)
-//   jemalloc, tuned, per-CPU arenas   the same with one arena per CPU instead of four
+//   jemalloc, tuned        preloaded with platform::JEMALLOC_CONF (what orvaned is linked with:
+//                          four arenas in all)
+//   jemalloc, tuned, per-CPU arenas   the same with one arena per CPU instead
+//   jemalloc, tuned, default arenas   the same with jemalloc's default of four arenas per CPU
 //   jemalloc, tuned, 1 s decay        the same with the dirty pages returned ten times sooner
 //   mimalloc               Debian's libmimalloc preloaded, its default settings
 // Each child measures, in order:
@@ -387,13 +389,17 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   const std::string lib = "/usr/lib/x86_64-linux-gnu/";
+  // The shipped settings less their arena count (jemalloc's default: four arenas per CPU).
+  std::string default_arenas = platform::JEMALLOC_CONF;
+  default_arenas.erase(default_arenas.find(",narenas:"));
   const std::vector<Candidate> candidates = {
       {"glibc, 2 arenas, trim every run", "MALLOC_ARENA_MAX=2 ORVANE_BENCH_TRIM_EVERY_RUN=1"},
       {"glibc", ""},
       {"jemalloc", "LD_PRELOAD=" + lib + "libjemalloc.so.2"},
       {"jemalloc, tuned", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" + platform::JEMALLOC_CONF},
-      {"jemalloc, tuned, per-CPU arenas", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" +
-                                              platform::JEMALLOC_CONF + ",percpu_arena:percpu"},
+      {"jemalloc, tuned, per-CPU arenas",
+       "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" + default_arenas + ",percpu_arena:percpu"},
+      {"jemalloc, tuned, default arenas", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" + default_arenas},
       {"jemalloc, tuned, 1 s decay", "LD_PRELOAD=" + lib + "libjemalloc.so.2 MALLOC_CONF=" +
                                          platform::JEMALLOC_CONF + ",dirty_decay_ms:1000"},
       {"mimalloc", "LD_PRELOAD=" + lib + "libmimalloc.so.2"},

@@ -25,9 +25,11 @@ std::string_view allocator_name(Allocator a);
 // one background thread returns dirty pages within ten seconds of their freeing, straight to the
 // system (no second, "muzzy" stage that would keep them mapped for another decay period). A one
 // second decay gave the same idle size but returned and faulted in pages during every run, for
-// some 40% more CPU in a full index.
+// some 40% more CPU in a full index. Four arenas in all, where jemalloc's default is four per CPU:
+// small blocks come from each thread's own cache, so the threads hardly contend for them, and the
+// fewer arenas keep fewer half-used pages once a run is over.
 inline constexpr char JEMALLOC_CONF[] =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:10000,muzzy_decay_ms:0";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:10000,muzzy_decay_ms:0,narenas:4";
 
 // Under glibc, growth of the resident size since the last trim above which `release_free_memory`
 // trims. The arenas' own count of free bytes cannot tell: it keeps counting the pages a trim gave

@@ -1,9 +1,9 @@
 // Call-edge resolution of incremental runs, measured beside a forced full rebuild of the same
 // repository in the same run, with the fake embedding server answering at once:
-//   a real corpus (C headers from /usr/include and the Python standard library), 1, 50 and 500
-//     files edited (a function appended that calls common names);
-//   a dense generated graph: 3,000 Python files, each calling 20 functions of other files, 1, 50
-//     and 500 files rewritten to call other functions.
+//   a real corpus (C headers from /usr/include and the Python standard library), 1, 50, 100 and
+//     500 files edited (a function appended that calls common names);
+//   a dense generated graph: 3,000 Python files, each calling 20 functions of other files, 1, 50,
+//     100 and 500 files rewritten to call other functions.
 // For every run: its wall time, its Phase 2 (resolution of call edges) and the ratio to the forced full
 // rebuild. Aims: on the real corpus one file at most 5% of the rebuild, 100 files at most 30%; on the dense
 // graph no incremental run slower than the rebuild. After the edits the `calls` relations are compared with
@@ -176,7 +176,7 @@ class Bench {
       std::make_shared<platform::AsyncRwLock<vector::VectorIndex>>(std::in_place, 0);
 };
 
-// The rebuild baseline, the edits of 1, 50 and 500 files, and the final comparison.
+// The rebuild baseline, the edits of 1, 50, 100 and 500 files, and the final comparison.
 void measure(const char* corpus, Bench& bench, const std::function<void(std::size_t n)>& edit) {
   const auto first = bench.run(false, "first run");
   std::printf("[%s] first run (full)      : %8.3f s\n", corpus, first.total_s);
@@ -188,7 +188,7 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
       (unsigned long long)bench.count("symbol"), (unsigned long long)bench.count("raw_edge"),
       (unsigned long long)bench.count("calls"));
   std::fflush(stdout);
-  for (const std::size_t n : {std::size_t{1}, std::size_t{50}, std::size_t{500}}) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{50}, std::size_t{100}, std::size_t{500}}) {
     edit(n);
     const auto f = bench.run(false, "incremental run");
     if (f.mode != indexing::RunMode::Incremental) std::printf("  (run was not incremental)\n");

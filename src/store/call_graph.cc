@@ -213,6 +213,19 @@ Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& 
   return std::vector<std::string>(files.begin(), files.end());
 }
 
+Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db, const std::vector<std::string>& files) {
+  std::uint64_t n = 0;
+  for (const auto& f : files) {
+    const Value leading[] = {Value(f)};
+    auto st = db.scan_index("raw_edge", "idx_raw_edge_from_file", leading, [&](std::string_view, std::string_view) {
+      ++n;
+      return true;
+    });
+    if (!st) return std::unexpected(Error::labelled("raw_edge_count_of_files", std::move(st.error())));
+  }
+  return n;
+}
+
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files) {
   std::vector<Value> values;
   values.reserve(files.size());
@@ -220,30 +233,6 @@ Status delete_calls_from_files(engine::Database& db, const std::vector<std::stri
   auto n = db.delete_in("calls", "in_file", values);
   if (!n) return std::unexpected(n.error());
   return ok();
-}
-
-Result<std::vector<Record>> calls_outside_files(const engine::Database& db,
-                                                const std::vector<std::string>& files) {
-  const std::unordered_set<std::string_view> inside(files.begin(), files.end());
-  std::vector<Record> out;
-  Status bad = ok();
-  auto st = db.scan("calls", [&](Record&& r) {
-    const std::string* in = text_of(r.fields, "in_file");
-    if (in == nullptr) {
-      bad = std::unexpected(missing("in_file"));
-      return false;
-    }
-    if (!inside.contains(*in)) out.push_back(std::move(r));
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  if (!bad) return std::unexpected(bad.error());
-  return out;
-}
-
-Status restore_call_records(engine::Database& db, std::vector<Record> records) {
-  if (records.empty()) return ok();
-  return db.insert("calls", std::move(records));
 }
 
 Status delete_all_calls(engine::Database& db) {

@@ -64,6 +64,9 @@ struct RawEdgePage {
 Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<std::string>& files,
                                   std::size_t from, std::size_t limit);
 
+// How many raw edges `files` (each named once) hold, counted from the `from_file` index alone.
+Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db, const std::vector<std::string>& files);
+
 // Distinct caller files (`in_file`) of `calls` edges into `files` from outside them, first seen first.
 Result<std::vector<std::string>> callers_into(const engine::Database& db,
                                               const std::vector<std::string>& files);
@@ -75,11 +78,6 @@ Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& 
                                                         const std::vector<std::string>& names);
 // Deletes the `calls` edges whose caller file is one of `files`, in one write.
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files);
-// The `calls` records whose caller file is not one of `files`, as stored (keys included).
-Result<std::vector<engine::Record>> calls_outside_files(const engine::Database& db,
-                                                        const std::vector<std::string>& files);
-// Writes `calls` records read by `calls_outside_files` back, keys kept, in one write.
-Status restore_call_records(engine::Database& db, std::vector<engine::Record> records);
 // Deletes every `calls` edge.
 Status delete_all_calls(engine::Database& db);
 // Deletes the `file_meta` row of exactly `path`.

@@ -313,24 +313,50 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   }
   log::debug(kTarget, "incremental phase2: resolve_set built",
              {{"repo", repo}, {"changed", changed.size()}, {"resolve_set", resolve_set->size()}});
-  // Every raw edge of the set first, in one ordered pass over its files (each page reads only the
-  // whole files it holds): a failed read leaves the stored edges as they were.
+  // How much of the graph the set holds, from the index alone. A set of most raw edges resolves
+  // every raw edge and rewrites the whole `calls` table, as the full rebuild does (one scan of the
+  // table instead of a seek per file, no edges kept aside, the indexes dropped during the writes and
+  // built again); a smaller set reads its own files' raw edges and replaces only their calls.
   auto t0 = Clock::now();
-  std::vector<store::RawEdgeRecord> edges;
-  for (std::size_t next_file = 0; next_file < files_once->size();) {
-    auto pjob = [db, files_once, next_file] {
-      return store::blocking::raw_edge_page(*db, *files_once, next_file, INCREMENTAL_PAGE_ROWS);
+  std::uint64_t total_raw_edges = 0, set_raw_edges = 0;
+  {
+    auto job = [db, files_once]() -> Result<std::pair<std::uint64_t, std::uint64_t>> {
+      auto total = store::blocking::count_raw_edges(*db);
+      if (!total) return std::unexpected(total.error());
+      auto in_set = store::blocking::raw_edge_count_of_files(*db, *files_once);
+      if (!in_set) return std::unexpected(in_set.error());
+      return std::pair{*total, *in_set};
     };
-    auto page_read = co_await platform::spawn_blocking(std::move(pjob));
-    if (!page_read)
-      co_return std::unexpected(
-          label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
-    next_file = page_read->next_file;
-    for (auto& r : page_read->edges) edges.push_back(std::move(r.edge));
+    auto n = co_await platform::spawn_blocking(std::move(job));
+    if (!n) co_return std::unexpected(label("incremental phase2: count raw_edge", std::move(n.error())));
+    std::tie(total_raw_edges, set_raw_edges) = *n;
+  }
+  const bool rewrite = rewrites_all_calls(set_raw_edges, total_raw_edges);
+  // Every raw edge to resolve is read before anything is deleted: a failed read leaves the stored
+  // edges as they were.
+  std::vector<store::RawEdgeRecord> edges;
+  if (rewrite) {
+    auto job = [db] { return store::blocking::get_all_raw_edges(*db); };
+    auto got = co_await platform::spawn_blocking(std::move(job));
+    if (!got) co_return std::unexpected(label("incremental phase2: scan raw_edge", std::move(got.error())));
+    edges = std::move(*got);
+  } else {
+    // One ordered pass over the set's files; each page reads only the whole files it holds.
+    for (std::size_t next_file = 0; next_file < files_once->size();) {
+      auto pjob = [db, files_once, next_file] {
+        return store::blocking::raw_edge_page(*db, *files_once, next_file, INCREMENTAL_PAGE_ROWS);
+      };
+      auto page_read = co_await platform::spawn_blocking(std::move(pjob));
+      if (!page_read)
+        co_return std::unexpected(
+            label("incremental phase2: scan raw_edge page", std::move(page_read.error())));
+      next_file = page_read->next_file;
+      for (auto& r : page_read->edges) edges.push_back(std::move(r.edge));
+    }
   }
   const std::uint64_t scan_ms = ms_since(t0);
-  // One candidate map for the whole set, as the full rebuild's: every symbol when the set calls
-  // many names, else the symbols of the names it calls (the same lists for those names).
+  // One candidate map for all of them, as the full rebuild's: every symbol when the edges call
+  // many names, else the symbols of the names they call (the same lists for those names).
   t0 = Clock::now();
   std::vector<std::string> called;
   called.reserve(edges.size());
@@ -365,27 +391,11 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const std::size_t raw_edges = edges.size();
   edges = {};
   map = {};
-  // A set holding most raw edges rewrites the whole `calls` table as the full rebuild does: the
-  // edges kept are read, the table is emptied and refilled with its indexes dropped, and the
-  // indexes are built again with one scan. A smaller set deletes and inserts through the indexes.
-  std::uint64_t total_raw_edges = 0;
-  {
-    auto job = [db] { return store::blocking::count_raw_edges(*db); };
-    auto n = co_await platform::spawn_blocking(std::move(job));
-    if (!n) co_return std::unexpected(label("incremental phase2: count raw_edge", std::move(n.error())));
-    total_raw_edges = *n;
-  }
-  const bool rewrite = rewrites_all_calls(raw_edges, total_raw_edges);
   t0 = Clock::now();
-  std::vector<store::engine::Record> kept;
   if (rewrite) {
-    auto job = [db, files_once] { return store::blocking::calls_outside_files(*db, *files_once); };
-    auto got = co_await platform::spawn_blocking(std::move(job));
-    if (!got) co_return std::unexpected(label("incremental phase2: read kept calls", std::move(got.error())));
-    kept = std::move(*got);
     auto djob = [db] { return store::blocking::delete_all_calls(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(djob)); !st) {
-      co_return std::unexpected(label("incremental phase2: delete scoped calls", std::move(st.error())));
+      co_return std::unexpected(label("incremental phase2: delete calls", std::move(st.error())));
     }
     auto xjob = [db] { return store::blocking::drop_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(xjob)); !st) {
@@ -400,19 +410,6 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const std::uint64_t delete_ms = ms_since(t0);
   // Written in batches as large as the full rebuild's.
   t0 = Clock::now();
-  for (std::size_t at = 0; at < kept.size(); at += INCREMENTAL_FLUSH_EDGES) {
-    const auto end = std::min(kept.size(), at + INCREMENTAL_FLUSH_EDGES);
-    std::vector<store::engine::Record> batch(
-        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(at)),
-        std::make_move_iterator(kept.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto job = [db, batch = std::move(batch)]() mutable {
-      return store::blocking::restore_call_records(*db, std::move(batch));
-    };
-    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
-      co_return std::unexpected(label("incremental phase2: restore kept calls", std::move(st.error())));
-    }
-  }
-  kept = {};
   for (std::size_t at = 0; at < resolved.size(); at += INCREMENTAL_FLUSH_EDGES) {
     const auto end = std::min(resolved.size(), at + INCREMENTAL_FLUSH_EDGES);
     std::vector<ResolvedEdge> batch(
@@ -435,6 +432,7 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   log::info(kTarget, "incremental phase2: timings",
             {{"repo", repo},
              {"resolve_set_ms", set_ms},
+             {"set_raw_edges", set_raw_edges},
              {"raw_edges", raw_edges},
              {"scan_ms", scan_ms},
              {"symbol_count", symbol_count},

@@ -91,15 +91,16 @@ std::vector<std::string> build_resolve_set(const std::vector<std::string>& chang
 bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols);
 
 // Whether an incremental run whose resolve set holds `set_raw_edges` of the `raw_edges` stored
-// rewrites the whole `calls` table (indexes dropped, then built again) rather than deleting and
-// inserting the set's edges through the indexes: when the set holds at least half of them.
+// resolves every raw edge and rewrites the whole `calls` table, as a full rebuild does (one scan of
+// the raw edges, indexes dropped, then built again), rather than reading the set's files and
+// deleting and inserting their edges through the indexes: when the set holds at least half of them.
 bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges);
 
 // Re-resolves the `calls` edges of the changed files and their callers. Only edges whose caller
 // file is in the resolve set are deleted (edges into the changed files went with the run's bulk
-// delete), and every edge of those callers is written again from their stored raw edges. The raw
-// edges are read and resolved against one candidate map before anything is deleted; the delete is
-// one write (or the table is rewritten, see `rewrites_all_calls`), the new edges go in batches of
+// delete), and every edge of those callers is written again from their stored raw edges (or the
+// whole table is, see `rewrites_all_calls`). The raw edges are read and resolved against one
+// candidate map before anything is deleted; the delete is one write, the new edges go in batches of
 // INCREMENTAL_FLUSH_EDGES.
 platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
                                                  std::vector<std::string> changed,

@@ -660,6 +660,13 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
     }
     EXPECT_EQ(edge_pages, c.edge_pages);
     EXPECT_EQ(keys.size(), edges.size());
+    // The count from the index alone: the listed files' edges, none for a file without any or
+    // for a name that only begins another file's.
+    EXPECT_EQ(store::blocking::raw_edge_count_of_files(*db_, files).value(), edges.size());
+    std::vector<std::string> half(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(files.size() / 2));
+    half.push_back("none.py");
+    half.push_back("c1000.p");
+    EXPECT_EQ(store::blocking::raw_edge_count_of_files(*db_, half).value(), (files.size() / 2) * c.per_file);
 
     // Both drivers write one relation per raw edge, whatever the page and batch boundaries.
     Status st = ok();

@@ -124,7 +124,8 @@ Sleeper steady_sleeper() {
     }
     if (cancel->is_cancelled()) co_return false;
     using namespace asio::experimental::awaitable_operators;
-    auto which = co_await (timer.async_wait(asio::use_awaitable) || cancel->cancelled());
+    auto either = platform::on_strand(timer.async_wait(asio::use_awaitable) || cancel->cancelled());
+    auto which = co_await std::move(either);
     co_return which.index() == 0;
   };
 }

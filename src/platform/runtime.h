@@ -82,6 +82,15 @@ template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task);
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);
 
+// Awaits `task` run on a strand of the caller's executor. A parallel group (asio's awaitable
+// operators, `a || b`) must run on one: its branches complete on their executor's threads, and
+// the group cancels the losing branch from the winner's completion. On a plain multi-threaded
+// executor that cancellation can run on one thread while the loser, just woken, clears its
+// cancellation handler on another, and the handler is then called after it is freed. On a strand
+// the two take turns.
+template <class T>
+Task<T> on_strand(Task<T> task);
+
 // Starts `task` on `ex`; nobody awaits it. An exception escaping it is logged and swallowed.
 void spawn_detached(Executor ex, Task<void> task);
 

@@ -102,6 +102,17 @@ Task<std::invoke_result_t<F>> spawn_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out->slot);
 }
 
+template <class T>
+Task<T> on_strand(Task<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
 // The task and a timer run as a parallel group that waits for the first to finish and cancels the
 // other. (asio's awaitable operators are not used: with g++ 12 they trip over the double
 // destruction of temporaries noted in runtime.h.)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -358,6 +360,58 @@ TEST_F(RuntimeTest, WithTimeout) {
         co_await sleep_for(0ms);
         throw std::runtime_error("inner");
       }());
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw);
+  }());
+}
+
+// A receive raced by a cancellation on four io threads, the message and the cancellation sent
+// from two other tasks at the same moment, many times over: whichever branch wins, the other is
+// cancelled while the winner's completion runs, and on the strand that never meets the loser
+// clearing its own cancellation handler on another thread (a use after free under the address
+// sanitizer, a crash now and then without it).
+TEST_F(RuntimeTest, ReceiveRacedByACancellationOnAStrand) {
+  using namespace asio::experimental::awaitable_operators;
+  std::atomic<int> received{0}, cancelled{0};
+  run([&]() -> Task<void> {
+    for (int round = 0; round < 3000; ++round) {
+      auto [tx, rx] = make_channel<int>(1);
+      CancellationToken cancel;
+      auto go = std::make_shared<std::atomic<bool>>(false);
+      spawn_detached(ex(), [](Sender<int> tx, std::shared_ptr<std::atomic<bool>> go) -> Task<void> {
+        while (!go->load()) co_await testing::yield_now();
+        (void)co_await tx.send(1);
+      }(std::move(tx), go));
+      spawn_detached(ex(), [](CancellationToken cancel, std::shared_ptr<std::atomic<bool>> go) -> Task<void> {
+        while (!go->load()) co_await testing::yield_now();
+        cancel.cancel();
+      }(cancel, go));
+      go->store(true);
+      auto either = on_strand(rx.recv() || cancel.cancelled());
+      auto which = co_await std::move(either);
+      ++(which.index() == 0 ? received : cancelled);
+    }
+  }());
+  EXPECT_EQ(received + cancelled, 3000);
+}
+
+// The caller's executor is kept: a task run on a strand resumes its caller where it was.
+TEST_F(RuntimeTest, OnStrandReturnsTheTasksResult) {
+  run([&]() -> Task<void> {
+    auto op = on_strand([]() -> Task<int> {
+      co_await testing::yield_now();
+      co_return 7;
+    }());
+    EXPECT_EQ(co_await std::move(op), 7);
+    bool threw = false;
+    try {
+      auto failing = on_strand([]() -> Task<void> {
+        co_await testing::yield_now();
+        throw std::runtime_error("inner");
+      }());
+      co_await std::move(failing);
     } catch (const std::runtime_error&) {
       threw = true;
     }

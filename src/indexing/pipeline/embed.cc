@@ -32,8 +32,9 @@ Task<Result<Vectors>> embed_texts(const embedding::VoyageClient& client, std::ve
   } else {
     if (cancel->is_cancelled()) co_return make_error("indexing cancelled", ErrorKind::kCancelled);
     using namespace asio::experimental::awaitable_operators;
-    auto which = co_await (client.embed_documents(texts, embedding::InputType::Document, cancel) ||
-                           cancel->cancelled());
+    auto either = platform::on_strand(client.embed_documents(texts, embedding::InputType::Document, cancel) ||
+                                      cancel->cancelled());
+    auto which = co_await std::move(either);
     if (which.index() == 1) co_return make_error("indexing cancelled", ErrorKind::kCancelled);
     got = std::move(std::get<0>(which));
   }
@@ -289,7 +290,8 @@ Task<void> embed_batches(StageTwo stage) {
       std::optional<PreparedFile> msg;
       if (ctx->cancel) {
         using namespace asio::experimental::awaitable_operators;
-        auto which = co_await (rx.recv() || ctx->cancel->cancelled());
+        auto either = platform::on_strand(rx.recv() || ctx->cancel->cancelled());
+        auto which = co_await std::move(either);
         if (which.index() == 1) break;
         msg = std::move(std::get<0>(which));
       } else {

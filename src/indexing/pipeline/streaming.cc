@@ -298,7 +298,8 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
         break;
       }
       using namespace asio::experimental::awaitable_operators;
-      auto which = co_await (rx.recv() || cancel->cancelled());
+      auto either = platform::on_strand(rx.recv() || cancel->cancelled());
+      auto which = co_await std::move(either);
       if (which.index() == 1) {
         log::info(kTarget, "indexing cancelled — stopping pipeline", {{"repo", pipeline.root}});
         cancelled = true;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench/index_run/corpus.h"
 #include "base/repo_key.h"
 #include "indexing/pipeline/pipeline.h"
 #include "platform/memory.h"
@@ -104,36 +105,6 @@ double timed_shell(const std::string& cmd) {
   const auto t0 = Clock::now();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: `%s` failed\n", cmd.c_str());
   return secs(Clock::now() - t0);
-}
-
-// Copies up to max_files .h/.c/.py files of the roots into `tree`, keeping relative paths.
-std::size_t make_tree(const std::vector<std::string>& roots, std::size_t max_files, const fs::path& tree) {
-  std::vector<std::pair<fs::path, fs::path>> all;
-  for (const auto& root : roots) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-         it != end; it.increment(ec)) {
-      if (ec) break;
-      std::error_code e2;
-      if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-      const auto ext = it->path().extension().string();
-      if (ext != ".h" && ext != ".c" && ext != ".py") continue;
-      all.emplace_back(it->path(), fs::path(fs::path(root).filename()) / fs::relative(it->path(), root));
-    }
-  }
-  std::sort(all.begin(), all.end());
-  if (all.size() > max_files) {
-    std::vector<std::pair<fs::path, fs::path>> picked;
-    const double step = static_cast<double>(all.size()) / static_cast<double>(max_files);
-    for (std::size_t i = 0; i < max_files; ++i) picked.push_back(all[static_cast<std::size_t>(i * step)]);
-    all = std::move(picked);
-  }
-  for (const auto& [src, rel] : all) {
-    std::error_code ec;
-    fs::create_directories((tree / rel).parent_path(), ec);
-    fs::copy_file(src, tree / rel, fs::copy_options::overwrite_existing, ec);
-  }
-  return all.size();
 }
 
 // The figures of one child that go into the table.
@@ -369,7 +340,7 @@ int main(int argc, char** argv) {
   const fs::path tmp = fs::temp_directory_path() / ("orvane-index-run-bench-" + std::to_string(::getpid()));
   const fs::path tree = tmp / "tree";
   fs::create_directories(tree);
-  const std::size_t copied = make_tree(roots, max_files, tree);
+  const std::size_t copied = bench::make_tree(roots, max_files, tree);
   std::printf("corpus: %zu files copied to %s (%.1f MB)\n", copied, tree.c_str(), [&] {
     std::uintmax_t bytes = 0;
     for (const auto& e : fs::recursive_directory_iterator(tree)) {

@@ -515,10 +515,11 @@ TEST_F(HostileRequestTest, BodiesThatHaveArrivedStillFillTheBudget) {
     holders.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(holders.back()->send(head + std::string(kLength - 1, ' '))) << i;
   }
-  // The bytes may still be in the sockets' buffers for a moment: ask until the service has read
-  // them (at most 200 times).
+  // The bytes may still be in the sockets' buffers for a while on a loaded machine: ask until the
+  // service has read them (for at most a minute).
   CurlReply busy;
-  for (int i = 0; i < 200; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
     busy = api("PUT", "/api/config", config.body);
     if (busy.status != 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

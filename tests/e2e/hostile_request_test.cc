@@ -4,18 +4,24 @@
 // GETs for repositories the settings do not hold. After each one the service still answers, and
 // the data directory holds exactly the directories (databases) it held before.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +441,18 @@ class RawConnection {
     }
     return fd_ >= 0;
   }
+  // Bytes sent that the service's side has not yet taken into its receive queue.
+  int unacknowledged() const {
+    int n = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &n) != 0) return -1;
+    return n;
+  }
+  // True when the service has sent something (an answer, or the close) that is not read yet.
+  bool has_answer() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // Everything the service sends until it closes the connection (or 30 s pass without a byte).
   std::string read_to_end() {
     std::string out;
@@ -499,6 +517,34 @@ TEST_F(HostileRequestTest, SlowBodiesDoNotShutOutOtherRequests) {
   EXPECT_EQ(api("GET", "/api/index-status").status, 200);
 }
 
+// The connections the service has accepted on `port` (IPv4, established) and the bytes that wait
+// in their receive queues, unread by the service, as the kernel lists them (/proc/net/tcp).
+struct AcceptedSockets {
+  int count = 0;
+  unsigned long long unread = 0;
+};
+
+AcceptedSockets accepted_sockets(int port) {
+  AcceptedSockets out;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  char want[8];
+  std::snprintf(want, sizeof want, "%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || local.substr(colon + 1) != want || state != "01") continue;
+    const auto q = queues.find(':');
+    if (q == std::string::npos) continue;
+    ++out.count;
+    out.unread += std::stoull(queues.substr(q + 1), nullptr, 16);
+  }
+  return out;
+}
+
 TEST_F(HostileRequestTest, BodiesThatHaveArrivedStillFillTheBudget) {
   // 32 bodies of 2 MiB less one byte each, all sent but their last byte: the service holds
   // 64 MiB less 32 bytes of them, and a settings save of a few hundred bytes finds no room.
@@ -515,8 +561,23 @@ TEST_F(HostileRequestTest, BodiesThatHaveArrivedStillFillTheBudget) {
     holders.push_back(std::make_unique<RawConnection>(port_));
     ASSERT_TRUE(holders.back()->send(head + std::string(kLength - 1, ' '))) << i;
   }
-  // The bytes may still be in the sockets' buffers for a while on a loaded machine: ask until the
-  // service has read them (for at most a minute).
+  // The bytes may still wait in the sockets' queues on a loaded machine. No save is sent until the
+  // service has read them all: a save charged while they are still arriving takes the room one
+  // holder's last bytes need, and that holder is then refused and gives its 2 MiB back.
+  AcceptedSockets accepted;
+  long long in_transit = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    in_transit = 0;
+    for (const auto& h : holders) in_transit += h->unacknowledged();
+    accepted = accepted_sockets(port_);
+    if (in_transit == 0 && accepted.count >= kHolders && accepted.unread == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(in_transit, 0) << "bytes still in the holders' send queues after a minute";
+  ASSERT_GE(accepted.count, kHolders) << "connections the service holds open";
+  ASSERT_EQ(accepted.unread, 0u) << "bytes the service has not read within a minute";
+  // Reading a body and charging it are one step of its connection: ask until that step is done.
   CurlReply busy;
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        std::chrono::steady_clock::now() < until;) {
@@ -526,6 +587,8 @@ TEST_F(HostileRequestTest, BodiesThatHaveArrivedStillFillTheBudget) {
   }
   EXPECT_EQ(busy.status, 503) << busy.body;
   EXPECT_EQ(busy.body, "server busy: too many request bodies in flight\n");
+  // Every holder is still waiting for its last byte: none was refused to make room.
+  for (int i = 0; i < kHolders; ++i) EXPECT_FALSE(holders[i]->has_answer()) << "holder " << i;
   // Once the clients give up, their bytes are given back.
   holders.clear();
   CurlReply saved;

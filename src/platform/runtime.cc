@@ -116,10 +116,14 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task) {
-  auto ex = co_await asio::this_coro::executor;
-  auto work = asio::co_spawn(ex, std::move(task), asio::deferred);
-  auto timer = asio::co_spawn(ex, sleep_for(limit), asio::deferred);
+namespace {
+
+// The void form of `detail::with_timeout_on_strand`, on a strand for the same reasons.
+Task<bool> with_timeout_on_strand(std::chrono::steady_clock::duration limit, Task<void> task) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer clock(strand, limit);
+  auto work = asio::co_spawn(strand, std::move(task), asio::deferred);
+  auto timer = clock.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(work), std::move(timer));
   auto op = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, task_error, timer_error] = co_await std::move(op);
@@ -128,6 +132,13 @@ Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> ta
   if (!task_error) co_return true;
   if (order[0] != 0) co_return false;
   std::rethrow_exception(task_error);
+}
+
+}  // namespace
+
+Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task) {
+  auto racing = on_strand(with_timeout_on_strand(limit, std::move(task)));
+  co_return co_await std::move(racing);
 }
 
 void spawn_detached(Executor ex, Task<void> task) {

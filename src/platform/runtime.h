@@ -77,7 +77,8 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 // this returns at the limit also when the task waits on `spawn_blocking`. A task that still ran to
 // its end (it had resumed as the limit passed) keeps its result. An exception thrown by the task is
 // rethrown. To wait on a channel with a limit, use the channel's own timed receive: a cancelled
-// receive cannot tell whether its item was already taken.
+// receive cannot tell whether its item was already taken. The task runs on a strand of the
+// caller's executor (see `on_strand`).
 template <class T>
 Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task);
 Task<bool> with_timeout(std::chrono::steady_clock::duration limit, Task<void> task);

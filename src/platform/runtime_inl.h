@@ -113,15 +113,22 @@ Task<T> on_strand(Task<T> task) {
   }
 }
 
+namespace detail {
+
 // The task and a timer run as a parallel group that waits for the first to finish and cancels the
 // other. (asio's awaitable operators are not used: with g++ 12 they trip over the double
-// destruction of temporaries noted in runtime.h.)
+// destruction of temporaries noted in runtime.h.) Called on a strand, for the reason `on_strand`
+// gives, which holds here twice over: the group is launched, and its winner's completion cancels
+// the loser, on the strand, so neither meets the other branch ending or clearing its cancellation
+// handler on another thread. The task starts inline, before anything can cancel it; the timer is
+// a plain wait, not a coroutine: a coroutine cancelled before its first suspension throws from
+// co_spawn's own last step (Boost 1.81), its completion never comes and the group waits for ever.
 template <class T>
-Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
-  static_assert(std::is_default_constructible_v<T>, "with_timeout needs a default-constructible T");
-  auto ex = co_await asio::this_coro::executor;
-  auto work = asio::co_spawn(ex, std::move(task), asio::deferred);
-  auto timer = asio::co_spawn(ex, sleep_for(limit), asio::deferred);
+Task<std::optional<T>> with_timeout_on_strand(std::chrono::steady_clock::duration limit, Task<T> task) {
+  auto strand = co_await asio::this_coro::executor;
+  asio::steady_timer clock(strand, limit);
+  auto work = asio::co_spawn(strand, std::move(task), asio::deferred);
+  auto timer = clock.async_wait(asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(work), std::move(timer));
   auto op = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, task_error, value, timer_error] = co_await std::move(op);
@@ -131,6 +138,15 @@ Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, T
   if (!task_error) co_return std::optional<T>(std::move(value));
   if (order[0] != 0) co_return std::nullopt;
   std::rethrow_exception(task_error);
+}
+
+}  // namespace detail
+
+template <class T>
+Task<std::optional<T>> with_timeout(std::chrono::steady_clock::duration limit, Task<T> task) {
+  static_assert(std::is_default_constructible_v<T>, "with_timeout needs a default-constructible T");
+  auto racing = on_strand(detail::with_timeout_on_strand(limit, std::move(task)));
+  co_return co_await std::move(racing);
 }
 
 }  // namespace orvane::platform

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -395,6 +396,37 @@ TEST_F(RuntimeTest, ReceiveRacedByACancellationOnAStrand) {
     }
   }());
   EXPECT_EQ(received + cancelled, 3000);
+}
+
+// A limit that passes as the task ends, many times over on four io threads: the task finishing on
+// one thread while the timer's completion cancels it from another must never meet its handler
+// being cleared (a use after free under the address sanitizer). Tasks that end by themselves, and
+// ones that end through a blocking job, whose cancellation handler is cleared as its result lands.
+TEST_F(RuntimeTest, WithTimeoutRacedByItsLimit) {
+  std::atomic<int> finished{0}, timed_out{0};
+  run([&]() -> Task<void> {
+    for (int round = 0; round < 3000; ++round) {
+      const auto limit = std::chrono::microseconds(round % 40);
+      std::optional<int> r;
+      if (round % 2 == 0) {
+        auto quick = []() -> Task<int> {
+          co_await testing::yield_now();
+          co_return 1;
+        };
+        auto racing = with_timeout(limit, quick());
+        r = co_await std::move(racing);
+      } else {
+        auto job = [] { return 2; };
+        auto racing = with_timeout(limit, spawn_blocking(std::move(job)));
+        r = co_await std::move(racing);
+      }
+      ++(r ? finished : timed_out);
+      auto unit = []() -> Task<void> { co_await testing::yield_now(); };
+      auto racing_void = with_timeout(limit, unit());
+      (void)co_await std::move(racing_void);
+    }
+  }());
+  EXPECT_EQ(finished + timed_out, 3000);
 }
 
 // The caller's executor is kept: a task run on a strand resumes its caller where it was.

@@ -87,7 +87,6 @@ Task<config::Settings> settings_snapshot(const AppState& state) {
 Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(const AppState& state,
                                                                               std::string key) {
   key = repo_key::normalize_repo_path(key);
-  std::uint32_t generation = 0;
   {
     auto guard = co_await state.settings->read();
     const auto& repos = guard->repos;
@@ -96,24 +95,15 @@ Task<std::expected<std::optional<store::DbHandle>, Response>> resolve_repo_db(co
     });
     // A repository the settings do not hold has no index to show; nothing is opened for it.
     if (!configured) co_return std::optional<store::DbHandle>();
-    generation = guard->repo_generation(key);
   }
-  {
-    auto map = co_await state.dbs->read();
-    if (auto it = map->find(key);
-        it != map->end() && !store::handle_of_other_generation(it->second, state.data_dir, key, generation)) {
-      co_return std::optional<store::DbHandle>(it->second);
-    }
-  }
-  const auto dir = store::index_generation_dir(state.data_dir, key, generation);
-  std::error_code ec;
-  (void)std::filesystem::status(dir, ec);
-  if (ec) co_return std::optional<store::DbHandle>();
-  auto open = store::get_or_open_db(state.dbs, state.data_dir, key, generation);
+  // The generation is read again under the open lock that an index removal holds, so a view never
+  // brings back the directory a removal is deleting, and never creates the new one.
+  store::GenerationSource current = [&state, key]() { return repo_generation_for(state, key); };
+  auto open = store::open_current_db_if_present(state.dbs, state.data_dir, key, std::move(current));
   auto opened = co_await std::move(open);
   if (!opened)
     co_return std::unexpected(error_reply(500, "failed to open index DB: " + opened.error().text()));
-  co_return std::optional<store::DbHandle>(std::move(*opened));
+  co_return std::move(*opened);
 }
 
 }  // namespace orvane::server

@@ -434,5 +434,20 @@ TEST_F(OpenerRacingARemovalTest, McpFileRetrieval) {
   EXPECT_EQ(answer, "No indexed chunks found for file: main.go");
 }
 
+// A GET view of the repository opens only a database that exists in the generation live when it
+// opens: it neither brings back the directory the removal deleted nor creates the new one.
+TEST_F(OpenerRacingARemovalTest, GetView) {
+  bool indexed = true;
+  const Outcome out = race([this, &indexed](std::shared_ptr<AppState> state) -> Task<void> {
+    auto resolving = resolve_repo_db(*state, key_);
+    auto resolved = co_await std::move(resolving);
+    CO_ASSERT_TRUE(resolved.has_value());
+    indexed = resolved->has_value();
+  });
+  expect_removed(out);
+  EXPECT_FALSE(indexed) << "the view found an index the removal had taken";
+  EXPECT_FALSE(std::filesystem::exists(store::index_generation_dir(data_, key_, 1)));
+}
+
 }  // namespace
 }  // namespace orvane::server

@@ -187,15 +187,19 @@ platform::Task<Result<DbHandle>> get_or_open_db(SharedDbHandleMap handles, std::
   co_return co_await std::move(opening);
 }
 
-platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handles,
-                                                        std::filesystem::path data_dir, std::string repo,
-                                                        GenerationSource current) {
+namespace {
+
+// Both forms of the open in the live generation; `create` false opens only a directory that exists.
+platform::Task<Result<std::optional<DbHandle>>> open_current_db(SharedDbHandleMap handles,
+                                                                std::filesystem::path data_dir,
+                                                                std::string repo, GenerationSource current,
+                                                                bool create) {
   const std::string key = repo_key::normalize_repo_path(repo);
   {
     auto reading = current();
     const std::uint32_t generation = co_await std::move(reading);
     auto looking = cached_handle(handles, data_dir, key, generation);
-    if (auto cached = co_await std::move(looking)) co_return std::move(*cached);
+    if (auto cached = co_await std::move(looking)) co_return std::move(cached);
   }
   if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
 
@@ -204,9 +208,37 @@ platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handle
   // Read again under the open lock: an index removal moves the generation while it holds it.
   auto reading = current();
   const std::uint32_t generation = co_await std::move(reading);
+  if (!create) {
+    std::error_code ec;
+    (void)std::filesystem::status(index_generation_dir(data_dir, key, generation), ec);
+    if (ec) co_return std::optional<DbHandle>();
+  }
   OpenHooks hooks;
   auto opening =
       open_under_path_lock(std::move(handles), std::move(data_dir), key, generation, std::move(hooks));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::optional<DbHandle>(std::move(*opened));
+}
+
+}  // namespace
+
+platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handles,
+                                                        std::filesystem::path data_dir, std::string repo,
+                                                        GenerationSource current) {
+  auto opening =
+      open_current_db(std::move(handles), std::move(data_dir), std::move(repo), std::move(current), true);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return std::move(**opened);
+}
+
+platform::Task<Result<std::optional<DbHandle>>> open_current_db_if_present(SharedDbHandleMap handles,
+                                                                           std::filesystem::path data_dir,
+                                                                           std::string repo,
+                                                                           GenerationSource current) {
+  auto opening =
+      open_current_db(std::move(handles), std::move(data_dir), std::move(repo), std::move(current), false);
   co_return co_await std::move(opening);
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/base.h"
@@ -78,6 +79,14 @@ using GenerationSource = std::function<platform::Task<std::uint32_t>()>;
 platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handles,
                                                         std::filesystem::path data_dir, std::string repo,
                                                         GenerationSource current);
+
+// `get_or_open_current_db` for a reader: when the live generation's directory does not exist (it
+// is not indexed yet, or a removal has just deleted it), nothing is opened or created and the
+// answer is nullopt.
+platform::Task<Result<std::optional<DbHandle>>> open_current_db_if_present(SharedDbHandleMap handles,
+                                                                           std::filesystem::path data_dir,
+                                                                           std::string repo,
+                                                                           GenerationSource current);
 
 // A handle from `open_db_with_reset`, and whether the index directory was reset to get it.
 struct OpenedDb {

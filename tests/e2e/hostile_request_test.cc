@@ -4,8 +4,8 @@
 // GETs for repositories the settings do not hold. After each one the service still answers, and
 // the data directory holds exactly the directories (databases) it held before.
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/ioctl.h>

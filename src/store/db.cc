@@ -201,7 +201,11 @@ platform::Task<Result<std::optional<DbHandle>>> open_current_db(SharedDbHandleMa
     auto looking = cached_handle(handles, data_dir, key, generation);
     if (auto cached = co_await std::move(looking)) co_return std::move(cached);
   }
-  if (auto st = repo_key::check_repo_key(key); !st) co_return std::unexpected(st.error());
+  if (auto st = repo_key::check_repo_key(key); !st) {
+    // A key that cannot name an index directory has no index to read.
+    if (!create) co_return std::optional<DbHandle>();
+    co_return std::unexpected(st.error());
+  }
 
   auto path_lock = db_path_locks(key);
   auto guard = co_await path_lock->lock();

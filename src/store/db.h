@@ -81,8 +81,8 @@ platform::Task<Result<DbHandle>> get_or_open_current_db(SharedDbHandleMap handle
                                                         GenerationSource current);
 
 // `get_or_open_current_db` for a reader: when the live generation's directory does not exist (it
-// is not indexed yet, or a removal has just deleted it), nothing is opened or created and the
-// answer is nullopt.
+// is not indexed yet, or a removal has just deleted it) or the key cannot name one, nothing is
+// opened or created and the answer is nullopt.
 platform::Task<Result<std::optional<DbHandle>>> open_current_db_if_present(SharedDbHandleMap handles,
                                                                            std::filesystem::path data_dir,
                                                                            std::string repo,

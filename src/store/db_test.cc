@@ -267,6 +267,53 @@ TEST_F(DbTest, KeysThatNameNoDirectoryAreRefusedBeforeAnyOpen) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb"));
 }
 
+// The reader's open: only a directory of the live generation that exists is opened; a key that
+// names no directory, a generation never indexed and a generation whose directory is gone open
+// and create nothing.
+TEST_F(DbTest, ReaderOpensOnlyTheLiveGenerationsExistingDirectory) {
+  const std::string repo = key("/work/reader/repo");
+  std::uint32_t live = 0;
+  GenerationSource current = [&live]() -> Task<std::uint32_t> { co_return live; };
+  run([&]() -> Task<void> {
+    for (const char* bad : {"/", "/123"}) {
+      const std::string k = bad;
+      auto opening = open_current_db_if_present(handles_, dir_.path(), k, current);
+      auto none = co_await std::move(opening);
+      CO_ASSERT_TRUE(none.has_value());
+      EXPECT_FALSE(none->has_value()) << bad;
+    }
+    auto opening = open_current_db_if_present(handles_, dir_.path(), repo, current);
+    auto never = co_await std::move(opening);
+    CO_ASSERT_TRUE(never.has_value());
+    EXPECT_FALSE(never->has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "rocksdb"));
+
+    // Written in generation 0, then closed as after a restart: the reader opens it.
+    {
+      auto writing = get_or_open_current_db(handles_, dir_.path(), repo, current);
+      auto writer = co_await std::move(writing);
+      CO_ASSERT_TRUE(writer.has_value());
+      co_await stop_schema_migration(repo_key::normalize_repo_path(repo));
+      auto map = co_await handles_->write();
+      map->clear();
+    }
+    auto reopening = open_current_db_if_present(handles_, dir_.path(), repo, current);
+    auto found = co_await std::move(reopening);
+    CO_ASSERT_TRUE(found.has_value());
+    CO_ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((***found).dir(), index_generation_dir(dir_.path(), repo, 0));
+
+    // The generation moves on: the open handle of generation 0 is a miss, and generation 1 has
+    // no directory yet.
+    live = 1;
+    auto moving = open_current_db_if_present(handles_, dir_.path(), repo, current);
+    auto moved = co_await std::move(moving);
+    CO_ASSERT_TRUE(moved.has_value());
+    EXPECT_FALSE(moved->has_value());
+  });
+  EXPECT_FALSE(std::filesystem::exists(index_generation_dir(dir_.path(), repo, 1)));
+}
+
 TEST_F(DbTest, TwoKeysWithOneDirectoryNameDoNotShareADatabase) {
   const std::string a = key("/work/my-app");
   const std::string b = key("/work/my_app");

@@ -10,9 +10,19 @@
 namespace orvane::platform {
 namespace {
 
+// Under the address sanitizer its own allocator stands in for glibc's: freed blocks wait in its
+// quarantine, and there are no arenas for a trim to give back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTrimmableArenas = false;
+#else
+constexpr bool kTrimmableArenas = true;
+#endif
+constexpr const char* kNoArenas = "the address sanitizer's allocator has no glibc arenas to trim";
+
 // Blocks freed between blocks still in use leave holes that the allocator keeps resident; giving
 // the free memory back returns their pages.
 TEST(ReleaseFreeMemory, GivesBackThePagesOfFreedBlocks) {
+  if (!kTrimmableArenas) GTEST_SKIP() << kNoArenas;
   constexpr std::size_t kBlock = 64 * 1024;  // below the allocator's mmap threshold
   constexpr std::size_t kBlocks = 2048;      // 128 MiB
   std::vector<std::unique_ptr<char[]>> freed;
@@ -59,6 +69,7 @@ TEST(ReleaseFreeMemory, KeepsThePagesWhenTheResidentSizeGrewLittle) {
 // The pages a trim gave back stay counted as free by the arenas; a later run that makes them
 // resident again is trimmed again.
 TEST(ReleaseFreeMemory, TrimsAgainAfterTheNextGrowth) {
+  if (!kTrimmableArenas) GTEST_SKIP() << kNoArenas;
   constexpr std::size_t kBlock = 64 * 1024;
   constexpr std::size_t kBlocks = 2048;  // 128 MiB, twice the growth that trims
   std::vector<std::unique_ptr<char[]>> kept;

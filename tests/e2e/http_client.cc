@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -53,13 +55,20 @@ CurlReply curl(int port, const std::string& method, const std::string& target, c
   posix_spawn_file_actions_addopen(&fa, 1, status_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
   CurlReply reply;
-  if (posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return reply;
-  }
+  // A curl that cannot run fails the test with its name, not as a server that gave no reply.
+  const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    throw std::runtime_error("cannot run the curl program (the end-to-end tests' HTTP client; "
+                             "scripts/bootstrap installs it): " +
+                             std::string(std::strerror(rc)));
+  }
   int st = 0;
   ::waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && (WEXITSTATUS(st) == 126 || WEXITSTATUS(st) == 127)) {
+    throw std::runtime_error("cannot run the curl program (exit status " + std::to_string(WEXITSTATUS(st)) +
+                             "; scripts/bootstrap installs it)");
+  }
   const std::string code = slurp(status_file);
   reply.status = code.empty() ? 0 : std::atoi(code.c_str());
   reply.headers = slurp(head_file);

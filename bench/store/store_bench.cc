@@ -41,6 +41,7 @@ using Kv = std::pair<std::string, std::string>;
 constexpr std::size_t kDim = 1024;
 constexpr std::size_t kChunkBatch = 95;
 constexpr std::size_t kSymbolPiece = 4096;
+constexpr std::size_t kFileMetaBatch = 512;
 
 double seconds_of(const std::function<void()>& f) {
   const auto t0 = Clock::now();
@@ -348,9 +349,28 @@ int main(int argc, char** argv) {
                      }));
       }
     }
+    // The same rows as an index run writes them: `upsert_file_metas` of 512 rows at a time.
+    double batch_store = 1e30, batch_plain = 1e30;
+    for (int r = 0; r < kReps; ++r) {
+      auto db = open_store(scratch.fresh());
+      batch_store = std::min(batch_store, seconds_of([&] {
+                               std::vector<orvane::store::FileMeta> rows;
+                               for (std::size_t i = 0; i < metas; ++i) {
+                                 rows.push_back(file_meta(i));
+                                 if (rows.size() == kFileMetaBatch || i + 1 == metas) {
+                                   must(orvane::store::blocking::upsert_file_metas(*db, rows), "upsert file_metas");
+                                   rows.clear();
+                                 }
+                               }
+                             }));
+      auto plain = plain_with_schema(scratch.fresh());
+      batch_plain = std::min(batch_plain, seconds_of([&] { write_plain(*plain, "file_meta", groups, kFileMetaBatch); }));
+    }
     char label[64];
     std::snprintf(label, sizeof label, "file_meta writes (%zu)", metas);
     print(label, write_store, write_plain_s);
+    std::snprintf(label, sizeof label, "file_meta batches of %zu (%zu)", kFileMetaBatch, metas);
+    print(label, batch_store, batch_plain);
     std::snprintf(label, sizeof label, "get_all_file_meta (%zu rows)", metas);
     print(label, read_store, read_plain);
   }

@@ -146,45 +146,12 @@ Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows) 
 
 Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& rows) {
   if (rows.empty()) return ok();
-  // The last row of each fqn wins, at the position of its first occurrence.
-  std::unordered_map<std::string_view, std::size_t> last;
-  std::vector<std::string_view> order;
-  last.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = last.try_emplace(rows[i].fqn, i);
-    if (fresh) {
-      order.push_back(rows[i].fqn);
-    } else {
-      it->second = i;
-    }
-  }
-  std::vector<Record> fresh_rows;
-  std::vector<const SymbolRow*> known;
-  fresh_rows.reserve(order.size());
-  for (auto fqn : order) {
-    const SymbolRow& row = rows[last[fqn]];
-    RecordId id{"symbol", row.fqn};
-    auto existing = db.get(id);
-    if (!existing) return std::unexpected(existing.error());
-    if (*existing) {
-      known.push_back(&row);
-    } else {
-      fresh_rows.push_back(Record{std::move(id), symbol_row_fields(row)});
-    }
-  }
-  if (auto st = db.insert("symbol", std::move(fresh_rows)); !st) return st;
-  for (const SymbolRow* row : known) {
-    // Every field is replaced; one the new row lacks is set to none, which reads as absent.
-    engine::Updater replace = [row](const Record&) -> std::optional<Object> {
-      Object o = symbol_row_fields(*row);
-      if (!row->signature) o.emplace_back("signature", engine::None{});
-      if (!row->parent) o.emplace_back("parent", engine::None{});
-      return o;
-    };
-    auto r = db.update_if(RecordId{"symbol", row->fqn}, replace);
-    if (!r) return std::unexpected(r.error());
-  }
-  return ok();
+  // One write: a new fqn is inserted, a stored one replaced whole (a field the new row lacks is
+  // gone, as in a row written fresh); the last row of an fqn wins.
+  std::vector<Record> records;
+  records.reserve(rows.size());
+  for (const auto& row : rows) records.push_back(Record{RecordId{"symbol", row.fqn}, symbol_row_fields(row)});
+  return db.put("symbol", std::move(records));
 }
 
 Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths) {
@@ -205,12 +172,14 @@ Status delete_files_data_bulk(engine::Database& db, const std::vector<std::strin
       {"raw_edge", "bulk delete raw_edge", {"from_file"}},
       {"file_meta", "bulk delete file_meta", {"path"}},
   };
+  std::vector<Value> values;
+  values.reserve(paths.size());
+  for (const auto& p : paths) values.emplace_back(p);
+  // One write per table and field, however many paths.
   for (const auto& step : steps) {
     for (const char* field : step.fields) {
-      for (const auto& p : paths) {
-        auto n = db.delete_eq(step.table, field, Value(p));
-        if (!n) return std::unexpected(label(step.label, n.error()));
-      }
+      auto n = db.delete_in(step.table, field, values);
+      if (!n) return std::unexpected(label(step.label, n.error()));
     }
   }
   return ok();

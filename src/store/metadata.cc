@@ -45,15 +45,30 @@ Value project_rows(const std::vector<engine::Record>& records,
 
 namespace blocking {
 
+namespace {
+engine::Object file_meta_fields(const FileMeta& m) {
+  return engine::Object{{"path", m.path},
+                        {"mtime", m.mtime},
+                        {"size", m.size},
+                        {"repo", m.repo},
+                        {"chunk_count", m.chunk_count},
+                        {"chunker_version", m.chunker_version}};
+}
+}  // namespace
+
 Status upsert_file_meta(engine::Database& db, const FileMeta& m) {
-  auto r = db.upsert_eq("file_meta", "path", Value(m.path),
-                        engine::Object{{"path", m.path},
-                                       {"mtime", m.mtime},
-                                       {"size", m.size},
-                                       {"repo", m.repo},
-                                       {"chunk_count", m.chunk_count},
-                                       {"chunker_version", m.chunker_version}});
+  auto r = db.upsert_eq("file_meta", "path", Value(m.path), file_meta_fields(m));
   if (!r) return std::unexpected(label("upsert file_meta", r.error()));
+  return ok();
+}
+
+Status upsert_file_metas(engine::Database& db, const std::vector<FileMeta>& metas) {
+  std::vector<std::pair<Value, engine::Object>> items;
+  items.reserve(metas.size());
+  for (const auto& m : metas) items.emplace_back(Value(m.path), file_meta_fields(m));
+  if (auto st = db.upsert_eq_many("file_meta", "path", std::move(items)); !st) {
+    return std::unexpected(label("upsert file_meta", st.error()));
+  }
   return ok();
 }
 

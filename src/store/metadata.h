@@ -51,6 +51,8 @@ engine::Value project_rows(const std::vector<engine::Record>& records,
 namespace blocking {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& meta);
+// `upsert_file_meta` of every row in one atomic write (a path given twice keeps the later row).
+Status upsert_file_metas(engine::Database& db, const std::vector<FileMeta>& metas);
 Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo);
 Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key);
 Status set_index_meta(engine::Database& db, std::string_view key, std::string_view value);

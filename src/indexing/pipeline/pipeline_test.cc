@@ -314,10 +314,11 @@ class RecordingSink : public RowSink {
     if (auto f = fail("raw_edge")) return *f;
     return done(std::move(c), RowSink::raw_edges(db, std::move(rows)));
   }
-  Status file_meta(const store::DbHandle& db, const store::FileMeta& row) override {
-    Call c{"file_meta", 1, {row.path}};
+  Status file_metas(const store::DbHandle& db, std::vector<store::FileMeta> rows) override {
+    Call c{"file_meta", rows.size(), {}};
+    for (const auto& r : rows) c.files.insert(r.path);
     if (auto f = fail("file_meta")) return *f;
-    return done(std::move(c), RowSink::file_meta(db, row));
+    return done(std::move(c), RowSink::file_metas(db, std::move(rows)));
   }
 
   std::function<void(const Call&)> on_call;
@@ -761,7 +762,8 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   std::map<std::string, std::size_t> meta_at;
   const auto calls = sink.calls();
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].kind == "file_meta") meta_at[*calls[i].files.begin()] = i;
+    if (calls[i].kind != "file_meta") continue;
+    for (const auto& f : calls[i].files) meta_at[f] = i;
   }
   EXPECT_EQ(meta_at.size(), prepared);
   for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -857,7 +859,7 @@ TEST_F(PipelineDbTest, ChunksGoInBatchesOf512AndFileMetaWaitsForItsChunks) {
   std::vector<std::string> meta_order;
   for (const auto& c : sink.calls()) {
     if (c.kind == "chunk") chunk_calls.emplace_back(*c.files.begin(), c.rows);
-    if (c.kind == "file_meta") meta_order.push_back(*c.files.begin());
+    if (c.kind == "file_meta") meta_order.insert(meta_order.end(), c.files.begin(), c.files.end());
   }
   // The big file fills one batch at its last chunk; its own file_meta row waits for the next write
   // of metadata (the tail), after the small file's chunks.

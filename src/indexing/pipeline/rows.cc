@@ -51,8 +51,8 @@ Status RowSink::raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> 
   return store::blocking::insert_raw_edge_rows(*db, rows);
 }
 
-Status RowSink::file_meta(const store::DbHandle& db, const store::FileMeta& row) {
-  return store::blocking::upsert_file_meta(*db, row);
+Status RowSink::file_metas(const store::DbHandle& db, std::vector<store::FileMeta> rows) {
+  return store::blocking::upsert_file_metas(*db, rows);
 }
 
 RowSink& default_row_sink() {

@@ -41,7 +41,8 @@ class RowSink {
   virtual Status chunks(const store::DbHandle& db, std::vector<ChunkRecord> rows);
   virtual Status symbols(const store::DbHandle& db, std::vector<store::SymbolRow> rows);
   virtual Status raw_edges(const store::DbHandle& db, std::vector<RawEdgeRecord> rows);
-  virtual Status file_meta(const store::DbHandle& db, const store::FileMeta& row);
+  // The `file_meta` rows of files whose other rows are all stored, in one write.
+  virtual Status file_metas(const store::DbHandle& db, std::vector<store::FileMeta> rows);
 };
 RowSink& default_row_sink();
 

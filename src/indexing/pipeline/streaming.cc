@@ -97,14 +97,9 @@ class Store3 {
     const auto t0 = Clock::now();
     std::vector<store::FileMeta> rows = std::move(pending_);
     pending_.clear();
-    for (const auto& row : rows) {
-      auto st = sink_.file_meta(db_, row);
-      if (!st) {
-        stats.filemeta_ms += ns_since(t0);
-        return std::unexpected(Error::labelled(label, std::move(st.error())));
-      }
-    }
+    auto st = sink_.file_metas(db_, std::move(rows));
     stats.filemeta_ms += ns_since(t0);
+    if (!st) return std::unexpected(Error::labelled(label, std::move(st.error())));
     return ok();
   }
 

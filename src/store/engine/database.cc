@@ -59,10 +59,28 @@ rocksdb::Options make_options() {
   o.max_open_files = max_open_files_for(soft);
   o.keep_log_file_num = 2;
   o.info_log_level = rocksdb::WARN_LEVEL;
+  // Flushes and compactions of a large first index run beside each other instead of queueing.
+  o.max_background_jobs = 4;
+  // Values of at least BLOB_MIN_SIZE (chunk records, which carry a packed vector of kilobytes)
+  // live in blob files beside the tables: compactions move only their references, and the blocks
+  // that hold symbols, edges, file rows and index entries stay small enough for the cache. Blob
+  // values are stored uncompressed (packed floats do not compress) and their files are collected
+  // as the references to them are compacted away.
+  o.enable_blob_files = true;
+  o.min_blob_size = BLOB_MIN_SIZE;
+  o.blob_compression_type = rocksdb::kNoCompression;
+  o.enable_blob_garbage_collection = true;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = res.block_cache;
   table.filter_policy = res.bloom;
+  // Index and filter blocks are charged to the shared cache but pinned there for as long as their
+  // table is open: data blocks no longer evict them, so a seek or a point read finds them in memory
+  // instead of reading and decompressing them again for each new iterator.
   table.cache_index_and_filter_blocks = true;
+  table.cache_index_and_filter_blocks_with_high_priority = true;
+  table.metadata_cache_options.top_level_index_pinning = rocksdb::PinningTier::kAll;
+  table.metadata_cache_options.partition_pinning = rocksdb::PinningTier::kAll;
+  table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return o;
 }
@@ -588,7 +606,8 @@ std::vector<Database::Change> Database::coalesce(std::vector<Change> changes) {
   return out;
 }
 
-Status Database::commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free) {
+Status Database::commit(const TableState& t, std::vector<Change> changes,
+                        const std::unordered_set<std::string>& checked_free) {
   if (auto st = check_writable(); !st) return st;
   changes = coalesce(std::move(changes));
   rocksdb::WriteBatch batch;
@@ -656,7 +675,7 @@ Status Database::commit(const TableState& t, std::vector<Change> changes, std::s
         } else if (c.old_fields) {
           kept = index_entry_value(idx, *c.old_fields) == ev;
         }
-        if (!kept && prefix != checked_free) {
+        if (!kept && !checked_free.contains(prefix)) {
           if (!unique_it) unique_it.reset(db_->NewIterator(rocksdb::ReadOptions()));
           for (unique_it->Seek(prefix); unique_it->Valid() && unique_it->key().starts_with(prefix);
                unique_it->Next()) {
@@ -693,18 +712,31 @@ Status Database::insert(std::string_view table, std::vector<Record> rows) {
   keys.reserve(rows.size());
   std::vector<std::string> rkeys;
   rkeys.reserve(rows.size());
-  for (auto& r : rows) {
+  // Rows that name their key are checked against the stored records; a generated key is 20
+  // random letters and digits (about 2^103 of them), which no stored record holds, so the rows
+  // of a bulk load cost no read.
+  std::vector<std::size_t> named;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto& r = rows[i];
     r.id.table = std::string(table);
-    if (r.id.key.empty()) r.id.key = generate_key();
+    if (r.id.key.empty()) {
+      r.id.key = generate_key();
+    } else {
+      named.push_back(i);
+    }
     rkeys.push_back(record_key(table, r.id.key));
   }
-  // One batched existence check for the whole insert instead of a point read per row.
-  std::vector<rocksdb::Slice> slices(rkeys.begin(), rkeys.end());
-  std::vector<rocksdb::PinnableSlice> found(rows.size());
-  std::vector<rocksdb::Status> statuses(rows.size());
-  if (!rows.empty()) {
+  // One batched existence check for the named rows instead of a point read per row.
+  std::vector<rocksdb::Status> statuses(rows.size(), rocksdb::Status::NotFound());
+  if (!named.empty()) {
+    std::vector<rocksdb::Slice> slices;
+    slices.reserve(named.size());
+    for (auto i : named) slices.emplace_back(rkeys[i]);
+    std::vector<rocksdb::PinnableSlice> found(named.size());
+    std::vector<rocksdb::Status> got(named.size());
     db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(), slices.data(),
-                  found.data(), statuses.data());
+                  found.data(), got.data());
+    for (std::size_t j = 0; j < named.size(); ++j) statuses[named[j]] = std::move(got[j]);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     auto& r = rows[i];
@@ -753,15 +785,113 @@ Result<RecordId> Database::upsert_eq(std::string_view table, std::string_view fi
   }
   RecordId first = changes.front().id;
   // No live record holds `v` in a unique index on `field`: the new record's claim is known free.
-  std::string checked;
+  std::unordered_set<std::string> checked;
   if (rows->empty() && !v.is_none()) {
     if (const IndexDef* idx = (*t)->index_on(field); idx != nullptr && idx->unique) {
       const Value* nv = changes.front().new_fields ? find_field(*changes.front().new_fields, field) : nullptr;
-      if (nv != nullptr && *nv == v) checked = index_value_prefix(table, idx->name, v);
+      if (nv != nullptr && *nv == v) checked.insert(index_value_prefix(table, idx->name, v));
     }
   }
   if (auto st = commit(**t, std::move(changes), checked); !st) return std::unexpected(st.error());
   return first;
+}
+
+Status Database::upsert_eq_many(std::string_view table, std::string_view field,
+                                std::vector<std::pair<Value, Object>> items) {
+  if (items.empty()) return ok();
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  const IndexDef* unique_idx = nullptr;
+  if (const IndexDef* idx = (*t)->index_on(field); idx != nullptr && idx->unique) unique_idx = idx;
+  std::vector<Change> changes;
+  changes.reserve(items.size());
+  // The changes an earlier item of this call made for a value: a later item with the same value
+  // updates them, as a second `upsert_eq` would update what the first one wrote.
+  std::unordered_map<std::string, std::vector<std::size_t>> made;  // by the value's index encoding
+  std::unordered_set<std::string> checked;
+  for (auto& [v, set] : items) {
+    std::string enc;
+    encode_index_value(v, enc);
+    if (auto at = made.find(enc); at != made.end() && !v.is_none()) {
+      for (auto i : at->second) {
+        auto fields = prepare(**t, changes[i].id, merge(std::move(*changes[i].new_fields), set));
+        if (!fields) return std::unexpected(fields.error());
+        changes[i].new_fields = std::move(*fields);
+      }
+      continue;
+    }
+    auto rows = matching(*cat, table, field, v, kNoLimit);
+    if (!rows) return std::unexpected(rows.error());
+    auto& mine = made[enc];
+    if (rows->empty()) {
+      RecordId id{std::string(table), generate_key()};
+      auto fields = prepare(**t, id, std::move(set));
+      if (!fields) return std::unexpected(fields.error());
+      if (unique_idx != nullptr && !v.is_none()) {
+        const Value* nv = find_field(*fields, field);
+        if (nv != nullptr && *nv == v) checked.insert(index_value_prefix(table, unique_idx->name, v));
+      }
+      mine.push_back(changes.size());
+      changes.push_back(Change{std::move(id), std::nullopt, std::move(*fields)});
+    } else {
+      for (auto& r : *rows) {
+        auto fields = prepare(**t, r.id, merge(r.fields, set));
+        if (!fields) return std::unexpected(fields.error());
+        mine.push_back(changes.size());
+        changes.push_back(Change{r.id, std::move(r.fields), std::move(*fields)});
+      }
+    }
+  }
+  return commit(**t, std::move(changes), checked);
+}
+
+Status Database::put(std::string_view table, std::vector<Record> rows) {
+  if (rows.empty()) return ok();
+  std::lock_guard wlock(write_mu_);
+  const auto cat = catalogue();
+  auto t = table_or_error(*cat, table);
+  if (!t) return std::unexpected(t.error());
+  // The last row of each key, at the position of its first.
+  std::unordered_map<std::string, std::size_t> at;
+  std::vector<Record> unique_rows;
+  unique_rows.reserve(rows.size());
+  for (auto& r : rows) {
+    r.id.table = std::string(table);
+    if (r.id.key.empty()) r.id.key = generate_key();
+    auto [pos, fresh] = at.try_emplace(r.id.key, unique_rows.size());
+    if (fresh) {
+      unique_rows.push_back(std::move(r));
+    } else {
+      unique_rows[pos->second] = std::move(r);
+    }
+  }
+  std::vector<std::string> rkeys;
+  rkeys.reserve(unique_rows.size());
+  for (const auto& r : unique_rows) rkeys.push_back(record_key(table, r.id.key));
+  std::vector<rocksdb::Slice> slices(rkeys.begin(), rkeys.end());
+  std::vector<rocksdb::PinnableSlice> found(rkeys.size());
+  std::vector<rocksdb::Status> statuses(rkeys.size());
+  db_->MultiGet(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slices.size(), slices.data(),
+                found.data(), statuses.data());
+  std::vector<Change> changes;
+  changes.reserve(unique_rows.size());
+  for (std::size_t i = 0; i < unique_rows.size(); ++i) {
+    auto& r = unique_rows[i];
+    std::optional<Object> old;
+    if (statuses[i].ok()) {
+      auto stored = decode_record(table, r.id.key, std::string_view(found[i].data(), found[i].size()));
+      if (!stored) return std::unexpected(stored.error());
+      old = std::move(stored->fields);
+    } else if (!statuses[i].IsNotFound()) {
+      return std::unexpected(db_error(statuses[i]));
+    }
+    auto fields = prepare(**t, r.id, std::move(r.fields));
+    if (!fields) return std::unexpected(fields.error());
+    changes.push_back(Change{std::move(r.id), std::move(old), std::move(*fields)});
+  }
+  return commit(**t, std::move(changes));
 }
 
 Result<bool> Database::update_if(const RecordId& id, const Updater& fn) {

@@ -33,6 +33,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/base.h"
@@ -130,6 +132,15 @@ class Database {
   // Sets `set` on every record whose `field` equals `v`, or creates one record from `set` when
   // there is none. Returns the id of the first record written.
   Result<RecordId> upsert_eq(std::string_view table, std::string_view field, const Value& v, Object set);
+  // `upsert_eq` for many values in one atomic write: each (value, set) pair in order, a later pair
+  // of an equal value updating what the earlier one matched or created.
+  Status upsert_eq_many(std::string_view table, std::string_view field,
+                        std::vector<std::pair<Value, Object>> items);
+  // Writes each record whole under its key in one atomic write: a new key is inserted, a stored
+  // record replaced (its fields become exactly the row's, its index entries follow). A key given
+  // twice keeps the later row's fields; an empty key gets a generated one. One batched read of
+  // the stored records.
+  Status put(std::string_view table, std::vector<Record> rows);
   // Locked read-modify-write of one record: never creates it. Returns whether it was changed.
   Result<bool> update_if(const RecordId& id, const Updater& fn);
   // The same for every record whose `field` equals `v`; returns how many were changed.
@@ -166,9 +177,10 @@ class Database {
   Result<std::uint64_t> scan_count(std::string_view table) const;
   Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
   Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
-  // `checked_free`: a unique index value prefix the caller found holding no live record under the
+  // `checked_free`: unique index value prefixes the caller found holding no live record under the
   // write lock, so its check is not repeated.
-  Status commit(const TableState& t, std::vector<Change> changes, std::string_view checked_free = {});
+  Status commit(const TableState& t, std::vector<Change> changes,
+                const std::unordered_set<std::string>& checked_free = {});
   static std::vector<Change> coalesce(std::vector<Change> changes);
   Result<std::uint64_t> count_locked(std::string_view table) const;
   Result<std::optional<Object>> get_locked(const RecordId& id) const;

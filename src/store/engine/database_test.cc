@@ -371,6 +371,116 @@ TEST_F(DatabaseTest, UpsertUpdatesOrCreates) {
   EXPECT_EQ(*find_field(**db_->get(*first), "n"), Value(2));
 }
 
+// Many upserts in one write end as the same upserts one by one would: a path seen again in the
+// same call updates what its first item created or matched.
+TEST_F(DatabaseTest, ManyUpsertsInOneWriteEqualOneByOne) {
+  define_doc();
+  auto stored = db_->upsert_eq("doc", "path", Value("kept"), Object{{"path", "kept"}, {"n", 1}});
+  ASSERT_TRUE(stored);
+  std::vector<std::pair<Value, Object>> items;
+  items.emplace_back(Value("kept"), Object{{"path", "kept"}, {"n", 2}});
+  items.emplace_back(Value("new"), Object{{"path", "new"}, {"n", 3}});
+  items.emplace_back(Value("new"), Object{{"path", "new"}, {"n", 4}, {"note", "twice"}});
+  must(db_->upsert_eq_many("doc", "path", std::move(items)));
+  EXPECT_EQ(*db_->count("doc"), 2u);
+  EXPECT_EQ(*find_field(**db_->get(*stored), "n"), Value(2));
+  auto fresh = db_->select_eq("doc", "path", Value("new"));
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->size(), 1u);
+  EXPECT_EQ(*find_field(fresh->front().fields, "n"), Value(4));
+  EXPECT_EQ(*find_field(fresh->front().fields, "note"), Value("twice"));
+
+  // A rejected item fails the whole write: nothing of it is stored.
+  std::vector<std::pair<Value, Object>> bad;
+  bad.emplace_back(Value("third"), Object{{"path", "third"}});
+  bad.emplace_back(Value("fourth"), Object{{"path", "fourth"}, {"n", "not a number"}});
+  EXPECT_FALSE(db_->upsert_eq_many("doc", "path", std::move(bad)));
+  EXPECT_EQ(*db_->count("doc"), 2u);
+  EXPECT_TRUE(db_->select_eq("doc", "path", Value("third"))->empty());
+
+  // The unique index still refuses a value another record holds.
+  std::vector<std::pair<Value, Object>> clash;
+  clash.emplace_back(Value("other"), Object{{"path", "kept"}});
+  EXPECT_FALSE(db_->upsert_eq_many("doc", "path", std::move(clash)));
+  EXPECT_EQ(*db_->count("doc"), 2u);
+}
+
+// `put` inserts new keys and replaces stored records whole: a field the new row lacks is gone and
+// the index entries follow the new values, as for a record written fresh.
+TEST_F(DatabaseTest, PutInsertsOrReplacesWholeRecords) {
+  must(db_->apply(ddl::DefineTable{{"sym", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->apply(ddl::DefineIndex{"sym", {"idx_sym_name", "name", false}}));
+  std::vector<Record> first;
+  first.push_back(Record{{"sym", "a::f"}, Object{{"name", "f"}, {"sig", "f()"}}});
+  first.push_back(Record{{"sym", "a::g"}, Object{{"name", "g"}}});
+  must(db_->put("sym", std::move(first)));
+  std::vector<Record> second;
+  second.push_back(Record{{"sym", "a::f"}, Object{{"name", "h"}}});
+  second.push_back(Record{{"sym", "a::k"}, Object{{"name", "k"}, {"v", 1}}});
+  second.push_back(Record{{"sym", "a::k"}, Object{{"name", "k"}, {"v", 2}}});
+  must(db_->put("sym", std::move(second)));
+  EXPECT_EQ(*db_->count("sym"), 3u);
+  EXPECT_EQ(**db_->get({"sym", "a::f"}), (Object{{"name", "h"}}));
+  EXPECT_EQ(**db_->get({"sym", "a::k"}), (Object{{"name", "k"}, {"v", 2}}));
+  EXPECT_TRUE(db_->select_eq("sym", "name", Value("f"))->empty());
+  ASSERT_EQ(db_->select_eq("sym", "name", Value("h"))->size(), 1u);
+  EXPECT_EQ(db_->count_eq("sym", "name", Value("k")).value_or(0), 1u);
+}
+
+// Generated keys skip the existence read; named keys are still refused when stored.
+TEST_F(DatabaseTest, InsertRefusesStoredNamedKeysAndTakesGeneratedOnes) {
+  define_doc();
+  std::vector<Record> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back(Record{{"doc", ""}, Object{{"path", "p" + std::to_string(i)}}});
+  rows.push_back(Record{{"doc", "named"}, Object{{"path", "named"}}});
+  must(db_->insert("doc", std::move(rows)));
+  EXPECT_EQ(*db_->count("doc"), 4u);
+  std::vector<Record> again;
+  again.push_back(Record{{"doc", ""}, Object{{"path", "fresh"}}});
+  again.push_back(Record{{"doc", "named"}, Object{{"path", "other"}}});
+  EXPECT_FALSE(db_->insert("doc", std::move(again)));
+  EXPECT_EQ(*db_->count("doc"), 4u);
+  std::vector<Record> dup;
+  dup.push_back(Record{{"doc", "twice"}, Object{{"path", "t1"}}});
+  dup.push_back(Record{{"doc", "twice"}, Object{{"path", "t2"}}});
+  EXPECT_FALSE(db_->insert("doc", std::move(dup)));
+}
+
+// Large values (a chunk's packed vector) are kept in blob files and read back whole, through every
+// kind of read, after a reopen too.
+TEST_F(DatabaseTest, LargeValuesReadBackThroughEveryRead) {
+  must(db_->apply(ddl::DefineTable{{"chunk", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->apply(ddl::DefineIndex{"chunk", {"idx_chunk_file", "file", false}}));
+  std::string vec(4096, '\0');
+  for (std::size_t i = 0; i < vec.size(); ++i) vec[i] = static_cast<char>(i * 7);
+  std::vector<Record> rows;
+  for (int i = 0; i < 50; ++i) {
+    rows.push_back(Record{{"chunk", "c" + std::to_string(i)},
+                          Object{{"file", "f" + std::to_string(i % 5)}, {"embedding", Bytes{vec}}}});
+  }
+  must(db_->insert("chunk", std::move(rows)));
+  for (int round = 0; round < 2; ++round) {
+    auto one = db_->get({"chunk", "c7"});
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ(*find_field(**one, "embedding"), Value(Bytes{vec}));
+    std::size_t seen = 0;
+    must(db_->scan("chunk", [&](Record&& r) {
+      seen += *find_field(r.fields, "embedding") == Value(Bytes{vec});
+      return true;
+    }));
+    EXPECT_EQ(seen, 50u);
+    auto by_file = db_->select_eq("chunk", "file", Value("f2"));
+    ASSERT_TRUE(by_file);
+    EXPECT_EQ(by_file->size(), 10u);
+    reopen();  // the reopen's recovery flush writes the values into a blob file
+  }
+  std::size_t blob_files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "db")) {
+    blob_files += e.path().extension() == ".blob";
+  }
+  EXPECT_GE(blob_files, 1u);
+}
+
 TEST_F(DatabaseTest, InjectedWriteFailureIsReported) {
   define_doc();
   db_->inject_write_failure("disk full");

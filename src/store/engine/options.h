@@ -6,7 +6,12 @@
 
 #include <rocksdb/options.h>
 
+#include <cstdint>
+
 namespace orvane::store::engine {
+
+// Values at least this long are kept in blob files rather than in table blocks.
+inline constexpr std::uint64_t BLOB_MIN_SIZE = 2048;
 
 rocksdb::Options engine_rocksdb_options();
 

@@ -269,6 +269,36 @@ def tree_bytes(tree):
     return total, len([f for f in out if f])
 
 
+def walker_extensions():
+    """The walker's indexable extensions, read from its source (src/indexing/walker.cc)."""
+    try:
+        with open(os.path.join(ROOT, "src", "indexing", "walker.cc")) as f:
+            text = f.read()
+        block = text[text.index("kExtensions[]"):]
+        block = block[:block.index("};")]
+        return set(re.findall(r'"([a-z0-9]+)"', block))
+    except (OSError, ValueError):
+        return set()
+
+
+def indexable_bytes(tree):
+    """Bytes and count of the git files the walker would take by extension (before its ignore rules)."""
+    exts = walker_extensions()
+    pruned = {"dist", "build", "target", "vendor", "__pycache__", "node_modules"}
+    total = n = 0
+    for f in sh(GIT + ["ls-files", "-z"], cwd=tree).split("\0"):
+        if not f or f.rsplit(".", 1)[-1].lower() not in exts or "." not in os.path.basename(f):
+            continue
+        if pruned & set(f.split("/")[:-1]) or any(p.startswith(".") for p in f.split("/")):
+            continue
+        try:
+            total += os.lstat(os.path.join(tree, f)).st_size
+            n += 1
+        except OSError:
+            pass
+    return total, n
+
+
 def pick_hot_file(tree, size):
     if size == "small":
         return None, 0, []
@@ -453,7 +483,9 @@ class Runner:
         self.last_change = 0.0
 
     def settle(self):
-        """Waits out the watcher's run of the last file changes (3 s debounce) and any run."""
+        """Waits out the watcher's run of the last file changes (3 s debounce) and any run, and
+        records that follow-up run (its change count and time from its 'incremental index' line)
+        in the figures of the run before it."""
         wait = self.last_change + 4.5 - time.time()
         if wait > 0:
             time.sleep(wait)
@@ -463,10 +495,26 @@ class Runner:
             if st["state"] != "indexing":
                 quiet_since = quiet_since or time.time()
                 if time.time() - quiet_since >= 0.7:
-                    return
+                    break
             else:
                 quiet_since = None
             time.sleep(0.1)
+        if getattr(self, "pending", None):
+            res, off, end_t = self.pending
+            self.pending = None
+            later = [l for l in parse_log(self.svc.log_from(off)) if l["t"] > end_t]
+            follow = []
+            start = None
+            for l in later:
+                if l["msg"] == "incremental index":
+                    start = l
+                elif l["msg"] in ("indexing complete", "indexing failed"):
+                    follow.append({"changes": start["fields"].get("changes") if start else None,
+                                   "ms_from_incremental_index_line": round((l["t"] - start["t"]) * 1000, 1)
+                                   if start else None})
+                    start = None
+            if follow:
+                res["watcher_followup"] = follow
 
     def touch_mark(self):
         self.last_change = time.time()
@@ -507,6 +555,11 @@ class Runner:
                "peak_rss_mib": self.svc.peak_rss_between(t0, end["t"] + 0.2)}
         if during_result is not None:
             res["during"] = during_result
+        inc = stages.get("incremental index")
+        if inc:
+            res["changes"] = inc.get("changes")
+        self.pending = (res, off, end["t"])
+        getattr(self, "save", lambda: None)()
         log(f"  [{self.size}] {label}: {wall:.3f} s wall, {res['cpu_s']} s CPU"
             + ("" if res["ok"] else f" FAILED: {end['fields']}"))
         return res
@@ -661,7 +714,7 @@ def queries_during(svc, tree):
 
 # ---- one size
 
-def measure_size(args, size, anchor_bin, voyage_port, results_dir):
+def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, save=lambda: None):
     work = os.path.join(args.cache, "work", size)
     tree = os.path.join(work, "tree")
     state_path = os.path.join(work, "state.json")
@@ -670,7 +723,8 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir):
         with open(state_path) as f:
             state = json.load(f)
     phases = set(args.only)
-    fig = {"size": size}
+    fig = fig if fig is not None else {}
+    fig["size"] = size
     have_index = args.keep and state.get("indexed") and os.path.isdir(os.path.join(work, "data"))
     if not have_index:
         shutil.rmtree(work, ignore_errors=True)
@@ -691,7 +745,9 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir):
         sh(GIT + ["clean", "-q", "-fd"], cwd=tree)
     tree = os.path.realpath(tree)
     nbytes, nfiles = tree_bytes(tree)
-    fig["tree"] = {"path": tree, "git_files": nfiles, "mb": round(nbytes / 1e6, 1)}
+    ib, ifiles = indexable_bytes(tree)
+    fig["tree"] = {"path": tree, "git_files": nfiles, "all_mb": round(nbytes / 1e6, 1),
+                   "mb": round(ib / 1e6, 1), "indexable_files_by_extension": ifiles}
 
     # Anchors on the same tree, in the same run.
     fig["ctags_s"] = round(timed(["ctags", "-R", "-f", os.path.join(work, "tags"), "."], cwd=tree), 3)
@@ -703,9 +759,11 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir):
 
     svc = Service(args.binary, work, tree, voyage_port)
     r = Runner(args, size, svc, tree)
+    r.save = save
     svc.start()
     try:
         runs = {}
+        fig["runs"] = runs
         if "index" in phases:
             res = r.index_run("full index")
             res["peak_rss_mib"] = round(svc.hwm_mib(), 1)
@@ -840,7 +898,12 @@ def print_table(fig, small_fig):
     full = runs.get("full")
     ctags, gst = fig.get("ctags_s"), fig.get("git_status_s")
     mb = fig["tree"]["mb"]
-    vb_mib = fig.get("vector_bytes", 0) / 1048576 if fig.get("vector_bytes") else None
+    if not fig.get("vector_bytes"):
+        perf = (((fig.get("runs") or {}).get("full") or {}).get("stages") or {}).get("PERF SUMMARY full_rebuild") or {}
+        if perf.get("chunks"):
+            fig["vector_bytes_estimated"] = perf["chunks"] * 1024 * 4
+    vbytes = fig.get("vector_bytes") or fig.get("vector_bytes_estimated")
+    vb_mib = vbytes / 1048576 if vbytes else None
     if full:
         w = full["wall_s"]
         spm = w / mb if mb else None
@@ -879,6 +942,12 @@ def print_table(fig, small_fig):
         extra = f" ({v / fw:.2f}x full)" if fw and key not in ("nochange", "touch1") else ""
         rows.append((name, fmt_s(v) + extra + ("" if res.get("ok", True) else " FAILED"), anchor_txt, aim_txt,
                      verdict(ok)))
+        fu = res.get("watcher_followup")
+        if res.get("changes") is not None or fu:
+            rows.append(("  changes; watcher's own run after", f"{res.get('changes')} changed",
+                         "; ".join((f"{x['changes']} changed, {fmt_ms(x['ms_from_incremental_index_line'])}"
+                                    if x["changes"] is not None else "no change")
+                                   for x in (fu or [])) or "none", "", ""))
     run_row("nochange", "no-change run", "<= git status", lambda v: v <= gst, f"git status {fmt_s(gst)}")
     run_row("touch1", "1 touched file", "<= git status + 100 ms", lambda v: v <= gst + 0.1, f"git status {fmt_s(gst)}")
     run_row("touch100", "100 touched files", "<= 0.2x full", (lambda v: v <= 0.2 * fw) if fw else None)
@@ -956,7 +1025,9 @@ def print_table(fig, small_fig):
         rows.append(("  index", f"{st.get('files')} files", f"{st.get('chunks')} chunks x {st.get('embedding_dim')} "
                      f"dim = {fig.get('vector_bytes', 0) / 1e6:.0f} MB of vectors", "", ""))
 
-    title = (f"== bench/scale {size}: {fig['tree']['git_files']} files in git, {mb} MB"
+    title = (f"== bench/scale {size}: {fig['tree']['git_files']} files in git "
+             f"({fig['tree'].get('all_mb', mb)} MB), indexable by extension "
+             f"{fig['tree'].get('indexable_files_by_extension', '?')} files, {mb} MB (the MB of s per MB)"
              + (" (full index from an earlier run)" if fig.get("full_from_earlier_run") else ""))
     print(title)
     widths = [max(len(str(r[i])) for r in rows + [("figure", "value", "anchor", "aim", "")]) for i in range(5)]
@@ -1008,6 +1079,20 @@ def compare(a_path, b_path):
 
 
 # ---- main
+
+def small_baseline(result, cache):
+    """The small corpus's full index: from this result, else from the last run kept in CACHE."""
+    small = result["sizes"].get("small")
+    if small and (small.get("runs") or {}).get("full"):
+        return small
+    path = os.path.join(cache, "work", "small", "state.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            st = json.load(f)
+        if st.get("mb") and st.get("full"):
+            return {"runs": {"full": st["full"]}, "tree": {"mb": st["mb"]}}
+    return None
+
 
 def find(build, candidates):
     for c in candidates:
@@ -1064,9 +1149,21 @@ def main():
     ap.add_argument("--json", help="where to write the figures (default CACHE/results/scale-DATE-COMMIT.json)")
     ap.add_argument("--run-timeout", type=float, default=4 * 3600, help="seconds one index run may take")
     ap.add_argument("--compare", nargs=2, metavar=("A.json", "B.json"), help="print two result files side by side")
+    ap.add_argument("--table", metavar="RESULT.json", help="print the tables of a result file (e.g. a run cut short)")
     args = ap.parse_args()
     if args.compare:
         compare(*args.compare)
+        return
+    if args.table:
+        with open(args.table) as f:
+            result = json.load(f)
+        m = result["meta"]
+        print(f"bench/scale at {m.get('commit', '?')[:12]}, binary {m.get('binary')}, load average "
+              f"{' '.join(m.get('loadavg_start', []))} at start ({m.get('nproc')} cores)\n")
+        small = small_baseline(result, args.cache)
+        for size in SIZES:
+            if size in result["sizes"]:
+                print_table(result["sizes"][size], small)
         return
     args.sizes = [s.strip() for s in args.sizes.split(",") if s.strip()]
     args.only = [s.strip() for s in args.only.split(",") if s.strip()]
@@ -1097,8 +1194,13 @@ def main():
     try:
         for size in args.sizes:
             la = loadavg()
-            fig = measure_size(args, size, anchor_bin, vport, os.path.dirname(out_path))
-            fig["loadavg_start"] = la
+            fig = {"loadavg_start": la}
+            result["sizes"][size] = fig
+
+            def save():
+                with open(out_path, "w") as f:
+                    json.dump(result, f, indent=1)
+            measure_size(args, size, anchor_bin, vport, os.path.dirname(out_path), fig, save)
             fig["loadavg_end"] = loadavg()
             result["sizes"][size] = fig
             with open(out_path, "w") as f:
@@ -1112,11 +1214,7 @@ def main():
     print(f"bench/scale at {commit[:12]}{' (+local changes)' if dirty else ''}, binary {args.binary}, "
           f"load average {' '.join(meta['loadavg_start'])} at start, {' '.join(meta['loadavg_end'])} at end "
           f"({meta['nproc']} cores)\n")
-    small = result["sizes"].get("small")
-    if not small and os.path.exists(os.path.join(args.cache, "work", "small", "state.json")):
-        with open(os.path.join(args.cache, "work", "small", "state.json")) as f:
-            st = json.load(f)
-        small = {"runs": {"full": st.get("full")}, "tree": {"mb": st.get("mb")}} if st.get("mb") else None
+    small = small_baseline(result, args.cache)
     for size in args.sizes:
         print_table(result["sizes"][size], small)
     print(f"figures written to {out_path}")

@@ -110,23 +110,35 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     } else {
       indexes.push_back(s->index);
     }
-    // Build the entries of the existing records; a unique index refuses duplicates.
+    // Build the entries of the existing records; a unique index refuses duplicates. Only the
+    // indexed fields of each record are decoded.
+    std::vector<std::string_view> names{s->index.field};
+    for (const auto& f : s->index.then) names.push_back(f);
+    const std::string index_pfx = index_prefix(s->table, s->index.name);
     std::map<std::string, std::string> seen;  // value prefix -> record key
     Status built = ok();
-    auto st = scan(s->table, [&](Record&& r) {
-      const Value* v = find_field(r.fields, s->index.field);
-      const auto ev = index_entry_value(s->index, r.fields);
+    std::string entry;
+    auto st = scan_raw(s->table, [&](std::string_view key, std::string_view bytes) {
+      auto fields = decode_record_fields(bytes, names);
+      if (!fields) {
+        built = std::unexpected(fields.error());
+        return false;
+      }
+      const auto ev = index_entry_value(s->index, *fields);
       if (!ev) return true;
-      auto prefix = index_prefix(s->table, s->index.name) + *ev;
+      entry.assign(index_pfx);
+      entry += *ev;
       if (s->index.unique) {
-        auto [pos, inserted] = seen.emplace(prefix, r.id.key);
+        auto [pos, inserted] = seen.emplace(entry, std::string(key));
         if (!inserted) {
+          const Value* v = find_field(*fields, s->index.field);
           built = make_error("Database index `" + s->index.name + "` already contains " + v->render() +
                              ", with record `" + RecordId{s->table, pos->second}.to_string() + "`");
           return false;
         }
       }
-      batch.Put(prefix + r.id.key, r.id.key);
+      entry.append(key);
+      batch.Put(entry, rocksdb::Slice(key.data(), key.size()));
       return true;
     });
     if (!st) return st;

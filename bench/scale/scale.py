@@ -784,7 +784,7 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
                 picked = rng.sample(files, n)
 
                 def touch(picked=picked):
-                    t = time.time() + 1
+                    t = time.time()
                     for rel in picked:
                         os.utime(os.path.join(tree, rel), (t, t))
                     r.touch_mark()

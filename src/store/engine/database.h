@@ -122,6 +122,50 @@ class Database {
   Result<std::uint64_t> count(std::string_view table) const;
   Result<std::uint64_t> count_eq(std::string_view table, std::string_view field, const Value& v) const;
 
+  // ---- batched reads
+  //
+  // The reads of one reader that makes many lookups in a row (a query stage): records read by
+  // batches of keys (one MultiGet for many), index lookups through one iterator that the reader
+  // keeps (`IndexCursor`) instead of a new iterator per lookup. Each gives what the one-at-a-time
+  // read of the same name gives. A read error fails the whole call.
+
+  // One iterator of the database, kept for the index lookups of one reader: each lookup seeks it.
+  // It sees the index entries as they were when it was made (the records are read as they are
+  // now, as `select_eq_raw` reads them). One thread at a time; drop it before the database.
+  class IndexCursor {
+   public:
+    IndexCursor(IndexCursor&&) noexcept;
+    IndexCursor& operator=(IndexCursor&&) noexcept;
+    ~IndexCursor();
+
+   private:
+    friend class Database;
+    struct State;
+    explicit IndexCursor(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+  };
+  IndexCursor index_cursor() const;
+
+  // The stored bytes of the records `keys` of `table` (record keys, not whole ids), read by
+  // batches: `visit(i, bytes)` for every key in order, none for a key that names no record. The
+  // bytes are valid only during the call.
+  using BatchVisitor = std::function<void(std::size_t i, std::optional<std::string_view> bytes)>;
+  Status get_raw_many(std::string_view table, std::span<const std::string> keys,
+                      const BatchVisitor& visit) const;
+  // `scan_index` through `cursor`.
+  Status scan_index(IndexCursor& cursor, std::string_view table, std::string_view index,
+                    std::span<const Value> leading,
+                    const std::function<bool(std::string_view rest, std::string_view key)>& visit) const;
+  // For each of `values` in order, `select_eq_raw(table, field, values[i], ..., limit)`: its
+  // records handed to `visit(i, key, bytes)` in the same order; `visit` returning false passes over
+  // the rest of value i's records. Through an index on `field`, the entries of every value are read
+  // through `cursor` and the records of all of them in batches; a value without one (or NONE) is
+  // read as `select_eq_raw` reads it.
+  using ManyVisitor = std::function<bool(std::size_t i, std::string_view key, std::string_view bytes)>;
+  Status select_eq_raw_many(IndexCursor& cursor, std::string_view table, std::string_view field,
+                            std::span<const Value> values, const ManyVisitor& visit,
+                            std::size_t limit = kNoLimit) const;
+
   // ---- writes
 
   // Inserts records atomically; a record with an empty key gets a generated one. Fails as a whole

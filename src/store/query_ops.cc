@@ -181,33 +181,102 @@ struct FieldsOf {
 
 // The records whose `field` equals `v`, in the engine's order, each as the fields `names`: the
 // others (a chunk's embedding) are never decoded.
-Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, std::string_view table,
-                                            std::string_view field, const Value& v,
+// Through `cursor` when given (a stage's kept iterator), else through an iterator of its own.
+Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, engine::Database::IndexCursor* cursor,
+                                            std::string_view table, std::string_view field, const Value& v,
                                             std::span<const std::string_view> wanted,
                                             std::size_t limit = engine::kNoLimit) {
   std::vector<FieldsOf> out;
   std::optional<Error> bad;
-  auto st = db.select_eq_raw(
-      table, field, v,
-      [&](std::string_view key, std::string_view bytes) {
-        auto fields = engine::decode_record_fields(bytes, wanted);
-        if (!fields) {
-          bad = fields.error();
-          return false;
-        }
-        out.push_back(FieldsOf{std::string(key), std::move(*fields)});
-        return true;
-      },
-      limit);
+  auto take = [&](std::string_view key, std::string_view bytes) {
+    auto fields = engine::decode_record_fields(bytes, wanted);
+    if (!fields) {
+      bad = fields.error();
+      return false;
+    }
+    out.push_back(FieldsOf{std::string(key), std::move(*fields)});
+    return true;
+  };
+  Status st = ok();
+  if (cursor != nullptr) {
+    st = db.select_eq_raw_many(
+        *cursor, table, field, std::span(&v, 1),
+        [&](std::size_t, std::string_view key, std::string_view bytes) { return take(key, bytes); }, limit);
+  } else {
+    st = db.select_eq_raw(table, field, v, take, limit);
+  }
   if (!st) return std::unexpected(st.error());
   if (bad) return std::unexpected(*bad);
   return out;
+}
+Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, engine::Database::IndexCursor* cursor,
+                                            std::string_view table, std::string_view field, const Value& v,
+                                            std::initializer_list<std::string_view> names,
+                                            std::size_t limit = engine::kNoLimit) {
+  return select_fields(db, cursor, table, field, v, std::span(names.begin(), names.size()), limit);
 }
 Result<std::vector<FieldsOf>> select_fields(const engine::Database& db, std::string_view table,
                                             std::string_view field, const Value& v,
                                             std::initializer_list<std::string_view> names,
                                             std::size_t limit = engine::kNoLimit) {
-  return select_fields(db, table, field, v, std::span(names.begin(), names.size()), limit);
+  return select_fields(db, nullptr, table, field, v, std::span(names.begin(), names.size()), limit);
+}
+
+// For each of `values`, `select_fields` of it: the index entries of all of them through `cursor`,
+// their records in batches. A row that cannot be read fails its own value's lookup; a read error
+// fails every lookup.
+std::vector<Result<std::vector<FieldsOf>>> select_fields_many(const engine::Database& db,
+                                                              engine::Database::IndexCursor& cursor,
+                                                              std::string_view table, std::string_view field,
+                                                              std::span<const Value> values,
+                                                              std::initializer_list<std::string_view> names) {
+  const std::span<const std::string_view> wanted(names.begin(), names.size());
+  std::vector<Result<std::vector<FieldsOf>>> out(values.size());
+  for (auto& r : out) r = std::vector<FieldsOf>();
+  auto st = db.select_eq_raw_many(cursor, table, field, values,
+                                  [&](std::size_t i, std::string_view key, std::string_view bytes) {
+                                    if (!out[i]) return false;
+                                    auto fields = engine::decode_record_fields(bytes, wanted);
+                                    if (!fields) {
+                                      out[i] = std::unexpected(fields.error());
+                                      return false;
+                                    }
+                                    out[i]->push_back(FieldsOf{std::string(key), std::move(*fields)});
+                                    return true;
+                                  });
+  if (!st) {
+    for (auto& r : out) r = std::unexpected(st.error());
+  }
+  return out;
+}
+
+// For each of `keys` (record keys of `table`), its fields `names`, none when it does not exist; a
+// record that cannot be read fails its own entry, a read error every entry.
+std::vector<Result<std::optional<Object>>> get_fields_many(const engine::Database& db, std::string_view table,
+                                                           std::span<const std::string> keys,
+                                                           std::span<const std::string_view> names) {
+  std::vector<Result<std::optional<Object>>> out(keys.size());
+  auto st = db.get_raw_many(table, keys, [&](std::size_t i, std::optional<std::string_view> bytes) {
+    if (!bytes) {
+      out[i] = std::optional<Object>();
+      return;
+    }
+    auto fields = engine::decode_record_fields(*bytes, names);
+    if (!fields) {
+      out[i] = std::unexpected(fields.error());
+      return;
+    }
+    out[i] = std::optional<Object>(std::move(*fields));
+  });
+  if (!st) {
+    for (auto& r : out) r = std::unexpected(st.error());
+  }
+  return out;
+}
+std::vector<Result<std::optional<Object>>> get_fields_many(const engine::Database& db, std::string_view table,
+                                                           std::span<const std::string> keys,
+                                                           std::initializer_list<std::string_view> names) {
+  return get_fields_many(db, table, keys, std::span(names.begin(), names.size()));
 }
 
 // The record `id` as the fields `names`; none when it does not exist.
@@ -307,16 +376,17 @@ Result<std::vector<std::string>> keys_by_short_name(const engine::Database& db, 
   return keys;
 }
 
-// Every edge at `fqn`'s `near` end as {file, name} objects of the far end.
-Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, bool callers,
-                             std::uint32_t schema_version) {
+// Every edge at `fqn`'s `near` end as {file, name} objects of the far end; by full name through
+// `cursor` when given.
+Result<Array> neighbour_rows(const engine::Database& db, engine::Database::IndexCursor* cursor,
+                             std::string_view fqn, bool callers, std::uint32_t schema_version) {
   const char* file_key = callers ? "in_file" : "out_file";
   const char* name_key = callers ? "in_name" : "out_name";
   Array out;
   if (uses_full_names(schema_version)) {
     count_lookup();
-    auto rows =
-        select_fields(db, "calls", callers ? "out_name" : "in_name", Value(fqn), {file_key, name_key});
+    auto rows = select_fields(db, cursor, "calls", callers ? "out_name" : "in_name", Value(fqn),
+                              {file_key, name_key});
     if (!rows) return std::unexpected(rows.error());
     for (auto& r : *rows) out.emplace_back(std::move(r.fields));
     return out;
@@ -341,6 +411,8 @@ Result<Array> neighbour_rows(const engine::Database& db, std::string_view fqn, b
 }  // namespace
 
 namespace {
+
+using Cursor = engine::Database::IndexCursor;
 
 // The chunks of `file` through the `chunk.file` index, in index order, each with the fields the
 // chunk lookups read (the embedding left behind).
@@ -383,6 +455,8 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<
 }
 
 constexpr std::string_view kChunkLinesIndex = "idx_chunk_file_lines";
+constexpr std::array<std::string_view, 2> kChunkContentFields = {"content", "symbol_ref"};
+constexpr std::array<std::string_view, 4> kChunkRowFields = {"file", "line_start", "line_end", "content"};
 
 // Whether `db` has the chunk index by file and line range (every database the schema was applied
 // to; one that lacks it is answered from the file's chunks).
@@ -392,21 +466,38 @@ bool has_chunk_lines_index(const engine::Database& db) {
   return t != nullptr && t->index(kChunkLinesIndex) != nullptr;
 }
 
+// `scan_index` of the chunk index by file and line range, through `cursor` when given.
+Status scan_chunk_lines(const engine::Database& db, Cursor* cursor, std::span<const Value> leading,
+                        const std::function<bool(std::string_view rest, std::string_view key)>& visit) {
+  if (cursor != nullptr) return db.scan_index(*cursor, "chunk", kChunkLinesIndex, leading, visit);
+  return db.scan_index("chunk", kChunkLinesIndex, leading, visit);
+}
+
+// The record keys of the chunks of `file` with exactly this range, in record key order (the order
+// of the index's entries of that range).
+Result<std::vector<std::string>> chunk_keys_at(const engine::Database& db, Cursor* cursor,
+                                               std::string_view file, std::int64_t line_start,
+                                               std::int64_t line_end) {
+  const std::array<Value, 3> leading = {Value(file), Value(line_start), Value(line_end)};
+  std::vector<std::string> keys;
+  auto st = scan_chunk_lines(db, cursor, leading, [&](std::string_view, std::string_view key) {
+    keys.emplace_back(key);
+    return true;
+  });
+  if (!st) return std::unexpected(st.error());
+  return keys;
+}
+
 // The first chunk (in record order) of `file` with exactly this range, through the chunk index
 // by file and line range: its entries of that range are in record key order.
 Result<std::optional<qrow::ChunkContentRow>> chunk_content_by_lines(const engine::Database& db,
                                                                     std::string_view file,
                                                                     std::int64_t line_start,
                                                                     std::int64_t line_end) {
-  const std::array<Value, 3> leading = {Value(file), Value(line_start), Value(line_end)};
-  std::vector<std::string> keys;
-  auto st = db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view, std::string_view key) {
-    keys.emplace_back(key);
-    return true;
-  });
-  if (!st) return std::unexpected(st.error());
-  for (const auto& key : keys) {
-    auto rec = get_fields(db, RecordId{"chunk", key}, {"content", "symbol_ref"});
+  auto keys = chunk_keys_at(db, nullptr, file, line_start, line_end);
+  if (!keys) return std::unexpected(keys.error());
+  for (const auto& key : *keys) {
+    auto rec = get_fields(db, RecordId{"chunk", key}, kChunkContentFields);
     if (!rec) return std::unexpected(rec.error());
     if (!*rec) continue;  // deleted since its entry was read
     return read_one<qrow::ChunkContentRow>(std::move(**rec), qrow::ChunkContentRow::read);
@@ -414,39 +505,47 @@ Result<std::optional<qrow::ChunkContentRow>> chunk_content_by_lines(const engine
   return std::optional<qrow::ChunkContentRow>();
 }
 
-// The overlapping chunk of `file` with the lowest `line_start`, the lowest record key among equals
-// (the first in the file index's record order), through the chunk index by file and line range:
-// its entries run by line_start, then line_end, then record key, so the walk ends at the first
-// line_start past the best one. None when a picked record is gone by the time it is read; the
-// caller then asks the file's chunks.
-Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const engine::Database& db,
-                                                                          std::string_view file,
-                                                                          std::int64_t start,
-                                                                          std::int64_t end) {
+// The record key of the overlapping chunk of `file` with the lowest `line_start`, the lowest record
+// key among equals (the first in the file index's record order), through the chunk index by file
+// and line range: its entries run by line_start, then line_end, then record key, so the walk ends at
+// the first line_start past the best one. None when no chunk overlaps.
+Result<std::optional<std::string>> first_chunk_key(const engine::Database& db, Cursor* cursor,
+                                                   std::string_view file, std::int64_t start,
+                                                   std::int64_t end) {
   const std::array<Value, 1> leading = {Value(file)};
   std::optional<std::int64_t> best_start;
   std::optional<std::string> best_key;
   bool malformed = false;
-  auto st =
-      db.scan_index("chunk", kChunkLinesIndex, leading, [&](std::string_view rest, std::string_view key) {
-        std::string_view ls_enc, le_enc;
-        if (!engine::next_index_value(rest, ls_enc) || !engine::next_index_value(rest, le_enc)) {
-          malformed = true;
-          return false;
-        }
-        std::int64_t ls = 0, le = 0;
-        if (!engine::index_int(ls_enc, ls) || !engine::index_int(le_enc, le)) return true;
-        if (ls > end || (best_start && ls > *best_start)) return false;
-        if (le >= start && (!best_key || key < *best_key)) {
-          best_start = ls;
-          best_key = std::string(key);
-        }
-        return true;
-      });
+  auto st = scan_chunk_lines(db, cursor, leading, [&](std::string_view rest, std::string_view key) {
+    std::string_view ls_enc, le_enc;
+    if (!engine::next_index_value(rest, ls_enc) || !engine::next_index_value(rest, le_enc)) {
+      malformed = true;
+      return false;
+    }
+    std::int64_t ls = 0, le = 0;
+    if (!engine::index_int(ls_enc, ls) || !engine::index_int(le_enc, le)) return true;
+    if (ls > end || (best_start && ls > *best_start)) return false;
+    if (le >= start && (!best_key || key < *best_key)) {
+      best_start = ls;
+      best_key = std::string(key);
+    }
+    return true;
+  });
   if (!st) return std::unexpected(st.error());
   if (malformed) return make_error("malformed index entry", ErrorKind::kCorrupt);
-  if (!best_key) return std::optional<std::optional<qrow::ChunkRow>>(std::optional<qrow::ChunkRow>());
-  auto rec = get_fields(db, RecordId{"chunk", *best_key}, {"file", "line_start", "line_end", "content"});
+  return best_key;
+}
+
+// The chunk picked by `first_chunk_key`, read. None when its record is gone by the time it is read;
+// the caller then asks the file's chunks.
+Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const engine::Database& db,
+                                                                          std::string_view file,
+                                                                          std::int64_t start,
+                                                                          std::int64_t end) {
+  auto best_key = first_chunk_key(db, nullptr, file, start, end);
+  if (!best_key) return std::unexpected(best_key.error());
+  if (!*best_key) return std::optional<std::optional<qrow::ChunkRow>>(std::optional<qrow::ChunkRow>());
+  auto rec = get_fields(db, RecordId{"chunk", **best_key}, kChunkRowFields);
   if (!rec) return std::unexpected(rec.error());
   if (!*rec) return std::optional<std::optional<qrow::ChunkRow>>();
   auto read = read_one<qrow::ChunkRow>(std::move(**rec), qrow::ChunkRow::read);
@@ -454,14 +553,40 @@ Result<std::optional<std::optional<qrow::ChunkRow>>> first_chunk_by_lines(const 
   return std::optional<std::optional<qrow::ChunkRow>>(std::move(*read));
 }
 
-Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, std::string_view name,
-                                                     bool callers, std::uint32_t schema_version,
-                                                     std::size_t limit) {
+Result<std::vector<qrow::SymbolRow>> symbols_overlapping_via(const engine::Database& db, Cursor* cursor,
+                                                             std::string_view file, std::int64_t start,
+                                                             std::int64_t end) {
+  count_lookup();
+  auto rows = select_fields(db, cursor, "symbol", "file", Value(file), kSymbolFields);
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (auto& r : *rows) {
+    if (overlaps(r.fields, start, end)) picked.emplace_back(symbol_projection(r.key, std::move(r.fields)));
+  }
+  return read_projected<qrow::SymbolRow>(std::move(picked), qrow::SymbolRow::read);
+}
+
+// Caller names (`in_name` of the edges into `fqn`) or callee names (`out_name` of the edges out of it).
+Result<std::vector<qrow::NameRow>> names_via(const engine::Database& db, Cursor* cursor, std::string_view fqn,
+                                             bool callers, std::size_t limit) {
+  count_lookup();
+  auto rows = select_fields(db, cursor, "calls", callers ? "out_name" : "in_name", Value(fqn),
+                            {callers ? "in_name" : "out_name"}, limit);
+  if (!rows) return std::unexpected(rows.error());
+  Array picked;
+  for (auto& r : *rows) picked.emplace_back(std::move(r.fields));
+  return read_projected<qrow::NameRow>(std::move(picked),
+                                       callers ? qrow::NameRow::read_in_name : qrow::NameRow::read_out_name);
+}
+
+Result<std::vector<std::string>> neighbour_names_now(const engine::Database& db, Cursor* cursor,
+                                                     std::string_view name, bool callers,
+                                                     std::uint32_t schema_version, std::size_t limit) {
   if (!uses_full_names(schema_version)) {
     return callers ? blocking::caller_keys_by_short_name(db, name, limit)
                    : blocking::callee_keys_by_short_name(db, name, limit);
   }
-  auto rows = callers ? blocking::caller_names(db, name, limit) : blocking::callee_names(db, name, limit);
+  auto rows = names_via(db, cursor, name, callers, limit);
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> names;
   names.reserve(rows->size());
@@ -495,14 +620,7 @@ Result<std::optional<qrow::KindRow>> symbol_kind(const engine::Database& db, std
 
 Result<std::vector<qrow::SymbolRow>> symbols_overlapping(const engine::Database& db, std::string_view file,
                                                          std::int64_t start, std::int64_t end) {
-  count_lookup();
-  auto rows = select_fields(db, "symbol", "file", Value(file), kSymbolFields);
-  if (!rows) return std::unexpected(rows.error());
-  Array picked;
-  for (auto& r : *rows) {
-    if (overlaps(r.fields, start, end)) picked.emplace_back(symbol_projection(r.key, std::move(r.fields)));
-  }
-  return read_projected<qrow::SymbolRow>(std::move(picked), qrow::SymbolRow::read);
+  return symbols_overlapping_via(db, nullptr, file, start, end);
 }
 
 Result<std::optional<qrow::SymbolRow>> symbol_by_fqn(const engine::Database& db, std::string_view fqn) {
@@ -528,22 +646,12 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering(const engine::Databas
 
 Result<std::vector<qrow::NameRow>> caller_names(const engine::Database& db, std::string_view fqn,
                                                 std::size_t limit) {
-  count_lookup();
-  auto rows = select_fields(db, "calls", "out_name", Value(fqn), {"in_name"}, limit);
-  if (!rows) return std::unexpected(rows.error());
-  Array picked;
-  for (auto& r : *rows) picked.emplace_back(std::move(r.fields));
-  return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_in_name);
+  return names_via(db, nullptr, fqn, true, limit);
 }
 
 Result<std::vector<qrow::NameRow>> callee_names(const engine::Database& db, std::string_view fqn,
                                                 std::size_t limit) {
-  count_lookup();
-  auto rows = select_fields(db, "calls", "in_name", Value(fqn), {"out_name"}, limit);
-  if (!rows) return std::unexpected(rows.error());
-  Array picked;
-  for (auto& r : *rows) picked.emplace_back(std::move(r.fields));
-  return read_projected<qrow::NameRow>(std::move(picked), qrow::NameRow::read_out_name);
+  return names_via(db, nullptr, fqn, false, limit);
 }
 
 Result<std::vector<std::string>> caller_keys_by_short_name(const engine::Database& db, std::string_view name,
@@ -557,53 +665,253 @@ Result<std::vector<std::string>> callee_keys_by_short_name(const engine::Databas
 
 Result<std::vector<qrow::CallerRow>> callers_of(const engine::Database& db, std::string_view fqn,
                                                 std::uint32_t schema_version) {
-  auto rows = neighbour_rows(db, fqn, true, schema_version);
+  auto rows = neighbour_rows(db, nullptr, fqn, true, schema_version);
   if (!rows) return std::unexpected(rows.error());
   return read_projected<qrow::CallerRow>(std::move(*rows), qrow::CallerRow::read);
 }
 Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std::string_view fqn,
                                                 std::uint32_t schema_version) {
-  auto rows = neighbour_rows(db, fqn, false, schema_version);
+  auto rows = neighbour_rows(db, nullptr, fqn, false, schema_version);
   if (!rows) return std::unexpected(rows.error());
   return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
 }
 
 }  // namespace blocking
 
+// One kept iterator per database the stage reads, each dropped before its handle.
+struct QueryReads::Cursors {
+  struct Kept {
+    DbHandle db;
+    Cursor cursor;
+  };
+  std::vector<Kept> kept;
+
+  Cursor& of(const DbHandle& db) {
+    for (auto& k : kept) {
+      if (k.db == db) return k.cursor;
+    }
+    kept.push_back(Kept{db, (*db).index_cursor()});
+    return kept.back().cursor;
+  }
+};
+
+QueryReads::QueryReads() : cursors_(std::make_unique<Cursors>()) {}
+QueryReads::~QueryReads() = default;
+
 Result<std::optional<qrow::ChunkContentRow>> QueryReads::chunk_content_at(const DbHandle& db,
                                                                           std::string_view file,
                                                                           std::int64_t line_start,
                                                                           std::int64_t line_end) {
-  return blocking::chunk_content_at(*db, file, line_start, line_end);
+  const Lines one[] = {Lines{std::string(file), line_start, line_end}};
+  return std::move(chunk_contents_at(db, one).front());
 }
 Result<std::optional<qrow::KindRow>> QueryReads::symbol_kind(const DbHandle& db, std::string_view fqn) {
-  return blocking::symbol_kind(*db, fqn);
+  const std::string one[] = {std::string(fqn)};
+  return std::move(symbol_kinds(db, one).front());
 }
 Result<std::vector<qrow::SymbolRow>> QueryReads::symbols_overlapping(const DbHandle& db,
                                                                      std::string_view file,
                                                                      std::int64_t start, std::int64_t end) {
-  return blocking::symbols_overlapping(*db, file, start, end);
+  return symbols_overlapping_via(*db, &cursors_->of(db), file, start, end);
 }
 Result<std::optional<qrow::SymbolRow>> QueryReads::symbol_by_fqn(const DbHandle& db, std::string_view fqn) {
-  return blocking::symbol_by_fqn(*db, fqn);
+  const std::string one[] = {std::string(fqn)};
+  return std::move(symbols_by_fqn(db, one).front());
 }
 Result<std::optional<qrow::ChunkRow>> QueryReads::first_chunk_covering(const DbHandle& db,
                                                                        std::string_view file,
                                                                        std::int64_t start, std::int64_t end) {
-  return blocking::first_chunk_covering(*db, file, start, end);
+  const Lines one[] = {Lines{std::string(file), start, end}};
+  return std::move(first_chunks_covering(db, one).front());
 }
 Result<std::vector<std::string>> QueryReads::neighbour_names(const DbHandle& db, std::string_view name,
                                                              bool callers, std::uint32_t schema_version,
                                                              std::size_t limit) {
-  return neighbour_names_now(*db, name, callers, schema_version, limit);
+  return neighbour_names_now(*db, &cursors_->of(db), name, callers, schema_version, limit);
 }
 Result<std::vector<qrow::CallerRow>> QueryReads::callers_of(const DbHandle& db, std::string_view fqn,
                                                             std::uint32_t schema_version) {
-  return blocking::callers_of(*db, fqn, schema_version);
+  auto rows = neighbour_rows(*db, &cursors_->of(db), fqn, true, schema_version);
+  if (!rows) return std::unexpected(rows.error());
+  return read_projected<qrow::CallerRow>(std::move(*rows), qrow::CallerRow::read);
 }
 Result<std::vector<qrow::CalleeRow>> QueryReads::callees_of(const DbHandle& db, std::string_view fqn,
                                                             std::uint32_t schema_version) {
-  return blocking::callees_of(*db, fqn, schema_version);
+  auto rows = neighbour_rows(*db, &cursors_->of(db), fqn, false, schema_version);
+  if (!rows) return std::unexpected(rows.error());
+  return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
+}
+
+std::vector<Result<std::optional<qrow::ChunkContentRow>>> QueryReads::chunk_contents_at(
+    const DbHandle& db, std::span<const Lines> ranges) {
+  const engine::Database& d = *db;
+  std::vector<Result<std::optional<qrow::ChunkContentRow>>> out(ranges.size());
+  if (!has_chunk_lines_index(d)) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      out[i] = blocking::chunk_content_at(d, ranges[i].file, ranges[i].line_start, ranges[i].line_end);
+    }
+    return out;
+  }
+  // The entries of every range through the stage's iterator, then the records of all of them in
+  // batches: each range takes its first record that still exists.
+  Cursor& cursor = cursors_->of(db);
+  std::vector<std::string> keys;
+  std::vector<std::size_t> owner;  // the range of each key
+  std::vector<bool> failed(ranges.size(), false);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    count_lookup();
+    out[i] = std::optional<qrow::ChunkContentRow>();
+    auto found = chunk_keys_at(d, &cursor, ranges[i].file, ranges[i].line_start, ranges[i].line_end);
+    if (!found) {
+      out[i] = std::unexpected(found.error());
+      failed[i] = true;
+      continue;
+    }
+    for (auto& k : *found) {
+      keys.push_back(std::move(k));
+      owner.push_back(i);
+    }
+  }
+  auto records = get_fields_many(d, "chunk", keys, kChunkContentFields);
+  std::vector<bool> decided(failed);
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    const std::size_t i = owner[j];
+    if (decided[i]) continue;
+    if (!records[j]) {
+      out[i] = std::unexpected(records[j].error());
+      decided[i] = true;
+      continue;
+    }
+    if (!*records[j]) continue;  // deleted since its entry was read
+    out[i] = read_one<qrow::ChunkContentRow>(std::move(**records[j]), qrow::ChunkContentRow::read);
+    decided[i] = true;
+  }
+  return out;
+}
+
+std::vector<Result<std::optional<qrow::KindRow>>> QueryReads::symbol_kinds(
+    const DbHandle& db, std::span<const std::string> fqns) {
+  std::vector<Result<std::optional<qrow::KindRow>>> out;
+  out.reserve(fqns.size());
+  for (auto& rec : get_fields_many(*db, "symbol", fqns, {"kind"})) {
+    count_lookup();
+    if (!rec) {
+      out.push_back(std::unexpected(rec.error()));
+    } else if (!*rec) {
+      out.push_back(std::optional<qrow::KindRow>());
+    } else {
+      out.push_back(read_one<qrow::KindRow>(std::move(**rec), qrow::KindRow::read));
+    }
+  }
+  return out;
+}
+
+std::vector<Result<std::optional<qrow::SymbolRow>>> QueryReads::symbols_by_fqn(
+    const DbHandle& db, std::span<const std::string> fqns) {
+  std::vector<Result<std::optional<qrow::SymbolRow>>> out;
+  out.reserve(fqns.size());
+  auto records = get_fields_many(*db, "symbol", fqns, kSymbolFields);
+  for (std::size_t i = 0; i < fqns.size(); ++i) {
+    count_lookup();
+    auto& rec = records[i];
+    if (!rec) {
+      out.push_back(std::unexpected(rec.error()));
+    } else if (!*rec) {
+      out.push_back(std::optional<qrow::SymbolRow>());
+    } else {
+      out.push_back(
+          read_one<qrow::SymbolRow>(symbol_projection(fqns[i], std::move(**rec)), qrow::SymbolRow::read));
+    }
+  }
+  return out;
+}
+
+std::vector<Result<std::optional<qrow::ChunkRow>>> QueryReads::first_chunks_covering(
+    const DbHandle& db, std::span<const Lines> ranges) {
+  const engine::Database& d = *db;
+  std::vector<Result<std::optional<qrow::ChunkRow>>> out(ranges.size());
+  if (!has_chunk_lines_index(d)) {
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      out[i] = blocking::first_chunk_covering(d, ranges[i].file, ranges[i].line_start, ranges[i].line_end);
+    }
+    return out;
+  }
+  // The best entry of every range through the stage's iterator, then their records in batches.
+  Cursor& cursor = cursors_->of(db);
+  std::vector<std::string> keys;
+  std::vector<std::size_t> owner;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    count_lookup();
+    auto best = first_chunk_key(d, &cursor, ranges[i].file, ranges[i].line_start, ranges[i].line_end);
+    if (!best) {
+      out[i] = std::unexpected(best.error());
+    } else if (!*best) {
+      out[i] = std::optional<qrow::ChunkRow>();
+    } else {
+      keys.push_back(std::move(**best));
+      owner.push_back(i);
+    }
+  }
+  auto records = get_fields_many(d, "chunk", keys, kChunkRowFields);
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    const std::size_t i = owner[j];
+    if (!records[j]) {
+      out[i] = std::unexpected(records[j].error());
+    } else if (*records[j]) {
+      out[i] = read_one<qrow::ChunkRow>(std::move(**records[j]), qrow::ChunkRow::read);
+    } else {
+      // The picked record is gone since its entry was read: the file's chunks as they are now.
+      auto chunks = chunks_of_file(d, ranges[i].file);
+      out[i] = chunks ? first_chunk_covering_in(*chunks, ranges[i].line_start, ranges[i].line_end)
+                      : Result<std::optional<qrow::ChunkRow>>(std::unexpected(chunks.error()));
+    }
+  }
+  return out;
+}
+
+std::vector<QueryReads::Neighbours> QueryReads::neighbours_of(const DbHandle& db,
+                                                              std::span<const std::string> fqns,
+                                                              std::uint32_t schema_version) {
+  const engine::Database& d = *db;
+  std::vector<Neighbours> out;
+  out.reserve(fqns.size());
+  if (!uses_full_names(schema_version)) {
+    for (const auto& fqn : fqns) {
+      out.push_back(Neighbours{blocking::callers_of(d, fqn, schema_version),
+                               blocking::callees_of(d, fqn, schema_version)});
+    }
+    return out;
+  }
+  // Every edge into and out of every fqn: the entries of the name indexes through the stage's
+  // iterator, the edges' records in batches.
+  Cursor& cursor = cursors_->of(db);
+  std::vector<Value> values;
+  values.reserve(fqns.size());
+  for (const auto& fqn : fqns) values.emplace_back(fqn);
+  for (std::size_t i = 0; i < 2 * fqns.size(); ++i) count_lookup();
+  auto in = select_fields_many(d, cursor, "calls", "out_name", values, {"in_file", "in_name"});
+  auto outs = select_fields_many(d, cursor, "calls", "in_name", values, {"out_file", "out_name"});
+  for (std::size_t i = 0; i < fqns.size(); ++i) {
+    Neighbours n{std::vector<qrow::CallerRow>(), std::vector<qrow::CalleeRow>()};
+    auto project_rows = [](std::vector<FieldsOf>& rows) {
+      Array a;
+      a.reserve(rows.size());
+      for (auto& r : rows) a.emplace_back(std::move(r.fields));
+      return a;
+    };
+    if (!in[i]) {
+      n.callers = std::unexpected(in[i].error());
+    } else {
+      n.callers = read_projected<qrow::CallerRow>(project_rows(*in[i]), qrow::CallerRow::read);
+    }
+    if (!outs[i]) {
+      n.callees = std::unexpected(outs[i].error());
+    } else {
+      n.callees = read_projected<qrow::CalleeRow>(project_rows(*outs[i]), qrow::CalleeRow::read);
+    }
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 }  // namespace orvane::store

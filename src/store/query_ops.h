@@ -16,7 +16,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,9 +146,17 @@ std::uint64_t query_lookups_sent();
 // The lookups of one query stage, sent one after another inside a single job on the blocking pool:
 // a stage costs one hand-off between threads however many statements it sends, and the order of
 // its statements stays the order of the calls. Each method is the `blocking::` lookup of the same name
-// on the database of `db`. Belongs to the one job that `run_query_reads` made it for.
+// on the database of `db`. Every index lookup of the stage goes through one iterator per database,
+// kept for the stage (the entries as they were when the stage first read that database); the batched
+// forms read the records of many lookups at once (one MultiGet per batch of keys) and give, for each
+// lookup, what the one-at-a-time form gives. Belongs to the one job that `run_query_reads` made it for.
 class QueryReads {
  public:
+  QueryReads();
+  ~QueryReads();
+  QueryReads(const QueryReads&) = delete;
+  QueryReads& operator=(const QueryReads&) = delete;
+
   Result<std::optional<qrow::ChunkContentRow>> chunk_content_at(const DbHandle& db, std::string_view file,
                                                                 std::int64_t line_start,
                                                                 std::int64_t line_end);
@@ -164,6 +174,35 @@ class QueryReads {
                                                   std::uint32_t schema_version);
   Result<std::vector<qrow::CalleeRow>> callees_of(const DbHandle& db, std::string_view fqn,
                                                   std::uint32_t schema_version);
+
+  // ---- batched forms: entry i answers lookup i.
+
+  // A file and a line range.
+  struct Lines {
+    std::string file;
+    std::int64_t line_start = 0;
+    std::int64_t line_end = 0;
+  };
+  std::vector<Result<std::optional<qrow::ChunkContentRow>>> chunk_contents_at(const DbHandle& db,
+                                                                              std::span<const Lines> ranges);
+  std::vector<Result<std::optional<qrow::KindRow>>> symbol_kinds(const DbHandle& db,
+                                                                 std::span<const std::string> fqns);
+  std::vector<Result<std::optional<qrow::SymbolRow>>> symbols_by_fqn(const DbHandle& db,
+                                                                     std::span<const std::string> fqns);
+  // `first_chunk_covering` of each range (a symbol's file and lines).
+  std::vector<Result<std::optional<qrow::ChunkRow>>> first_chunks_covering(const DbHandle& db,
+                                                                           std::span<const Lines> ranges);
+  // `callers_of` and `callees_of` of each fqn.
+  struct Neighbours {
+    Result<std::vector<qrow::CallerRow>> callers;
+    Result<std::vector<qrow::CalleeRow>> callees;
+  };
+  std::vector<Neighbours> neighbours_of(const DbHandle& db, std::span<const std::string> fqns,
+                                        std::uint32_t schema_version);
+
+ private:
+  struct Cursors;
+  std::unique_ptr<Cursors> cursors_;
 };
 
 // Runs `reads` (called with a fresh `QueryReads`) as one job on the blocking pool. `reads` must own

@@ -222,6 +222,120 @@ TEST_F(QueryOpsTest, OneJobsReadsAgreeWithTheSingleLookups) {
   EXPECT_FALSE(fresh.first_chunk_covering(db, "d.rs", 1, 1));
 }
 
+// A lookup's answer as text: the row's fields, none, or the error's text.
+template <class T>
+std::string answer(const Result<std::optional<T>>& r, const std::function<std::string(const T&)>& show) {
+  if (!r) return "error: " + r.error().text();
+  return *r ? show(**r) : "none";
+}
+template <class T>
+std::string answer(const Result<std::vector<T>>& r, const std::function<std::string(const T&)>& show) {
+  if (!r) return "error: " + r.error().text();
+  std::string out;
+  for (const auto& row : *r) out += "[" + show(row) + "]";
+  return out;
+}
+
+// The batched forms answer every lookup of a batch as that lookup alone answers it: in their order,
+// repeated and missing keys included, and a row that cannot be read fails only its own lookup.
+TEST_F(QueryOpsTest, BatchedFormsAnswerEachLookupAsAlone) {
+  calls(true);
+  // A chunk whose content is not a text, and an edge into a.rs::g without its caller's file.
+  ASSERT_TRUE((*db_).insert(
+      "chunk", {engine::Record{engine::RecordId{"chunk", {}}, Object{{"file", Value("d.rs")},
+                                                                     {"line_start", Value(std::int64_t{1})},
+                                                                     {"line_end", Value(std::int64_t{2})},
+                                                                     {"content", Value(std::int64_t{7})}}}}));
+  // (The schema requires the file: this table stands for one written before it did.)
+  ASSERT_TRUE((*db_).apply(
+      engine::ddl::DefineField{"calls",
+                               {"in_file", engine::FieldType::option(engine::TypeKind::kString), {}},
+                               engine::DefineMode::kOverwrite}));
+  auto edge = (*db_).insert("calls", {engine::Record{engine::RecordId{"calls", {}},
+                                                     Object{{"in", engine::RecordId{"symbol", "b.rs::h"}},
+                                                            {"out", engine::RecordId{"symbol", "a.rs::g"}},
+                                                            {"line", 4},
+                                                            {"out_file", "a.rs"},
+                                                            {"in_name", "b.rs::h"},
+                                                            {"out_name", "a.rs::g"}}}});
+  ASSERT_TRUE(edge) << edge.error().full();
+  const DbHandle db = db_;
+  QueryReads reads;
+  const std::function<std::string(const qrow::ChunkContentRow&)> content = [](const auto& r) {
+    return r.content + "|" + r.symbol_ref.value_or("-");
+  };
+  const std::function<std::string(const qrow::ChunkRow&)> chunk = [](const auto& r) {
+    return r.file + ":" + std::to_string(r.line_start) + "-" + std::to_string(r.line_end) + " " + r.content;
+  };
+  const std::vector<QueryReads::Lines> exact = {{"a.rs", 8, 14}, {"a.rs", 8, 13}, {"d.rs", 1, 2},
+                                                {"b.rs", 1, 5},  {"c.rs", 1, 5},  {"a.rs", 8, 14}};
+  auto contents = reads.chunk_contents_at(db, exact);
+  ASSERT_EQ(contents.size(), exact.size());
+  for (std::size_t i = 0; i < exact.size(); ++i) {
+    const auto& r = exact[i];
+    EXPECT_EQ(answer(contents[i], content),
+              answer(blocking::chunk_content_at(*db_, r.file, r.line_start, r.line_end), content))
+        << r.file << " " << r.line_start;
+  }
+  EXPECT_EQ(answer(contents[0], content), "mid|symbol:⟨a.rs::g⟩");
+  EXPECT_TRUE(answer(contents[2], content).starts_with("error: ")) << answer(contents[2], content);
+
+  const std::vector<QueryReads::Lines> covering = {
+      {"a.rs", 5, 12}, {"d.rs", 1, 1}, {"a.rs", 30, 40}, {"a.rs", 12, 20}, {"b.rs", 1, 1}};
+  auto firsts = reads.first_chunks_covering(db, covering);
+  ASSERT_EQ(firsts.size(), covering.size());
+  for (std::size_t i = 0; i < covering.size(); ++i) {
+    const auto& r = covering[i];
+    EXPECT_EQ(answer(firsts[i], chunk),
+              answer(blocking::first_chunk_covering(*db_, r.file, r.line_start, r.line_end), chunk))
+        << r.file << " " << r.line_start;
+  }
+  EXPECT_EQ(answer(firsts[0], chunk), "a.rs:1-7 top");
+  EXPECT_TRUE(answer(firsts[1], chunk).starts_with("error: "));
+
+  const std::vector<std::string> fqns = {"a.rs::g", "nope", "a.rs::f", "a.rs::g", "b.rs::h"};
+  auto symbols = reads.symbols_by_fqn(db, fqns);
+  auto kinds = reads.symbol_kinds(db, fqns);
+  ASSERT_EQ(symbols.size(), fqns.size());
+  ASSERT_EQ(kinds.size(), fqns.size());
+  for (std::size_t i = 0; i < fqns.size(); ++i) {
+    SCOPED_TRACE(fqns[i]);
+    auto alone = blocking::symbol_by_fqn(*db_, fqns[i]);
+    ASSERT_TRUE(symbols[i] && alone);
+    EXPECT_EQ(*symbols[i], *alone);
+    auto kind = blocking::symbol_kind(*db_, fqns[i]);
+    ASSERT_TRUE(kinds[i] && kind);
+    EXPECT_EQ(kinds[i]->has_value(), kind->has_value());
+    if (*kind) EXPECT_EQ((*kinds[i])->kind, (*kind)->kind);
+  }
+  EXPECT_EQ((*symbols[0])->line_start, 12);
+  EXPECT_FALSE(*symbols[1]);
+
+  const std::function<std::string(const qrow::CallerRow&)> caller = [](const auto& r) {
+    return r.in_file + " " + r.in_name.value_or("-");
+  };
+  const std::function<std::string(const qrow::CalleeRow&)> callee = [](const auto& r) {
+    return r.out_file + " " + r.out_name.value_or("-");
+  };
+  const std::vector<std::string> asked = {"a.rs::f", "a.rs::g", "nobody", "b.rs::h"};
+  for (std::uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    auto neighbours = reads.neighbours_of(db, asked, version);
+    ASSERT_EQ(neighbours.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      SCOPED_TRACE(asked[i]);
+      EXPECT_EQ(answer(neighbours[i].callers, caller),
+                answer(blocking::callers_of(*db_, asked[i], version), caller));
+      EXPECT_EQ(answer(neighbours[i].callees, callee),
+                answer(blocking::callees_of(*db_, asked[i], version), callee));
+    }
+  }
+  auto v2 = reads.neighbours_of(db, asked, 2);
+  EXPECT_EQ(answer(v2[1].callers, caller), "error: missing field `in_file`");
+  EXPECT_EQ(answer(v2[0].callees, callee), "[b.rs b.rs::h]");
+  EXPECT_EQ(answer(v2[2].callers, caller), "");
+}
+
 // The chunk lookups by file and line range give through their index what the file's chunks give
 // (a database without the index, as before it existed), also for ties: equal line_start with
 // other line_ends, one range held twice (record order decides), chunks without ints for lines.

@@ -67,9 +67,11 @@ platform::Task<Result<std::vector<CandidateHit>>> search_for_agent(std::string r
   const DbSnapshot dbs = co_await std::move(snapshotting);
   std::vector<CandidateHit> found;
   found.reserve(hits.size());
-  for (VectorHit& h : hits) {
-    auto hydrating = hydrate_hit(dbs, h.file, h.line_start, h.line_end);
-    Hydration hy = co_await std::move(hydrating);
+  auto hydrating = hydrate_hits(dbs, hits);
+  std::vector<Hydration> hydrated = co_await std::move(hydrating);
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    VectorHit& h = hits[i];
+    Hydration& hy = hydrated[i];
     CandidateHit c;
     c.file = std::move(h.file);
     c.content = std::move(hy.content);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -108,26 +109,65 @@ std::string strip_id_brackets(std::string_view text) { return store::strip_id_br
 
 namespace {
 
-// Hydration of one hit through the stage's reads; `db` is the database chosen for its file.
-Hydration hydrate_now(store::QueryReads& reads, const std::optional<store::DbHandle>& db,
-                      const std::string& file, std::uint32_t line_start, std::uint32_t line_end) {
-  Hydration out;
-  if (!db) return out;
-  auto chunk = reads.chunk_content_at(*db, file, line_start, line_end);
-  if (!chunk) {
-    log::warn(kEngineTarget, "failed to fetch chunk content",
-              {{"error", chunk.error().text()}, {"file", file}});
-    return out;
+// What hydration reads of a hit, with the database chosen for its file.
+struct HydrationQuery {
+  std::optional<store::DbHandle> db;
+  std::string file;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+};
+
+// The handles of `wanted` in their first order, each with the positions of its entries.
+template <class T>
+std::vector<std::pair<store::DbHandle, std::vector<std::size_t>>> group_by_db(const std::vector<T>& wanted) {
+  std::vector<std::pair<store::DbHandle, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!wanted[i].db) continue;
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == *wanted[i].db; });
+    if (it == groups.end()) {
+      groups.emplace_back(*wanted[i].db, std::vector<std::size_t>{});
+      it = std::prev(groups.end());
+    }
+    it->second.push_back(i);
   }
-  if (!*chunk) return out;
-  out.content = std::move((*chunk)->content);
-  if (!(*chunk)->symbol_ref) return out;
-  auto fqn = fqn_from_ref(*(*chunk)->symbol_ref);
-  if (!fqn) return out;
-  out.fqn = std::string(*fqn);
-  out.name = std::string(short_name(*fqn));
-  auto kind = reads.symbol_kind(*db, *out.fqn);
-  if (kind && *kind) out.kind = (*kind)->kind;
+  return groups;
+}
+
+// Hydration of every hit through the stage's reads: the chunks of one database in one batch, then
+// the kinds of their symbols in another. Each hit gets what its own two lookups give.
+std::vector<Hydration> hydrate_now(store::QueryReads& reads, const std::vector<HydrationQuery>& wanted) {
+  std::vector<Hydration> out(wanted.size());
+  for (const auto& [db, at] : group_by_db(wanted)) {
+    std::vector<store::QueryReads::Lines> ranges;
+    ranges.reserve(at.size());
+    for (std::size_t i : at) ranges.push_back({wanted[i].file, wanted[i].line_start, wanted[i].line_end});
+    auto chunks = reads.chunk_contents_at(db, ranges);
+    std::vector<std::size_t> with_symbol;
+    std::vector<std::string> fqns;
+    for (std::size_t j = 0; j < at.size(); ++j) {
+      Hydration& h = out[at[j]];
+      auto& chunk = chunks[j];
+      if (!chunk) {
+        log::warn(kEngineTarget, "failed to fetch chunk content",
+                  {{"error", chunk.error().text()}, {"file", wanted[at[j]].file}});
+        continue;
+      }
+      if (!*chunk) continue;
+      h.content = std::move((*chunk)->content);
+      if (!(*chunk)->symbol_ref) continue;
+      auto fqn = fqn_from_ref(*(*chunk)->symbol_ref);
+      if (!fqn) continue;
+      h.fqn = std::string(*fqn);
+      h.name = std::string(short_name(*fqn));
+      with_symbol.push_back(at[j]);
+      fqns.push_back(*h.fqn);
+    }
+    auto kinds = reads.symbol_kinds(db, fqns);
+    for (std::size_t j = 0; j < with_symbol.size(); ++j) {
+      if (kinds[j] && *kinds[j]) out[with_symbol[j]].kind = (*kinds[j])->kind;
+    }
+  }
   return out;
 }
 
@@ -163,6 +203,28 @@ struct Seed {
   float score = 0.0f;
 };
 
+// The symbols named `names` and the first covering chunk of each, read in two batches: entry i is
+// what `symbol_chunk_now` gives for name i.
+std::vector<std::optional<SymbolChunk>> symbol_chunks_now(store::QueryReads& reads, const store::DbHandle& db,
+                                                          const std::vector<std::string>& names) {
+  std::vector<std::optional<SymbolChunk>> out(names.size());
+  if (names.empty()) return out;
+  auto syms = reads.symbols_by_fqn(db, names);
+  std::vector<std::size_t> found;
+  std::vector<store::QueryReads::Lines> ranges;
+  for (std::size_t i = 0; i < syms.size(); ++i) {
+    if (!syms[i] || !*syms[i]) continue;
+    found.push_back(i);
+    ranges.push_back({(*syms[i])->file, (*syms[i])->line_start, (*syms[i])->line_end});
+  }
+  auto chunks = reads.first_chunks_covering(db, ranges);
+  for (std::size_t j = 0; j < found.size(); ++j) {
+    if (!chunks[j] || !*chunks[j]) continue;
+    out[found[j]] = SymbolChunk{std::move(**syms[found[j]]), std::move(**chunks[j])};
+  }
+  return out;
+}
+
 std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector<Seed>& seeds,
                                      std::uint32_t schema_version) {
   std::vector<CandidateHit> result;
@@ -173,6 +235,11 @@ std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector
     std::string name;
     float score;
     std::uint32_t depth;
+  };
+  // A neighbour name to look up, with the score it is reached with.
+  struct Reached {
+    std::string name;
+    float score;
   };
   const bool full = store::uses_full_names(schema_version);
   for (const auto& seed : seeds) {
@@ -191,6 +258,9 @@ std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector
       stack.pop_back();
       if (entry.depth >= 2) continue;
       if (result.size() >= GRAPH_EXPAND_LIMIT) return result;
+      // The callers' names, then the callees', each name once in the whole call: the lookups only
+      // read, so all of the entry's names are fetched in one batch and then taken in this order.
+      std::vector<Reached> reached;
       for (const bool callers : {true, false}) {
         const float next = static_cast<float>((callers ? 0.6f : 0.5f) * entry.score);
         if (!above_floor(next)) continue;
@@ -199,11 +269,18 @@ std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector
         if (!names) continue;
         for (auto& name : *names) {
           if (!visited.insert(name).second) continue;
-          auto hit = unseen_hit(symbol_chunk_now(reads, db, name), seen, next);
-          if (!hit) continue;
-          if (result.size() < GRAPH_EXPAND_LIMIT) result.push_back(std::move(*hit));
-          stack.push_back(Entry{std::move(name), next, entry.depth + 1});
+          reached.push_back(Reached{std::move(name), next});
         }
+      }
+      std::vector<std::string> names;
+      names.reserve(reached.size());
+      for (const auto& r : reached) names.push_back(r.name);
+      auto fetched = symbol_chunks_now(reads, db, names);
+      for (std::size_t i = 0; i < reached.size(); ++i) {
+        auto hit = unseen_hit(std::move(fetched[i]), seen, reached[i].score);
+        if (!hit) continue;
+        if (result.size() < GRAPH_EXPAND_LIMIT) result.push_back(std::move(*hit));
+        stack.push_back(Entry{std::move(reached[i].name), reached[i].score, entry.depth + 1});
       }
     }
   }
@@ -217,17 +294,14 @@ struct NeighbourQuery {
   std::optional<std::string> fqn;
 };
 
-std::optional<NeighbourInfo> neighbour_record_now(store::QueryReads& reads, const NeighbourQuery& q,
-                                                  std::uint32_t schema_version) {
-  if (!q.fqn || !q.db) return std::nullopt;
-  auto callers = reads.callers_of(*q.db, *q.fqn, schema_version);
-  if (!callers) return std::nullopt;
-  auto callees = reads.callees_of(*q.db, *q.fqn, schema_version);
-  if (!callees) return std::nullopt;
+// The record of one candidate from its callers' and callees' rows; none when either read failed.
+std::optional<NeighbourInfo> neighbour_record_of(const NeighbourQuery& q,
+                                                 store::QueryReads::Neighbours& rows) {
+  if (!rows.callers || !rows.callees) return std::nullopt;
   NeighbourInfo info;
   std::vector<std::pair<std::string, std::string>> pairs;
   std::unordered_set<std::string> files;
-  for (const auto& r : *callers) {
+  for (const auto& r : *rows.callers) {
     if (!r.in_name || r.in_name->empty()) continue;
     ++info.callers;
     files.insert(r.in_file);
@@ -237,7 +311,7 @@ std::optional<NeighbourInfo> neighbour_record_now(store::QueryReads& reads, cons
   info.caller_names = collect_neighbours(pairs, q.file);
   pairs.clear();
   files.clear();
-  for (const auto& r : *callees) {
+  for (const auto& r : *rows.callees) {
     if (!r.out_name || r.out_name->empty()) continue;
     ++info.callees;
     files.insert(r.out_file);
@@ -248,37 +322,47 @@ std::optional<NeighbourInfo> neighbour_record_now(store::QueryReads& reads, cons
   return info;
 }
 
+// The records of every candidate: the edges of one database's candidates in one batch.
+std::vector<std::optional<NeighbourInfo>> neighbour_records_now(store::QueryReads& reads,
+                                                                const std::vector<NeighbourQuery>& wanted,
+                                                                std::uint32_t schema_version) {
+  std::vector<std::optional<NeighbourInfo>> out(wanted.size());
+  std::vector<NeighbourQuery> with_fqn(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (wanted[i].fqn) with_fqn[i] = wanted[i];
+  }
+  for (const auto& [db, at] : group_by_db(with_fqn)) {
+    std::vector<std::string> fqns;
+    fqns.reserve(at.size());
+    for (std::size_t i : at) fqns.push_back(*wanted[i].fqn);
+    auto rows = reads.neighbours_of(db, fqns, schema_version);
+    for (std::size_t j = 0; j < at.size(); ++j) out[at[j]] = neighbour_record_of(wanted[at[j]], rows[j]);
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
                                       std::uint32_t line_end) {
   auto db = choose_db(dbs, file);
   if (!db) co_return Hydration();
+  std::vector<HydrationQuery> wanted;
+  wanted.push_back(HydrationQuery{std::move(db), std::move(file), line_start, line_end});
   auto reading = store::run_query_reads(
-      [db = std::move(db), file = std::move(file), line_start, line_end](store::QueryReads& reads) {
-        return hydrate_now(reads, db, file, line_start, line_end);
-      });
-  co_return co_await std::move(reading);
+      [wanted = std::move(wanted)](store::QueryReads& reads) { return hydrate_now(reads, wanted); });
+  auto hydrated = co_await std::move(reading);
+  co_return std::move(hydrated.front());
 }
 
 platform::Task<std::vector<Hydration>> hydrate_hits(const DbSnapshot& dbs,
                                                     const std::vector<vector::VectorHit>& hits) {
-  struct Wanted {
-    std::optional<store::DbHandle> db;
-    std::string file;
-    std::uint32_t line_start;
-    std::uint32_t line_end;
-  };
-  std::vector<Wanted> wanted;
+  std::vector<HydrationQuery> wanted;
   wanted.reserve(hits.size());
   for (const auto& h : hits)
-    wanted.push_back(Wanted{choose_db(dbs, h.file), h.file, h.line_start, h.line_end});
-  auto reading = store::run_query_reads([wanted = std::move(wanted)](store::QueryReads& reads) {
-    std::vector<Hydration> out;
-    out.reserve(wanted.size());
-    for (const auto& w : wanted) out.push_back(hydrate_now(reads, w.db, w.file, w.line_start, w.line_end));
-    return out;
-  });
+    wanted.push_back(HydrationQuery{choose_db(dbs, h.file), h.file, h.line_start, h.line_end});
+  auto reading = store::run_query_reads(
+      [wanted = std::move(wanted)](store::QueryReads& reads) { return hydrate_now(reads, wanted); });
   co_return co_await std::move(reading);
 }
 
@@ -333,10 +417,7 @@ platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_reco
   }
   auto collecting =
       store::run_query_reads([wanted = std::move(wanted), schema_version](store::QueryReads& reads) {
-        std::vector<std::optional<NeighbourInfo>> out;
-        out.reserve(wanted.size());
-        for (const auto& q : wanted) out.push_back(neighbour_record_now(reads, q, schema_version));
-        return out;
+        return neighbour_records_now(reads, wanted, schema_version);
       });
   co_return co_await std::move(collecting);
 }

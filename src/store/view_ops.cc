@@ -114,9 +114,14 @@ Result<std::pair<Degrees, Degrees>> degrees(const engine::Database& db, std::siz
 namespace blocking {
 
 Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo) {
-  auto n = db.count_eq("file_meta", "repo", Value(repo));
-  if (!n) return std::unexpected(label("count indexed files", n.error()));
-  return static_cast<std::int64_t>(*n);
+  // Counted from the stored bytes: a matching record is not decoded.
+  std::int64_t n = 0;
+  auto st = db.select_eq_raw("file_meta", "repo", Value(repo), [&](std::string_view, std::string_view) {
+    ++n;
+    return true;
+  });
+  if (!st) return std::unexpected(label("count indexed files", st.error()));
+  return n;
 }
 
 Result<std::int64_t> count_symbols(const engine::Database& db) {
@@ -219,9 +224,25 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
   if (ranked.empty()) return graph;
   const std::size_t hub_count = ranked.size();
 
+  // The hubs' symbol records in one batch, each read for the fields of a node only.
+  std::vector<std::string> hub_keys;
+  hub_keys.reserve(ranked.size());
+  for (const auto& [hub, deg] : ranked) hub_keys.push_back(hub);
+  static constexpr std::string_view kNodeFields[] = {"name", "kind", "file", "line_start", "line_end"};
+  std::vector<Result<std::optional<Object>>> hub_records(hub_keys.size(), std::optional<Object>());
+  auto read_hubs =
+      db.get_raw_many("symbol", hub_keys, [&](std::size_t i, std::optional<std::string_view> bytes) {
+        if (!bytes) return;
+        auto fields = engine::decode_record_fields(*bytes, kNodeFields);
+        hub_records[i] = fields ? Result<std::optional<Object>>(std::move(*fields))
+                                : Result<std::optional<Object>>(std::unexpected(fields.error()));
+      });
+  if (!read_hubs) return std::unexpected(label("call_graph: hub symbols", read_hubs.error()));
+
   std::unordered_set<std::string> node_ids;
-  for (const auto& [hub, deg] : ranked) {
-    auto rec = db.get(engine::RecordId{"symbol", hub});
+  for (std::size_t h = 0; h < ranked.size(); ++h) {
+    const std::string& hub = ranked[h].first;
+    auto& rec = hub_records[h];
     if (!rec) return std::unexpected(label("call_graph: hub symbols", rec.error()));
     if (!rec->has_value()) continue;
     const Object& o = **rec;
@@ -252,21 +273,42 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
   std::vector<std::string> sorted_hubs(hubs.begin(), hubs.end());
   std::sort(sorted_hubs.begin(), sorted_hubs.end());
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const std::string& in : sorted_hubs) {
-    auto rows = db.select_eq("calls", "in_name", Value(in));
-    if (!rows) return std::unexpected(label("call_graph: hub edges", rows.error()));
-    std::vector<std::string> outs;
-    for (const Record& r : *rows) {
-      auto out = opt_text(r.fields, "out_name");
-      if (out && hubs.contains(*out)) outs.push_back(std::move(*out));
-    }
-    std::sort(outs.begin(), outs.end());
-    outs.erase(std::unique(outs.begin(), outs.end()), outs.end());
-    for (auto& out : outs) {
+  // The hubs' edges through one iterator, a few hubs per batch of record reads, each edge read for
+  // its callee's name only.
+  static constexpr std::string_view kEdgeFields[] = {"out_name"};
+  constexpr std::size_t kHubBatch = 32;
+  auto cursor = db.index_cursor();
+  for (std::size_t from = 0; from < sorted_hubs.size() && pairs.size() < edge_limit; from += kHubBatch) {
+    const std::size_t n = std::min(kHubBatch, sorted_hubs.size() - from);
+    std::vector<Value> names;
+    names.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) names.emplace_back(sorted_hubs[from + i]);
+    std::vector<std::vector<std::string>> outs(n);
+    std::vector<std::optional<Error>> bad(n);  // a hub's unreadable edge, met when its turn comes
+    auto st = db.select_eq_raw_many(cursor, "calls", "in_name", names,
+                                    [&](std::size_t i, std::string_view, std::string_view bytes) {
+                                      auto fields = engine::decode_record_fields(bytes, kEdgeFields);
+                                      if (!fields) {
+                                        bad[i] = fields.error();
+                                        return false;
+                                      }
+                                      auto out = opt_text(*fields, "out_name");
+                                      if (out && hubs.contains(*out)) outs[i].push_back(std::move(*out));
+                                      return true;
+                                    });
+    if (!st) return std::unexpected(label("call_graph: hub edges", st.error()));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bad[i]) return std::unexpected(label("call_graph: hub edges", *bad[i]));
+      const std::string& in = sorted_hubs[from + i];
+      auto& hub_outs = outs[i];
+      std::sort(hub_outs.begin(), hub_outs.end());
+      hub_outs.erase(std::unique(hub_outs.begin(), hub_outs.end()), hub_outs.end());
+      for (auto& out : hub_outs) {
+        if (pairs.size() == edge_limit) break;
+        pairs.emplace_back(in, std::move(out));
+      }
       if (pairs.size() == edge_limit) break;
-      pairs.emplace_back(in, std::move(out));
     }
-    if (pairs.size() == edge_limit) break;
   }
   for (const auto& [in, out] : pairs) {
     if (node_ids.contains(in) && node_ids.contains(out)) graph.edges.push_back(GraphEdge{in, out});

@@ -44,6 +44,42 @@ Result<RawEdgeRecord> decode_edge(const Object& o) {
   return r;
 }
 
+}  // namespace
+
+Result<RawEdgeRecord> decode_raw_edge_bytes(std::string_view bytes) {
+  RawEdgeRecord r;
+  static constexpr const char* kTexts[] = {"from_file", "from_name", "from_fqn", "to_name", "kind"};
+  std::string* const outs[] = {&r.from_file, &r.from_name, &r.from_fqn, &r.to_name, &r.kind};
+  bool seen[6] = {};  // the five texts, then `line`
+  bool import_seen = false;
+  engine::FieldReader fields(bytes);
+  std::string_view key, value;
+  while (fields.next(key, value)) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (key != kTexts[i] || seen[i]) continue;
+      seen[i] = true;
+      if (!engine::read_text(value, *outs[i])) return std::unexpected(missing(kTexts[i]));
+    }
+    if (key == "line" && !seen[5]) {
+      seen[5] = true;
+      std::int64_t line = 0;
+      r.line = engine::read_int(value, line) ? static_cast<std::uint32_t>(line) : 0;
+    } else if (key == "import_path" && !import_seen) {
+      import_seen = true;
+      std::string text;
+      if (engine::read_text(value, text)) r.import_path = std::move(text);
+    }
+  }
+  if (fields.failed()) return std::unexpected(Error("malformed stored record", ErrorKind::kCorrupt));
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (!seen[i]) return std::unexpected(missing(kTexts[i]));
+  }
+  if (!seen[5]) return std::unexpected(missing("line"));
+  return r;
+}
+
+namespace {
+
 Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> statements) {
   auto results = db.apply_each(statements);
   if (!results) return std::unexpected(results.error());
@@ -55,18 +91,42 @@ Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> stateme
 
 }  // namespace
 
+Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view bytes) {
+  SymbolPosRow row;
+  row.fqn = strip_id_brackets(key);
+  bool file = false, name = false, start = false, end = false;
+  engine::FieldReader fields(bytes);
+  std::string_view field, value;
+  while (fields.next(field, value)) {
+    if (field == "file" && !file) {
+      file = engine::read_text(value, row.file);
+      if (!file) return std::unexpected(missing("file"));
+    } else if (field == "name" && !name) {
+      name = engine::read_text(value, row.name);
+      if (!name) return std::unexpected(missing(file ? "name" : "file"));
+    } else if (field == "line_start" && !start) {
+      start = true;
+      if (!engine::read_int(value, row.line_start)) row.line_start = 0;
+    } else if (field == "line_end" && !end) {
+      end = true;
+      if (!engine::read_int(value, row.line_end)) row.line_end = 0;
+    }
+  }
+  if (fields.failed()) return std::unexpected(Error("malformed stored record", ErrorKind::kCorrupt));
+  if (!file || !name) return std::unexpected(missing(file ? "name" : "file"));
+  return row;
+}
+
 Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db) {
   std::vector<SymbolPosRow> out;
   Status bad = ok();
-  auto st = db.scan("symbol", [&](Record&& r) {
-    const std::string* file = text_of(r.fields, "file");
-    const std::string* name = text_of(r.fields, "name");
-    if (file == nullptr || name == nullptr) {
-      bad = std::unexpected(missing(file ? "name" : "file"));
+  auto st = db.scan_raw("symbol", [&](std::string_view key, std::string_view bytes) {
+    auto row = decode_symbol_pos(key, bytes);
+    if (!row) {
+      bad = std::unexpected(row.error());
       return false;
     }
-    out.push_back(SymbolPosRow{strip_id_brackets(r.id.key), *file, *name, int_of(r.fields, "line_start"),
-                               int_of(r.fields, "line_end")});
+    out.push_back(std::move(*row));
     return true;
   });
   if (!st) return std::unexpected(Error::labelled("load_all_symbols", std::move(st.error())));
@@ -94,38 +154,28 @@ Status define_calls_indexes(engine::Database& db) {
 
 Result<std::uint64_t> count_raw_edges(const engine::Database& db) { return db.count("raw_edge"); }
 
-Result<std::vector<std::string>> raw_edge_files_after(const engine::Database& db, std::string_view after,
-                                                      std::size_t limit) {
-  std::vector<std::string> out;
-  std::string cursor(after);
-  while (out.size() < limit) {
-    // One index seek per file: the first record past the cursor names the next file.
-    auto rows = db.page_by_text_field("raw_edge", "from_file", cursor, 1);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->empty()) break;
-    const std::string* f = text_of(rows->front().fields, "from_file");
-    if (f == nullptr) return std::unexpected(missing("from_file"));
-    out.push_back(*f);
-    cursor = *f;
-  }
-  return out;
-}
-
-Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db,
-                                                      const std::vector<std::string>& files) {
-  std::vector<RawEdgeRecord> out;
-  std::unordered_set<std::string_view> seen;
-  for (const auto& f : files) {
-    if (!seen.insert(f).second) continue;
-    auto rows = db.select_eq("raw_edge", "from_file", Value(f));
-    if (!rows) return std::unexpected(rows.error());
-    for (auto& r : *rows) {
-      auto e = decode_edge(r.fields);
-      if (!e) return std::unexpected(e.error());
-      out.push_back(std::move(*e));
-    }
-  }
-  return out;
+Result<RawEdgeScanPage> raw_edge_scan_page(const engine::Database& db, std::string_view after_key,
+                                           std::size_t limit) {
+  RawEdgeScanPage page;
+  if (limit == 0) return page;
+  page.edges.reserve(std::min<std::size_t>(limit, 1 << 16));
+  Status bad = ok();
+  auto st = db.scan(
+      "raw_edge",
+      [&](Record&& r) {
+        auto e = decode_edge(r.fields);
+        if (!e) {
+          bad = std::unexpected(e.error());
+          return false;
+        }
+        page.edges.push_back(std::move(*e));
+        page.last_key = std::move(r.id.key);
+        return page.edges.size() < limit;
+      },
+      after_key);
+  if (!st) return std::unexpected(st.error());
+  if (!bad) return std::unexpected(bad.error());
+  return page;
 }
 
 Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<std::string>& files,
@@ -134,33 +184,95 @@ Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<
   page.next_file = std::min(from, files.size());
   const std::size_t want = std::max<std::size_t>(limit, 1);  // a page holds at least one file
   while (page.next_file < files.size() && page.edges.size() < want) {
-    auto rows = db.select_eq("raw_edge", "from_file", Value(files[page.next_file]));
-    if (!rows) return std::unexpected(rows.error());
+    Status bad = ok();
+    auto st = db.select_eq_raw("raw_edge", "from_file", Value(files[page.next_file]),
+                               [&](std::string_view key, std::string_view bytes) {
+                                 auto e = decode_raw_edge_bytes(bytes);
+                                 if (!e) {
+                                   bad = std::unexpected(e.error());
+                                   return false;
+                                 }
+                                 page.edges.push_back(KeyedRawEdge{std::string(key), std::move(*e)});
+                                 return true;
+                               });
+    if (!st) return std::unexpected(st.error());
+    if (!bad) return std::unexpected(bad.error());
     ++page.next_file;
-    for (auto& r : *rows) {
-      auto e = decode_edge(r.fields);
-      if (!e) return std::unexpected(e.error());
-      page.edges.push_back(KeyedRawEdge{std::move(r.id.key), std::move(*e)});
-    }
   }
   return page;
 }
 
-Result<std::vector<std::string>> callers_into(const engine::Database& db,
-                                              const std::vector<std::string>& files) {
+Result<CallsInto> calls_into(const engine::Database& db, const std::vector<std::string>& files) {
   const std::unordered_set<std::string> inside(files.begin(), files.end());
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> out;
-  for (const auto& f : inside) {
+  std::set<std::string> callers;
+  CallsInto out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(f).second) continue;
     auto rows = db.select_eq("calls", "out_file", Value(f));
     if (!rows) return std::unexpected(rows.error());
     for (auto& r : *rows) {
       const std::string* in = text_of(r.fields, "in_file");
       if (in == nullptr) return std::unexpected(missing("in_file"));
-      if (!inside.contains(*in) && seen.insert(*in).second) out.push_back(*in);
+      if (inside.contains(*in)) continue;
+      const std::string* out_file = text_of(r.fields, "out_file");
+      const Value* from = engine::find_field(r.fields, "in");
+      const Value* to = engine::find_field(r.fields, "out");
+      const auto* from_id = from ? from->get_if<engine::RecordId>() : nullptr;
+      const auto* to_id = to ? to->get_if<engine::RecordId>() : nullptr;
+      if (out_file == nullptr) return std::unexpected(missing("out_file"));
+      if (from_id == nullptr || to_id == nullptr) return std::unexpected(missing(from_id ? "out" : "in"));
+      CallRow c{from_id->key, to_id->key,  int_of(r.fields, "line"), *in, *out_file,
+                std::nullopt, std::nullopt};
+      if (const std::string* n = text_of(r.fields, "in_name")) c.in_name = *n;
+      if (const std::string* n = text_of(r.fields, "out_name")) c.out_name = *n;
+      callers.insert(*in);
+      out.edges.push_back(std::move(c));
     }
   }
-  std::sort(out.begin(), out.end());
+  out.callers.assign(callers.begin(), callers.end());
+  return out;
+}
+
+Result<std::vector<ResolutionInputs>> resolution_inputs_of(const engine::Database& db,
+                                                           const std::vector<std::string>& files) {
+  std::vector<ResolutionInputs> out;
+  out.reserve(files.size());
+  for (const auto& f : files) {
+    ResolutionInputs in;
+    auto symbols = db.select_eq("symbol", "file", Value(f));
+    if (!symbols) return std::unexpected(symbols.error());
+    for (auto& r : *symbols) {
+      const std::string* name = text_of(r.fields, "name");
+      if (name == nullptr) return std::unexpected(missing("name"));
+      in.names.push_back(*name);
+      const std::string row = r.id.key + '\0' + *name + '\0' +
+                              std::to_string(int_of(r.fields, "line_start")) + '\0' +
+                              std::to_string(int_of(r.fields, "line_end"));
+      in.symbols.push_back(std::move(row));
+    }
+    Status bad = ok();
+    auto st =
+        db.select_eq_raw("raw_edge", "from_file", Value(f), [&](std::string_view, std::string_view bytes) {
+          auto e = decode_raw_edge_bytes(bytes);
+          if (!e) {
+            bad = std::unexpected(e.error());
+            return false;
+          }
+          std::string row = e->from_name + '\0' + e->from_fqn + '\0' + e->to_name + '\0' + e->kind + '\0' +
+                            std::to_string(e->line);
+          if (e->import_path) row += '\1' + *e->import_path;
+          in.raw_edges.push_back(std::move(row));
+          return true;
+        });
+    if (!st) return std::unexpected(st.error());
+    if (!bad) return std::unexpected(bad.error());
+    std::sort(in.names.begin(), in.names.end());
+    in.names.erase(std::unique(in.names.begin(), in.names.end()), in.names.end());
+    std::sort(in.symbols.begin(), in.symbols.end());
+    std::sort(in.raw_edges.begin(), in.raw_edges.end());
+    out.push_back(std::move(in));
+  }
   return out;
 }
 
@@ -183,6 +295,38 @@ Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& d
 
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names) {
+  if (const auto* t = db.catalogue()->table("raw_edge");
+      t != nullptr && t->index(RAW_EDGE_TO_NAME_INDEX) != nullptr) {
+    // Per name, the entries run ordered by caller file: one record read names each new file.
+    std::set<std::string, std::less<>> encoded_seen;
+    std::vector<std::string> sample_keys;
+    std::set<std::string_view> names_seen;
+    for (const auto& name : names) {
+      if (!names_seen.insert(name).second) continue;
+      const Value leading[] = {Value(name)};
+      std::string_view last;
+      auto st = db.scan_index("raw_edge", RAW_EDGE_TO_NAME_INDEX, leading,
+                              [&](std::string_view rest, std::string_view key) {
+                                if (rest == last) return true;
+                                auto [it, fresh] = encoded_seen.emplace(rest);
+                                last = *it;
+                                if (fresh) sample_keys.emplace_back(key);
+                                return true;
+                              });
+      if (!st) return std::unexpected(st.error());
+    }
+    std::set<std::string> files;
+    std::string bytes;
+    for (const auto& key : sample_keys) {
+      auto found = db.get_raw(engine::RecordId{"raw_edge", key}, bytes);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) continue;  // gone since the index was read: no writer runs beside a resolution
+      auto e = decode_raw_edge_bytes(bytes);
+      if (!e) return std::unexpected(e.error());
+      files.insert(std::move(e->from_file));
+    }
+    return std::vector<std::string>(files.begin(), files.end());
+  }
   const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
   std::set<std::string, std::less<>> files;
   Status bad = ok();
@@ -213,14 +357,16 @@ Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& 
   return std::vector<std::string>(files.begin(), files.end());
 }
 
-Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db, const std::vector<std::string>& files) {
+Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db,
+                                              const std::vector<std::string>& files) {
   std::uint64_t n = 0;
   for (const auto& f : files) {
     const Value leading[] = {Value(f)};
-    auto st = db.scan_index("raw_edge", "idx_raw_edge_from_file", leading, [&](std::string_view, std::string_view) {
-      ++n;
-      return true;
-    });
+    auto st =
+        db.scan_index("raw_edge", "idx_raw_edge_from_file", leading, [&](std::string_view, std::string_view) {
+          ++n;
+          return true;
+        });
     if (!st) return std::unexpected(Error::labelled("raw_edge_count_of_files", std::move(st.error())));
   }
   return n;

@@ -36,6 +36,14 @@ struct KeyedRawEdge {
   RawEdgeRecord edge;
 };
 
+// One stored raw edge from its bytes, decoding only the fields of an edge: a missing or mistyped
+// text field fails (kCorrupt), a `line` of another type reads as 0, an `import_path` that is not a
+// text is absent.
+Result<RawEdgeRecord> decode_raw_edge_bytes(std::string_view bytes);
+// One stored symbol record as resolution reads it (fqn from the key, brackets stripped; file and
+// name texts, which must be present; the lines, 0 when not ints), decoding only those fields.
+Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view bytes);
+
 // Every symbol: fqn (the record key, brackets stripped), file, name, lines; in key order.
 // Label "load_all_symbols".
 Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db);
@@ -47,12 +55,15 @@ Status define_calls_indexes(engine::Database& db);
 
 Result<std::uint64_t> count_raw_edges(const engine::Database& db);
 
-// Up to `limit` distinct caller files of `raw_edge` greater than `after`, ascending.
-Result<std::vector<std::string>> raw_edge_files_after(const engine::Database& db, std::string_view after,
-                                                      std::size_t limit);
-// Every raw edge of the listed files (each file once), file by file in list order.
-Result<std::vector<RawEdgeRecord>> raw_edges_of_files(const engine::Database& db,
-                                                      const std::vector<std::string>& files);
+// One page of the `raw_edge` table in record-key order: the raw edges after `after_key` (empty:
+// from the start), at most `limit` of them, read with one iterator. Paging through the table reads
+// each record once, in the order of its keys on disk.
+struct RawEdgeScanPage {
+  std::vector<RawEdgeRecord> edges;
+  std::string last_key;  // the key of the page's last edge, where the next page starts
+};
+Result<RawEdgeScanPage> raw_edge_scan_page(const engine::Database& db, std::string_view after_key,
+                                           std::size_t limit);
 // One page of raw edges of a list of files: whole files, read in list order.
 struct RawEdgePage {
   std::vector<KeyedRawEdge> edges;  // file by file; each file's edges by key
@@ -60,20 +71,44 @@ struct RawEdgePage {
 };
 // The raw edges of `files[from]`, `files[from + 1]`, ... (the list names each file once), whole
 // files until the page holds at least `limit` edges or the list ends. A page reads only the files
-// it holds (one index seek each), so paging through a list costs its edges once in all.
+// it holds (one index seek each, the records read in batches and only the fields of an edge decoded),
+// so paging through a list costs its edges once in all.
 Result<RawEdgePage> raw_edge_page(const engine::Database& db, const std::vector<std::string>& files,
                                   std::size_t from, std::size_t limit);
 
 // How many raw edges `files` (each named once) hold, counted from the `from_file` index alone.
-Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db, const std::vector<std::string>& files);
-
-// Distinct caller files (`in_file`) of `calls` edges into `files` from outside them, first seen first.
-Result<std::vector<std::string>> callers_into(const engine::Database& db,
+Result<std::uint64_t> raw_edge_count_of_files(const engine::Database& db,
                                               const std::vector<std::string>& files);
+
+// The `calls` edges into `files` from outside them, and their distinct caller files (`in_file`),
+// ascending.
+struct CallsInto {
+  std::vector<std::string> callers;
+  std::vector<CallRow> edges;
+};
+Result<CallsInto> calls_into(const engine::Database& db, const std::vector<std::string>& files);
+
+// What call-edge resolution reads of one file: its symbols (fqn, name, lines) and its raw edges, each
+// rendered as one text and sorted. Two equal inputs give every raw edge of the repository the same
+// target, whichever other files changed.
+struct ResolutionInputs {
+  std::vector<std::string> names;  // the symbols' names, distinct, sorted
+  std::vector<std::string> symbols;
+  std::vector<std::string> raw_edges;
+  friend bool operator==(const ResolutionInputs&, const ResolutionInputs&) = default;
+};
+// The resolution inputs of each of `files` (a file without rows has empty lists), in list order.
+Result<std::vector<ResolutionInputs>> resolution_inputs_of(const engine::Database& db,
+                                                           const std::vector<std::string>& files);
 // Distinct names of the symbols of `files`, sorted.
 Result<std::vector<std::string>> symbol_names_in_files(const engine::Database& db,
                                                        const std::vector<std::string>& files);
-// Distinct caller files of raw edges whose `to_name` is one of `names`, ascending.
+// The raw edges' index on the called name and the caller file: the files calling a name are one
+// run of entries.
+inline constexpr const char* RAW_EDGE_TO_NAME_INDEX = "idx_raw_edge_to_name";
+// Distinct caller files of raw edges whose `to_name` is one of `names`, ascending: read from the
+// called-name index (one seek per name, one record read per caller file), or with one scan of the
+// table when a database has no such index.
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names);
 // Deletes the `calls` edges whose caller file is one of `files`, in one write.

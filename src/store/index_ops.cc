@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "store/call_graph.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 
@@ -21,31 +22,6 @@ Error label(std::string_view l, Error cause) { return Error::labelled(std::strin
 
 void put_opt(Object& o, std::string_view key, const std::optional<std::string>& v) {
   if (v) o.emplace_back(std::string(key), *v);
-}
-
-const std::string* text_field(const Object& o, std::string_view name) {
-  const Value* v = engine::find_field(o, name);
-  return v ? v->get_if<std::string>() : nullptr;
-}
-
-std::int64_t int_field(const Object& o, std::string_view name) {
-  const Value* v = engine::find_field(o, name);
-  const auto* i = v ? v->get_if<std::int64_t>() : nullptr;
-  return i ? *i : 0;
-}
-
-Result<RawEdgeRecord> decode_raw_edge(const Object& o) {
-  RawEdgeRecord r;
-  for (auto [name, out] :
-       {std::pair{"from_file", &r.from_file}, std::pair{"from_name", &r.from_name},
-        std::pair{"from_fqn", &r.from_fqn}, std::pair{"to_name", &r.to_name}, std::pair{"kind", &r.kind}}) {
-    const std::string* s = text_field(o, name);
-    if (s == nullptr) return make_error(std::string("missing field `") + name + "`");
-    *out = *s;
-  }
-  r.line = static_cast<std::uint32_t>(int_field(o, "line"));
-  if (const std::string* s = text_field(o, "import_path")) r.import_path = *s;
-  return r;
 }
 
 }  // namespace
@@ -202,32 +178,35 @@ Status delete_all_data(engine::Database& db) {
 
 Result<std::vector<SymbolPosRow>> find_symbols_by_names_with_pos(const engine::Database& db,
                                                                  const std::vector<std::string>& names) {
+  // Per name one index seek, its records read in batches and only the fields of a position decoded.
   std::vector<SymbolPosRow> out;
   std::unordered_set<std::string_view> seen;
   for (const auto& name : names) {
     if (!seen.insert(name).second) continue;
-    auto rows = db.select_eq("symbol", "name", Value(name));
-    if (!rows) return std::unexpected(label("find_symbols_by_names_with_pos", rows.error()));
-    for (auto& r : *rows) {
-      const std::string* file = text_field(r.fields, "file");
-      const std::string* n = text_field(r.fields, "name");
-      if (file == nullptr || n == nullptr) {
-        return std::unexpected(
-            label("find_symbols_by_names_with_pos",
-                  Error("missing field `" + std::string(file ? "name" : "file") + "`", ErrorKind::kCorrupt)));
+    Status bad = ok();
+    auto st = db.select_eq_raw("symbol", "name", Value(name), [&](std::string_view key, std::string_view bytes) {
+      auto row = blocking::decode_symbol_pos(key, bytes);
+      if (!row) {
+        bad = std::unexpected(row.error());
+        return false;
       }
-      out.push_back(SymbolPosRow{strip_id_brackets(r.id.key), *file, *n, int_field(r.fields, "line_start"),
-                                 int_field(r.fields, "line_end")});
-    }
+      out.push_back(std::move(*row));
+      return true;
+    });
+    if (!st) return std::unexpected(label("find_symbols_by_names_with_pos", st.error()));
+    if (!bad) return std::unexpected(label("find_symbols_by_names_with_pos", bad.error()));
   }
   return out;
 }
 
 Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db) {
+  // One ordered pass over the table, decoding only the fields of an edge.
   std::vector<RawEdgeRecord> out;
+  auto n = db.count("raw_edge");
+  if (n) out.reserve(static_cast<std::size_t>(*n));
   Status bad = ok();
-  auto st = db.scan("raw_edge", [&](Record&& r) {
-    auto e = decode_raw_edge(r.fields);
+  auto st = db.scan_raw("raw_edge", [&](std::string_view, std::string_view bytes) {
+    auto e = blocking::decode_raw_edge_bytes(bytes);
     if (!e) {
       bad = std::unexpected(e.error());
       return false;
@@ -242,15 +221,19 @@ Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db)
 
 Result<std::vector<RawEdgeRecord>> get_raw_edges_from_file(const engine::Database& db,
                                                            std::string_view file) {
-  auto rows = db.select_eq("raw_edge", "from_file", Value(file));
-  if (!rows) return std::unexpected(label("get raw_edge of file", rows.error()));
   std::vector<RawEdgeRecord> out;
-  out.reserve(rows->size());
-  for (auto& r : *rows) {
-    auto e = decode_raw_edge(r.fields);
-    if (!e) return std::unexpected(e.error());
+  Status bad = ok();
+  auto st = db.select_eq_raw("raw_edge", "from_file", Value(file), [&](std::string_view, std::string_view bytes) {
+    auto e = blocking::decode_raw_edge_bytes(bytes);
+    if (!e) {
+      bad = std::unexpected(e.error());
+      return false;
+    }
     out.push_back(std::move(*e));
-  }
+    return true;
+  });
+  if (!st) return std::unexpected(label("get raw_edge of file", st.error()));
+  if (!bad) return std::unexpected(bad.error());
   return out;
 }
 

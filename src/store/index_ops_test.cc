@@ -4,9 +4,11 @@
 #include <rocksdb/db.h>
 
 #include <set>
+#include <tuple>
 
 #include "base/base.h"
 #include "platform/runtime_test_util.h"
+#include "store/call_graph.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
 #include "store/metadata.h"
@@ -140,6 +142,95 @@ TEST_F(IndexOpsTest, FindSymbolsByNamesGivesEachMatchOnce) {
   EXPECT_EQ((*rows)[0], (SymbolPosRow{"b.go::Stop", "b.go", "Stop", 1, 2}));
   std::set<std::string> runs{(*rows)[1].fqn, (*rows)[2].fqn};
   EXPECT_EQ(runs, (std::set<std::string>{"a.go::Run", "b.go::T::Run"}));
+}
+
+// The callers of a set of names come from the called-name index; a database written before the
+// index existed answers the same from a scan, and gets the index at its next schema application.
+TEST_F(IndexOpsTest, CallerFilesOfNamesFromTheIndexAndWithoutIt) {
+  std::vector<RawEdgeRecord> edges;
+  for (const char* file : {"b.go", "a.go", "c/d.go"}) {
+    for (const char* to : {"Run", "Runner", "Stop"}) {
+      if (std::string_view(file) == "c/d.go" && std::string_view(to) == "Run") continue;
+      for (std::uint32_t line = 1; line <= 3; ++line) {
+        edges.push_back(
+            RawEdgeRecord{file, "main", std::string(file) + "::main", to, "calls", line, std::nullopt});
+      }
+    }
+  }
+  ASSERT_TRUE(blocking::insert_raw_edge_rows(*db_, edges));
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::string> files;
+  };
+  const Case cases[] = {
+      {{"Run"}, {"a.go", "b.go"}},
+      {{"Stop", "Run", "Stop"}, {"a.go", "b.go", "c/d.go"}},
+      {{"Ru"}, {}},
+      {{"missing"}, {}},
+      {{}, {}},
+  };
+  for (const bool indexed : {false, true}) {
+    if (!indexed) {
+      ASSERT_TRUE(
+          (*db_).apply(engine::ddl::RemoveIndex{"raw_edge", blocking::RAW_EDGE_TO_NAME_INDEX, false}));
+    } else {
+      ASSERT_TRUE(apply_schema(*db_));
+      ASSERT_NE((*db_).catalogue()->table("raw_edge")->index(blocking::RAW_EDGE_TO_NAME_INDEX), nullptr);
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(indexed) + " " + std::to_string(c.names.size()));
+      auto files = blocking::raw_edge_files_calling(*db_, c.names);
+      ASSERT_TRUE(files) << files.error().full();
+      EXPECT_EQ(*files, c.files);
+    }
+  }
+}
+
+// What resolution reads of a file: equal after the same rows are written again, different after a
+// symbol moves or an edge changes; the calls into a set of files come only from outside it.
+TEST_F(IndexOpsTest, ResolutionInputsAndCallsIntoFiles) {
+  auto write_file = [&](std::int64_t line_start, std::uint32_t edge_line) {
+    ASSERT_TRUE(blocking::delete_files_data_bulk(*db_, {"a.go"}));
+    SymbolRow s = sym("a.go::Run", "Run", "a.go");
+    s.line_start = line_start;
+    ASSERT_TRUE(blocking::upsert_symbol_rows(*db_, {s, sym("a.go::Stop", "Stop", "a.go")}));
+    ASSERT_TRUE(blocking::insert_raw_edge_rows(
+        *db_, {RawEdgeRecord{"a.go", "Run", "a.go::Run", "Stop", "calls", edge_line, std::nullopt}}));
+  };
+  write_file(1, 4);
+  auto first = blocking::resolution_inputs_of(*db_, {"a.go", "none.go"});
+  ASSERT_TRUE(first) << first.error().full();
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_EQ((*first)[0].names, (std::vector<std::string>{"Run", "Stop"}));
+  EXPECT_EQ((*first)[0].raw_edges.size(), 1u);
+  EXPECT_EQ((*first)[1], blocking::ResolutionInputs{});
+  struct Case {
+    std::int64_t line_start;
+    std::uint32_t edge_line;
+    bool same;
+  };
+  for (const auto& c : {Case{1, 4, true}, Case{2, 4, false}, Case{1, 5, false}}) {
+    write_file(c.line_start, c.edge_line);
+    auto now = blocking::resolution_inputs_of(*db_, {"a.go"});
+    ASSERT_TRUE(now);
+    EXPECT_EQ((*now)[0] == (*first)[0], c.same) << c.line_start << " " << c.edge_line;
+  }
+
+  ASSERT_TRUE(blocking::insert_call_rows(
+      *db_, {CallRow{"b.go::main", "a.go::Run", 3, "b.go", "a.go", "b.go::main", "a.go::Run"},
+             CallRow{"a.go::Run", "a.go::Stop", 4, "a.go", "a.go", "a.go::Run", "a.go::Stop"},
+             CallRow{"c.go::x", "b.go::main", 9, "c.go", "b.go", std::nullopt, std::nullopt},
+             CallRow{"b.go::main", "c.go::x", 2, "b.go", "c.go", "b.go::main", "c.go::x"}}));
+  auto into = blocking::calls_into(*db_, {"a.go", "b.go", "a.go"});
+  ASSERT_TRUE(into) << into.error().full();
+  EXPECT_EQ(into->callers, (std::vector<std::string>{"c.go"}));
+  ASSERT_EQ(into->edges.size(), 1u);
+  const CallRow& e = into->edges[0];
+  EXPECT_EQ(std::tie(e.in_fqn, e.out_fqn, e.line, e.in_file, e.out_file),
+            std::make_tuple(std::string("c.go::x"), std::string("b.go::main"), std::int64_t{9},
+                            std::string("c.go"), std::string("b.go")));
+  EXPECT_FALSE(e.in_name);
+  EXPECT_FALSE(e.out_name);
 }
 
 TEST(StripIdBrackets, Table) {

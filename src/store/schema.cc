@@ -110,6 +110,10 @@ std::vector<ddl::Statement> build_schema() {
   s.push_back(field("raw_edge", "line", kInt));
   s.push_back(field("raw_edge", "import_path", kOptString));
   s.push_back(index("raw_edge", "idx_raw_edge_from_file", "from_file"));
+  // An incremental run finds the callers of the names a change defines from this index instead of
+  // a scan of every raw edge; each name's entries run ordered by caller file. Defined on every
+  // open, it is built for a database written before it existed.
+  s.push_back(index("raw_edge", "idx_raw_edge_to_name", "to_name", false, {"from_file"}));
   return s;
 }
 

@@ -63,7 +63,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
       {"index_meta", TableMode::kSchemafull, false, {"key", "value"}, {"idx_meta_key"}},
       {"raw_edge", TableMode::kSchemafull, false,
        {"from_file", "from_name", "from_fqn", "to_name", "kind", "line", "import_path"},
-       {"idx_raw_edge_from_file"}},
+       {"idx_raw_edge_from_file", "idx_raw_edge_to_name"}},
   };
   EXPECT_EQ(cat->tables.size(), std::size(cases));
   std::size_t index_count = 0;
@@ -84,9 +84,10 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
     EXPECT_EQ(indexes, c.indexes);
     index_count += indexes.size();
   }
-  EXPECT_EQ(index_count, 19u);
+  EXPECT_EQ(index_count, 20u);
   EXPECT_EQ(cat->table("chunk")->index("idx_chunk_file_lines")->then,
             (std::vector<std::string>{"line_start", "line_end"}));
+  EXPECT_EQ(cat->table("raw_edge")->index("idx_raw_edge_to_name")->then, (std::vector<std::string>{"from_file"}));
   EXPECT_TRUE(cat->table("file_meta")->index("idx_filemeta_path")->unique);
   EXPECT_TRUE(cat->table("index_meta")->index("idx_meta_key")->unique);
   EXPECT_FALSE(cat->table("symbol")->index("idx_symbol_name")->unique);

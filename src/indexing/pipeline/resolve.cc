@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <unordered_set>
 
 #include "base/base.h"
@@ -183,32 +184,28 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   }
   log::info(kTarget, "phase2: dropped calls indexes", {{"repo", repo}, {"idx_drop_ms", ms_since(t0)}});
 
+  // One ordered pass over the table, a page of PHASE2_PAGE_EDGES raw edges at a time: at most one
+  // page of raw edges is held beside the candidate map and the pending batch.
   const auto loop_start = Clock::now();
   std::string cursor;
   std::vector<ResolvedEdge> batch;
   std::uint64_t pages = 0, scan_ms = 0, resolve_ms = 0;
-  for (;;) {
+  for (bool more = true; more;) {
     if (cancel && cancel->is_cancelled()) {
       log::info(kTarget, "phase2: cancelled at page boundary", {{"repo", repo}});
       co_return std::unexpected(cancelled_error());
     }
     auto ts = Clock::now();
-    auto fjob = [db, cursor] { return store::blocking::raw_edge_files_after(*db, cursor, PHASE2_FILE_PAGE); };
-    auto files = co_await platform::spawn_blocking(std::move(fjob));
-    if (!files) co_return std::unexpected(label("phase2: get next file batch", std::move(files.error())));
+    auto job = [db, cursor] { return store::blocking::raw_edge_scan_page(*db, cursor, PHASE2_PAGE_EDGES); };
+    auto page = co_await platform::spawn_blocking(std::move(job));
+    if (!page) co_return std::unexpected(label("phase2: scan raw_edge page", std::move(page.error())));
     scan_ms += ms_since(ts);
-    if (files->empty()) break;
-    cursor = files->back();
-    ts = Clock::now();
-    auto ejob = [db, files = std::move(*files)] { return store::blocking::raw_edges_of_files(*db, files); };
-    auto edges = co_await platform::spawn_blocking(std::move(ejob));
-    if (!edges)
-      co_return std::unexpected(label("phase2: scan raw_edge for file batch", std::move(edges.error())));
-    scan_ms += ms_since(ts);
-    if (edges->empty()) continue;
+    if (page->edges.empty()) break;
+    more = page->edges.size() == PHASE2_PAGE_EDGES;
+    cursor = std::move(page->last_key);
     ++pages;
     ts = Clock::now();
-    resolve_raw_edges_in_memory(map, *edges, batch, "phase2");
+    resolve_raw_edges_in_memory(map, page->edges, batch, "phase2");
     resolve_ms += ms_since(ts);
     if (batch.size() >= PHASE2_FLUSH_EDGES) {
       auto t = flush_edge_batch(db, std::move(batch));
@@ -273,13 +270,62 @@ std::vector<std::string> build_resolve_set(const std::vector<std::string>& chang
   return set;
 }
 
+Task<Result<BeforeDelete>> read_before_delete(store::DbHandle db, std::vector<std::string> deleted,
+                                              std::vector<std::string> changed) {
+  auto job = [db, deleted = std::move(deleted), changed = std::move(changed)]() -> Result<BeforeDelete> {
+    BeforeDelete out;
+    out.deleted.insert(deleted.begin(), deleted.end());
+    std::unordered_set<std::string_view> seen;
+    for (const auto* list : {&deleted, &changed}) {
+      for (const auto& f : *list) {
+        if (seen.insert(f).second) out.files.push_back(f);
+      }
+    }
+    auto into = store::blocking::calls_into(*db, out.files);
+    if (!into) return std::unexpected(into.error());
+    out.into = std::move(*into);
+    auto inputs = store::blocking::resolution_inputs_of(*db, out.files);
+    if (!inputs) return std::unexpected(inputs.error());
+    out.inputs = std::move(*inputs);
+    return out;
+  };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
 Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
-                                       std::vector<std::string> changed, std::vector<std::string> callers) {
+                                       std::vector<std::string> changed, std::vector<std::string> callers,
+                                       std::shared_ptr<const BeforeDelete> before) {
   if (changed.empty()) co_return ok();
   const std::string repo = pipeline.root;
   const auto set_start = Clock::now();
+  // The paths whose resolution inputs are what they were: nothing another file's resolution reads
+  // has changed with them.
+  auto unchanged = std::make_shared<std::unordered_set<std::string>>();
   std::vector<std::string> names;
-  {
+  if (before) {
+    auto job = [db, before] { return store::blocking::resolution_inputs_of(*db, before->files); };
+    auto now = co_await platform::spawn_blocking(std::move(job));
+    if (!now) {
+      co_return std::unexpected(
+          label("incremental phase2: collect symbol names in changed files", std::move(now.error())));
+    }
+    std::set<std::string> changed_names;
+    for (std::size_t i = 0; i < before->files.size(); ++i) {
+      const auto& f = before->files[i];
+      if (!before->deleted.contains(f) && (*now)[i] == before->inputs[i]) {
+        unchanged->insert(f);
+        continue;
+      }
+      changed_names.insert(before->inputs[i].names.begin(), before->inputs[i].names.end());
+      changed_names.insert((*now)[i].names.begin(), (*now)[i].names.end());
+    }
+    names.assign(changed_names.begin(), changed_names.end());
+    std::set<std::string> into_changed;
+    for (const auto& e : before->into.edges) {
+      if (!unchanged->contains(e.out_file)) into_changed.insert(e.in_file);
+    }
+    callers.assign(into_changed.begin(), into_changed.end());
+  } else {
     auto job = [db, changed] { return store::blocking::symbol_names_in_files(*db, changed); };
     auto got = co_await platform::spawn_blocking(std::move(job));
     if (!got) {
@@ -422,6 +468,26 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
                                       std::move(st.error())));
     }
   }
+  // The edges into unchanged paths from files outside the set resolve as they did: written back.
+  std::size_t restored = 0;
+  if (!rewrite && before && !unchanged->empty()) {
+    std::unordered_set<std::string_view> in_set(files_once->begin(), files_once->end());
+    std::vector<store::CallRow> back;
+    for (const auto& e : before->into.edges) {
+      if (unchanged->contains(e.out_file) && !in_set.contains(e.in_file)) back.push_back(e);
+    }
+    restored = back.size();
+    for (std::size_t at = 0; at < back.size(); at += INCREMENTAL_FLUSH_EDGES) {
+      const auto end = std::min(back.size(), at + INCREMENTAL_FLUSH_EDGES);
+      std::vector<store::CallRow> part(back.begin() + static_cast<std::ptrdiff_t>(at),
+                                       back.begin() + static_cast<std::ptrdiff_t>(end));
+      auto job = [db, part = std::move(part)] { return store::blocking::insert_call_rows(*db, part); };
+      if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+        co_return std::unexpected(
+            label("incremental phase2: write back edges into unchanged files", std::move(st.error())));
+      }
+    }
+  }
   if (rewrite) {
     auto job = [db] { return store::blocking::define_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
@@ -432,6 +498,8 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   log::info(kTarget, "incremental phase2: timings",
             {{"repo", repo},
              {"resolve_set_ms", set_ms},
+             {"unchanged_files", unchanged->size()},
+             {"restored_edges", restored},
              {"set_raw_edges", set_raw_edges},
              {"raw_edges", raw_edges},
              {"scan_ms", scan_ms},

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/base.h"
@@ -27,12 +29,14 @@ namespace orvane::indexing {
 
 using store::SymbolPosRow;
 
-inline constexpr std::size_t PHASE2_FILE_PAGE = 256;
+// Phase 2 from the database reads the raw-edge table in pages of this many rows, in key order.
+inline constexpr std::size_t PHASE2_PAGE_EDGES = 8192;
 inline constexpr std::size_t PHASE2_FLUSH_EDGES = 8192;
 inline constexpr std::size_t INCREMENTAL_PAGE_ROWS = 512;
 inline constexpr std::size_t INCREMENTAL_FLUSH_EDGES = PHASE2_FLUSH_EDGES;
-// A name looked up through the index costs about as much as this many symbols read in a scan.
-inline constexpr std::size_t WHOLE_MAP_NAME_FACTOR = 16;
+// A name looked up through the index costs about as much as this many symbols read in a scan (the
+// edge benchmark prints both costs: 27-56 symbols a name on its two corpora).
+inline constexpr std::size_t WHOLE_MAP_NAME_FACTOR = 40;
 
 // Name -> candidates ordered by file (bytes), line_start, line_end; ties keep load order.
 using SymbolNameMap = std::unordered_map<std::string, std::vector<SymbolPosRow>>;
@@ -96,14 +100,34 @@ bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols);
 // deleting and inserting their edges through the indexes: when the set holds at least half of them.
 bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges);
 
+// What an incremental run reads before it deletes the rows of its paths, so that a file whose
+// resolution inputs the run leaves as they were (a touch, a checkout restoring the same bytes) costs
+// no other file's resolution.
+struct BeforeDelete {
+  std::vector<std::string> files;                         // the run's paths, each once
+  std::vector<store::blocking::ResolutionInputs> inputs;  // theirs, in that order
+  std::unordered_set<std::string> deleted;                // the paths the run removes
+  store::blocking::CallsInto into;                        // `calls` into the paths from outside them
+};
+// Reads the above for `deleted` and `changed` (the run's removals and other changes).
+platform::Task<Result<BeforeDelete>> read_before_delete(store::DbHandle db, std::vector<std::string> deleted,
+                                                        std::vector<std::string> changed);
+
 // Re-resolves the `calls` edges of the changed files and their callers. Only edges whose caller
 // file is in the resolve set are deleted (edges into the changed files went with the run's bulk
 // delete), and every edge of those callers is written again from their stored raw edges (or the
 // whole table is, see `rewrites_all_calls`). The raw edges are read and resolved against one
 // candidate map before anything is deleted; the delete is one write, the new edges go in batches of
 // INCREMENTAL_FLUSH_EDGES.
+//
+// With `before`, a path whose symbols and raw edges are now what they were before the run (and that
+// the run did not remove) is unchanged: its callers and the callers of its names are not resolved
+// again, only its own raw edges are, and the `calls` edges into it from files outside the resolve
+// set are written back as they were. The callers then come from `before` (those of the other paths)
+// and the names of the expansion are those the other paths define now or defined before.
 platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
                                                  std::vector<std::string> changed,
-                                                 std::vector<std::string> callers);
+                                                 std::vector<std::string> callers,
+                                                 std::shared_ptr<const BeforeDelete> before = nullptr);
 
 }  // namespace orvane::indexing

@@ -459,14 +459,17 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   auto all_paths = std::make_shared<std::vector<std::string>>(deleted);
   all_paths->insert(all_paths->end(), changed.begin(), changed.end());
 
-  std::vector<std::string> callers;
+  // The callers into the paths, the edges themselves and what resolution reads of each path, read
+  // before the deletes remove them.
+  std::shared_ptr<const BeforeDelete> prior;
   {
-    auto job = [db, all_paths] { return store::blocking::callers_into(*db, *all_paths); };
-    auto got = co_await platform::spawn_blocking(std::move(job));
+    auto t = read_before_delete(db, deleted, changed);
+    auto got = co_await std::move(t);
     if (!got)
       co_return std::unexpected(label("incremental_run: pre-delete caller query", std::move(got.error())));
-    callers = std::move(*got);
+    prior = std::make_shared<const BeforeDelete>(std::move(*got));
   }
+  std::vector<std::string> callers = prior->into.callers;
   {
     auto t = store::delete_files_data_bulk(db, *all_paths);
     if (auto st = co_await std::move(t); !st) {
@@ -495,7 +498,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   publish(events, IndexEvent::Phase2Start{root});
   const auto p2 = Clock::now();
   {
-    auto t = resolve_edges_incremental(pipeline, db, *all_paths, std::move(callers));
+    auto t = resolve_edges_incremental(pipeline, db, *all_paths, std::move(callers), prior);
     if (auto st = co_await std::move(t); !st) {
       co_return std::unexpected(label("incremental_run: resolve_edges_incremental", std::move(st.error())));
     }

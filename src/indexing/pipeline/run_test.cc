@@ -595,15 +595,18 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
   // Raw edges from `files` caller files, `per_file` each, all calling one symbol `t`.
   struct Case {
     std::size_t files, per_file;
-    std::vector<std::size_t> file_pages;  // sizes of the Phase 2 pages of caller files
+    std::vector<std::size_t> scan_pages;  // sizes of the Phase 2 pages of the table, in key order
     std::vector<std::size_t> edge_pages;  // sizes of the incremental pages of raw edges (whole files)
   };
+  static_assert(PHASE2_PAGE_EDGES == 8192);
   const Case cases[] = {
-      {257, 1, {256, 1}, {257}},
-      {1, 512, {1}, {512}},
-      {3, 342, {3}, {684, 342}},
-      {2, 511, {2}, {1022}},
-      {1100, 1, {256, 256, 256, 256, 76}, {512, 512, 76}},
+      {257, 1, {257}, {257}},
+      {1, 512, {512}, {512}},
+      {3, 342, {1026}, {684, 342}},
+      {2, 511, {1022}, {1022}},
+      {1100, 1, {1100}, {512, 512, 76}},
+      {16, 512, {8192}, {512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512, 512}},
+      {20, 410, {8192, 8}, {820, 820, 820, 820, 820, 820, 820, 820, 820, 820}},
       {0, 0, {}, {}},
   };
   for (const auto& c : cases) {
@@ -622,16 +625,22 @@ TEST_F(RunTest, PagesAndBatchesOfBothDrivers) {
     }
     ASSERT_TRUE(store::blocking::insert_raw_edge_rows(*db_, edges));
 
-    std::vector<std::size_t> file_pages;
+    // The table's pages: every edge once, in key order, the cursor moving past the last one.
+    std::vector<std::size_t> scan_pages;
     std::string cursor;
+    std::size_t scanned = 0;
     for (;;) {
-      auto page = store::blocking::raw_edge_files_after(*db_, cursor, PHASE2_FILE_PAGE);
-      ASSERT_TRUE(page);
-      if (page->empty()) break;
-      file_pages.push_back(page->size());
-      cursor = page->back();
+      auto page = store::blocking::raw_edge_scan_page(*db_, cursor, PHASE2_PAGE_EDGES);
+      ASSERT_TRUE(page) << page.error().full();
+      if (page->edges.empty()) break;
+      ASSERT_GT(page->last_key, cursor);
+      scan_pages.push_back(page->edges.size());
+      scanned += page->edges.size();
+      for (const auto& e : page->edges) EXPECT_EQ(e.to_name, "t");
+      cursor = page->last_key;
     }
-    EXPECT_EQ(file_pages, c.file_pages);
+    EXPECT_EQ(scan_pages, c.scan_pages);
+    EXPECT_EQ(scanned, edges.size());
 
     std::vector<std::size_t> edge_pages;
     std::set<std::string> keys;
@@ -904,6 +913,81 @@ TEST_F(RunTest, DenseCallGraphAfterEditsEqualsAFreshRebuild) {
     }
     const auto want = oracle();
     ASSERT_GT(want.tables.at("calls").size(), 1000u);
+    expect_same(snapshot(*db_), want, step.name);
+  }
+}
+
+// Thousands of files call the helpers of one file. A touch of that file (new time, same bytes), a
+// rewrite with the same bytes, and edits that move, add and remove its definitions: after each
+// incremental run the index equals a fresh rebuild, stamps included, and a file whose content did
+// not change pulls no other file into the resolve set.
+TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
+  constexpr int kCallers = 2000;
+  const fs::path root(root_);
+  const fs::path helpers = root / "lib/helpers.py";
+  const std::string first = "def helper():\n    return 1\n\ndef other():\n    return helper()\n";
+  write(helpers, first);
+  // A generated file defines `helper` too: the fallback rule must keep choosing the hand-written one.
+  write(root / "gen/helpers_pb2.py", "def helper():\n    return 0\n");
+  for (int i = 0; i < kCallers; ++i) {
+    write(root / ("c" + std::to_string(i % 20)) / ("f" + std::to_string(i) + ".py"),
+          "def f" + std::to_string(i) + "():\n    helper()\n    other()\n    f" +
+              std::to_string((i + 1) % kCallers) + "()\n");
+  }
+  ASSERT_TRUE(index(db_, {}));
+  ASSERT_GE((*db_).count("calls").value(), 3u * kCallers);
+
+  auto touch = [](const fs::path& p) {
+    static std::int64_t next = 1'800'000'000;
+    next += 10;
+    struct timespec times[2] = {{static_cast<time_t>(next), 0}, {static_cast<time_t>(next), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  const fs::path caller = root / "c3/f3.py";
+  struct Step {
+    std::string name;
+    std::function<void()> edit;
+    std::size_t resolve_set;  // 0: more than the changed files
+  };
+  const std::vector<Step> steps = {
+      {"touch the helpers' file", [&] { touch(helpers); }, 1},
+      {"the same bytes written again", [&] { write(helpers, first); }, 1},
+      {"touch the helpers' file and one caller",
+       [&] {
+         touch(helpers);
+         touch(caller);
+       },
+       2},
+      {"helper moved down",
+       [&] { write(helpers, "def other():\n    return helper()\n\n\ndef helper():\n    return 2\n"); }, 0},
+      {"other removed, the callers' edges go to no symbol",
+       [&] { write(helpers, "def helper():\n    return 3\n"); }, 0},
+      {"helper removed: the generated definition takes its callers",
+       [&] { write(helpers, "def other():\n    return 4\n"); }, 0},
+      {"touch after the edits", [&] { touch(helpers); }, 1},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.edit();
+    RunMode mode{};
+    log::ScopedCapture capture("orvaned::indexing::pipeline=info");
+    auto out = index(db_, {}, &mode);
+    const std::string logged = capture.take();
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, RunMode::Incremental);
+    // The touched files alone are resolved again; an edit pulls in the callers.
+    const std::string unchanged = "unchanged_files=" + std::to_string(step.resolve_set) + " ";
+    const std::string set = "resolve_set=" + std::to_string(step.resolve_set) + "\n";
+    if (step.resolve_set > 0) {
+      EXPECT_NE(logged.find(unchanged), std::string::npos) << logged;
+      EXPECT_NE(logged.find(set), std::string::npos) << logged;
+    } else {
+      EXPECT_NE(logged.find("unchanged_files=0 "), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("resolve_set=1\n"), std::string::npos) << logged;
+    }
+    EXPECT_EQ(store::blocking::get_index_meta(*db_, EDGES_RESOLVED).value(), "1");
+    const auto want = oracle();
+    ASSERT_GE(want.tables.at("calls").size(), 1u * kCallers);
     expect_same(snapshot(*db_), want, step.name);
   }
 }

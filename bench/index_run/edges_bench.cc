@@ -11,6 +11,8 @@
 //
 // Usage: edges_bench [max_files=3500] [corpus_dir ...]   (ORVANE_BENCH_DIM: vector length, 256;
 // ORVANE_BENCH_LOG: log filter, orvaned=warn)
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +24,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "bench/index_run/corpus.h"
 #include "base/repo_key.h"
+#include "bench/index_run/corpus.h"
 #include "indexing/pipeline/pipeline.h"
 #include "platform/memory.h"
 #include "store/engine/database.h"
@@ -73,6 +75,18 @@ std::vector<std::string> calls_rows(const store::engine::Database& db) {
   });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Gives `n` of `files`, spread over the list, a later modification time and the same bytes.
+void touch_files(const std::vector<fs::path>& files, std::size_t n) {
+  static std::int64_t next = 2'000'000'000;
+  next += 10;
+  n = std::min(n, files.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path& f = files[(i * files.size() / n + 7) % files.size()];
+    struct timespec times[2] = {{static_cast<time_t>(next), 0}, {static_cast<time_t>(next), 0}};
+    ::utimensat(AT_FDCWD, f.c_str(), times, 0);
+  }
 }
 
 class Bench {
@@ -134,6 +148,34 @@ class Bench {
     }());
     return f;
   }
+  // The two ways an incremental run builds its candidate map: every symbol in one scan, or the
+  // symbols of the names its raw edges call, looked up name by name. Prints each one's cost and the
+  // ratio at which they cost the same (the run loads every symbol when names x ratio >= symbols).
+  void lookup_costs(const char* corpus) const {
+    const auto t0 = Clock::now();
+    auto all = store::blocking::load_all_symbols(*db_);
+    const double whole_s = secs(Clock::now() - t0);
+    if (!all || all->empty()) return;
+    std::vector<std::string> names;
+    for (const auto& r : *all) names.push_back(r.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::string> some;
+    for (std::size_t i = 0; i < names.size(); i += std::max<std::size_t>(1, names.size() / 2000)) {
+      some.push_back(names[i]);
+    }
+    const auto t1 = Clock::now();
+    auto found = store::blocking::find_symbols_by_names_with_pos(*db_, some);
+    const double names_s = secs(Clock::now() - t1);
+    if (!found) return;
+    const double per_symbol_us = whole_s * 1e6 / static_cast<double>(all->size());
+    const double per_name_us = names_s * 1e6 / static_cast<double>(some.size());
+    std::printf(
+        "[%s] candidate maps: every symbol %.3f s (%zu, %.2f us each); %zu names looked up %.3f s "
+        "(%.1f us a name, %zu symbols): one name costs %.1f symbols of the scan\n",
+        corpus, whole_s, all->size(), per_symbol_us, some.size(), names_s, per_name_us, found->size(),
+        per_name_us / per_symbol_us);
+  }
   const store::engine::Database& db() const { return *db_; }
   std::uint64_t count(const char* table) const { return (*db_).count(table).value_or(0); }
 
@@ -148,7 +190,8 @@ class Bench {
 };
 
 // The rebuild baseline, the edits of 1, 50, 100 and 500 files, and the final comparison.
-void measure(const char* corpus, Bench& bench, const std::function<void(std::size_t n)>& edit) {
+void measure(const char* corpus, Bench& bench, const std::function<void(std::size_t n)>& edit,
+             const std::function<void(std::size_t n)>& touch) {
   const auto first = bench.run(false, "first run");
   std::printf("[%s] first run (full)      : %8.3f s\n", corpus, first.total_s);
   const auto rebuild = bench.run(true, "forced rebuild");
@@ -169,6 +212,17 @@ void measure(const char* corpus, Bench& bench, const std::function<void(std::siz
         corpus, n, f.total_s, f.phase2_s, rebuild.total_s, f.total_s / rebuild.total_s);
     std::fflush(stdout);
   }
+  // Touched files: a new modification time, the same bytes.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{100}}) {
+    touch(n);
+    const auto f = bench.run(false, "incremental run");
+    if (f.mode != indexing::RunMode::Incremental) std::printf("  (run was not incremental)\n");
+    std::printf(
+        "[%s] %4zu touched files    : %8.3f s   (Phase 2 %6.3f s)   full rebuild %6.3f s   ratio %.3f\n",
+        corpus, n, f.total_s, f.phase2_s, rebuild.total_s, f.total_s / rebuild.total_s);
+    std::fflush(stdout);
+  }
+  bench.lookup_costs(corpus);
   const auto after_edits = calls_rows(bench.db());
   const auto fresh = bench.run(true, "final forced rebuild");
   const auto rebuilt = calls_rows(bench.db());
@@ -231,7 +285,7 @@ int main(int argc, char** argv) {
       }
     };
     Bench bench(rt, client, tmp / "data-real", tree.string());
-    measure("real", bench, edit);
+    measure("real", bench, edit, [&](std::size_t n) { touch_files(editable, n); });
   }
   {
     const fs::path tree = tmp / "dense";
@@ -241,10 +295,16 @@ int main(int argc, char** argv) {
     std::size_t round = 0;
     auto edit = [&](std::size_t n) {
       ++round;
-      for (std::size_t i = 0; i < n; ++i) write_dense_file(tree, (i * kDenseFiles / n + round) % kDenseFiles, round);
+      for (std::size_t i = 0; i < n; ++i)
+        write_dense_file(tree, (i * kDenseFiles / n + round) % kDenseFiles, round);
     };
+    std::vector<fs::path> dense_files;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+      if (e.is_regular_file()) dense_files.push_back(e.path());
+    }
+    std::sort(dense_files.begin(), dense_files.end());
     Bench bench(rt, client, tmp / "data-dense", tree.string());
-    measure("dense", bench, edit);
+    measure("dense", bench, edit, [&](std::size_t n) { touch_files(dense_files, n); });
   }
   std::error_code ec;
   fs::remove_all(tmp, ec);

@@ -571,7 +571,7 @@ Result<Object> Database::prepare(const TableState& t, const RecordId& id, Object
   }
   // A record the reader cannot decode would make every later scan of its table fail.
   for (const auto& [name, v] : fields) {
-    if (!fits_stored_nesting(Value(Object{{name, v}}))) {
+    if (!fits_stored_nesting_as_field(v)) {
       return make_error("Found a value nested deeper than 64 levels for field `" + name + "`, with record `" +
                             id.to_string() + "`",
                         ErrorKind::kInvalidArgument);

@@ -353,6 +353,8 @@ std::string encode_value(const Value& v) {
 
 bool fits_stored_nesting(const Value& v) { return nesting_fits(v, 0); }
 
+bool fits_stored_nesting_as_field(const Value& v) { return nesting_fits(v, 1); }
+
 namespace {
 
 // Moves past one encoded value without building it.

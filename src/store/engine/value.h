@@ -107,6 +107,8 @@ Result<Value> decode_value(std::string_view in);
 // Whether `decode_value` reads `v` back: no value inside it lies deeper than 64 levels below it.
 // Writers refuse a value that does not fit, since the encoder itself has no limit.
 bool fits_stored_nesting(const Value& v);
+// The same for `v` as the value of a field of a stored record (one level below the record).
+bool fits_stored_nesting_as_field(const Value& v);
 
 // Reads the top-level fields of an encoded object one at a time without decoding them: for readers
 // that take a few known fields of many records. Field values stay encoded; `read_int` and

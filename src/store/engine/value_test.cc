@@ -92,6 +92,9 @@ TEST(ValueEncoding, StoredNestingLimitMatchesTheDecoder) {
       EXPECT_EQ(fits, in_object ? depth < 64 : depth <= 64);
       EXPECT_EQ(static_cast<bool>(decode_value(encode_value(v))), fits);
     }
+    // The value of a record's field sits one level below the record.
+    EXPECT_EQ(fits_stored_nesting_as_field(nested_arrays(depth)),
+              fits_stored_nesting(Value(Object{{"f", nested_arrays(depth)}})));
   }
 }
 

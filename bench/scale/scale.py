@@ -475,6 +475,18 @@ def parse_log(text):
 STAGE_MSGS = ("PERF SUMMARY", "phase2", "incremental phase2", "incremental index", "Phase 2", "incremental Phase 2")
 
 
+class SavingDict(dict):
+    """The runs of a size: the result file is written again whenever one is added."""
+
+    def __init__(self, save):
+        super().__init__()
+        self._save = save
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        self._save()
+
+
 class Runner:
     """One tree: the service, its runs and the figures."""
 
@@ -762,7 +774,7 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
     r.save = save
     svc.start()
     try:
-        runs = {}
+        runs = SavingDict(save)
         fig["runs"] = runs
         if "index" in phases:
             res = r.index_run("full index")

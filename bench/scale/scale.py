@@ -840,6 +840,7 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
                 return f
             runs["checkout_b"] = r.index_run("git checkout state b", before=co("bench-b"))
             runs["checkout_back"] = r.index_run("git checkout back", before=co("main"))
+            r.settle()  # the watcher's own run resets the status counters while it runs
             st = svc.status()
             fig["after_checkout"] = {"indexed_files": st.get("indexed_files"), "total_files": st.get("total_files")}
         fig["runs"] = runs

@@ -459,6 +459,28 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   auto all_paths = std::make_shared<std::vector<std::string>>(deleted);
   all_paths->insert(all_paths->end(), changed.begin(), changed.end());
 
+  // The marker stands only while every `calls` row is in place: this run deletes the rows of the
+  // changed files and of the callers it resolves again, so it drops the marker first and sets it
+  // once its Phase 2 is done. A run killed in between leaves no marker, and the next run that finds
+  // no change replays Phase 2 from the raw edges. A run that finds the marker already gone (an
+  // earlier run stopped there) resolves every raw edge instead of its own resolve set.
+  bool calls_complete = false;
+  {
+    auto t = get_meta(db, EDGES_RESOLVED);
+    auto marker = co_await std::move(t);
+    if (!marker) {
+      co_return std::unexpected(
+          label("incremental_run: read edges_resolved marker", std::move(marker.error())));
+    }
+    calls_complete = marker->has_value();
+  }
+  if (calls_complete) {
+    auto t = delete_meta(db, EDGES_RESOLVED);
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(
+          label("incremental_run: delete edges_resolved marker", std::move(st.error())));
+    }
+  }
   // The callers into the paths, the edges themselves and what resolution reads of each path, read
   // before the deletes remove them.
   std::shared_ptr<const BeforeDelete> prior;
@@ -497,10 +519,20 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     co_return std::unexpected(st.error());
   publish(events, IndexEvent::Phase2Start{root});
   const auto p2 = Clock::now();
-  {
+  if (calls_complete) {
     auto t = resolve_edges_incremental(pipeline, db, *all_paths, std::move(callers), prior);
     if (auto st = co_await std::move(t); !st) {
       co_return std::unexpected(label("incremental_run: resolve_edges_incremental", std::move(st.error())));
+    }
+    auto marking = set_meta(db, EDGES_RESOLVED, "1");
+    if (auto st = co_await std::move(marking); !st) {
+      co_return std::unexpected(label("incremental_run: set edges_resolved marker", std::move(st.error())));
+    }
+  } else {
+    log::info(kTarget, "edges_resolved marker absent — resolving every raw edge", {{"repo", root}});
+    auto t = resolve_edges_phase2(root, db, cancel, options.fault);  // sets the marker
+    if (auto st = co_await std::move(t); !st) {
+      co_return std::unexpected(label("incremental_run: resolve_edges_phase2", std::move(st.error())));
     }
   }
   publish(events, IndexEvent::Phase2Done{root, ms_since(p2)});

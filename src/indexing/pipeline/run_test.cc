@@ -341,6 +341,28 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
        {Call{.cancelled = true}, Call{}},
        RunMode::Incremental,
        ""},
+      // A kill between the deletes and Phase 2, with no worker left to ask for a rebuild: the next
+      // run repairs the callers' edges from the raw edges, whether it finds no change or another.
+      // The kill is simulated in this process, whose shard a real restart would load again from
+      // the database, so the killed run's edits keep their files' line ranges.
+      {"incremental run killed before Phase 2, then a no-change run",
+       [&] {
+         write(root / "py/util.py", "def helper():\n    return 41\n\ndef extra():\n    return helper()\n");
+       },
+       {Call{.fault = "incremental: before phase2"}, Call{}},
+       RunMode::Replay,
+       ""},
+      {"incremental run of one edit killed before Phase 2, then a run that finds another",
+       [&] {
+         write(root / "py/util.py", "def helper():\n    return 43\n\ndef shared():\n    return helper()\n");
+         write(root / "go/a.go",
+               "package a\n\nfunc Handle() int { return Shared() + 1 }\n\nfunc Shared() int { return 1 }\n");
+       },
+       {Call{.changes = std::vector<FileChange>{{(root / "py/util.py").string(), ChangeKind::Modified}},
+             .fault = "incremental: before phase2"},
+        Call{}},
+       RunMode::Incremental,
+       ""},
       {"failed incremental run, then the worker's forced rebuild",
        [&] { write(root / "web/view.ts", "export function render(): string { return list(); }\n"); },
        {Call{.fault = "incremental: before phase2"}, Call{.force = true}},

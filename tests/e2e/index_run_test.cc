@@ -204,5 +204,88 @@ TEST_F(IndexRunTest, ChangesOutsideTheIndexStartNoRun) {
   EXPECT_EQ(nth_of(stream.events(), "started", 2)["total_files"], 1);
 }
 
+// An index run asked for while the watcher still holds back the same changes: the run indexes
+// them and stores their stamps, so the watcher's own run of that batch finds nothing new, as a
+// walk would. Its "completed" comes without a "started".
+TEST_F(IndexRunTest, TheWatchersRunAfterARunOfTheSameChangesIndexesNothingAgain) {
+  const std::string repo = make_repo("twice");
+  write_settings(run_settings({repo}));
+  start();
+  EventStream stream(port_, repo_id_of(repo));
+  ASSERT_TRUE(stream.ok());
+  const std::string index = "/api/repos/" + repo_id_of(repo) + "/index";
+  ASSERT_EQ(api("POST", index).status, 202);
+  ASSERT_TRUE(stream.wait_for_type("completed")) << proc_->out();
+  const fs::path root = repo;
+  struct Change {
+    std::string what;
+    std::function<void()> act;
+  };
+  const std::vector<Change> changes = {
+      {"a touch (a new modification time, the same bytes)",
+       [&] {
+         const fs::path p = root / "src" / "util.py";
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::seconds(100));
+       }},
+      {"an edit",
+       [&] {
+         std::ofstream(root / "lib" / "calc.rs", std::ios::app) << "pub fn edited() -> i64 {\n    1\n}\n";
+       }},
+      {"a touch and an edit",
+       [&] {
+         const fs::path p = root / "src" / "util.py";
+         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::seconds(100));
+         std::ofstream(root / "src" / "app.py", std::ios::app) << "\ndef appended():\n    return 2\n";
+       }},
+  };
+  const std::vector<int> changed = {1, 1, 2};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].what);
+    const std::size_t started = count_type(stream.events(), "started");
+    const std::size_t completed = count_type(stream.events(), "completed");
+    changes[i].act();
+    ASSERT_EQ(api("POST", index).status, 202);
+    ASSERT_TRUE(stream.wait_for_type("completed", completed + 1)) << proc_->out();
+    const json asked = nth_of(stream.events(), "started", started + 1);
+    ASSERT_TRUE(asked.is_object()) << json(stream.events()).dump();
+    EXPECT_EQ(asked["total_files"], changed[i]);
+    // The watcher's batch follows once the debounce has passed.
+    ASSERT_TRUE(stream.wait_for_type("completed", completed + 2, std::chrono::seconds(20)))
+        << "no watcher run\n"
+        << proc_->out();
+    EXPECT_EQ(count_type(stream.events(), "started"), started + 1) << json(stream.events()).dump();
+    EXPECT_EQ(nth_of(stream.events(), "completed", completed + 2)["indexed_files"], kFixtureFiles);
+  }
+}
+
+// A file changed again while the run asked for is in its embedding stage, after the run read it:
+// the run stores the stamp of what it read, and the watcher's run indexes the later content.
+TEST_F(IndexRunTest, AFileChangedDuringARunIsIndexedAgainByTheWatchersRun) {
+  const std::string repo = make_repo("during");
+  write_settings(run_settings({repo}));
+  start();
+  EventStream stream(port_, repo_id_of(repo));
+  ASSERT_TRUE(stream.ok());
+  const std::string index = "/api/repos/" + repo_id_of(repo) + "/index";
+  ASSERT_EQ(api("POST", index).status, 202);
+  ASSERT_TRUE(stream.wait_for_type("completed")) << proc_->out();
+  const fs::path util = fs::path(repo) / "src" / "util.py";
+  voyage_.set_delay(milliseconds(2000));
+  std::ofstream(util, std::ios::app) << "\ndef first_edit():\n    return 1\n";
+  ASSERT_EQ(api("POST", index).status, 202);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (embedded_texts_with("first_edit") == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GT(embedded_texts_with("first_edit"), 0u) << proc_->out();
+  std::ofstream(util, std::ios::app) << "\ndef second_edit():\n    return 2\n";
+  ASSERT_TRUE(stream.wait_for_type("completed", 2)) << proc_->out();
+  ASSERT_TRUE(stream.wait_for_type("completed", 3, std::chrono::seconds(30))) << proc_->out();
+  const json watched = nth_of(stream.events(), "started", 3);
+  ASSERT_TRUE(watched.is_object()) << json(stream.events()).dump();
+  EXPECT_EQ(watched["total_files"], 1);
+  EXPECT_GT(embedded_texts_with("second_edit"), 0u) << proc_->out();
+}
+
 }  // namespace
 }  // namespace orvane::testing

@@ -92,6 +92,33 @@ class StoredBelow {
   std::vector<std::string_view> sorted_;
 };
 
+// Drops every creation or modification whose file stamps as its stored row does (the same
+// modification time, size and chunker version), as the walk does: a run of the same changes has
+// indexed it already. A path the list also removes is kept, so that its removal never stands alone
+// while the file is there.
+void drop_unchanged(std::vector<FileChange>& changes, const StoredStamps& stored) {
+  if (stored.empty()) return;
+  std::unordered_set<std::string_view> removed;
+  for (const auto& c : changes) {
+    if (c.kind == ChangeKind::Removed) removed.insert(c.path);
+  }
+  auto unchanged = [&](const FileChange& c) {
+    if (c.kind == ChangeKind::Removed || removed.contains(c.path)) return false;
+    auto it = stored.find(c.path);
+    if (it == stored.end() || it->second.chunker_version != parsing::CHUNKER_VERSION) return false;
+    auto stamp = stat_file(c.path);
+    return stamp && stamp->mtime == it->second.mtime && stamp->size == it->second.size;
+  };
+  std::vector<bool> drop(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) drop[i] = unchanged(changes[i]);
+  std::vector<FileChange> kept;
+  kept.reserve(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!drop[i]) kept.push_back(std::move(changes[i]));
+  }
+  changes = std::move(kept);
+}
+
 }  // namespace
 
 FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChange> changes,
@@ -126,6 +153,7 @@ FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChang
       below.append(c.path, out.changes);
     }
   }
+  drop_unchanged(out.changes, stored);
   return out;
 }
 

@@ -65,8 +65,10 @@ struct FilteredChanges {
 // file is dropped and its row stays (the walk may keep what the filter rejects). A rejected path
 // that is gone or no longer a regular file (a link, a FIFO, a directory) becomes a removal when it
 // has a stored row; when it is a directory now, the run must also walk. A path that is removed or
-// gone also removes every stored file below it (a directory deleted or moved away). Blocking
-// (stats the rejected paths).
+// gone also removes every stored file below it (a directory deleted or moved away). A creation or
+// modification of a file whose stamp equals its stored row (modification time, size, chunker
+// version) is dropped, as the walk leaves it, unless the list also removes that path. Blocking
+// (stats the paths).
 FilteredChanges filter_changes(const ChangeFilter& filter, std::vector<FileChange> changes,
                                const StoredStamps& stored);
 

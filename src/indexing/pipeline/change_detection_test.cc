@@ -94,6 +94,62 @@ TEST(FilterChanges, RemovesOnlyWhatIsGoneOrNoLongerARegularFile) {
   }
 }
 
+// A watcher's change of a file that a run has indexed since (its row stamps as the file does) is
+// dropped, as the walk leaves an unchanged file; any difference of the stamp lets it through.
+TEST(FilterChanges, DropsWhatStampsAsItsStoredRow) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  auto p = [&](const std::string& rel) { return (root / rel).string(); };
+  for (const char* rel :
+       {"same.py", "recreated.py", "touched.py", "grown.py", "old_chunker.py", "new.py", "readded.py"}) {
+    write_file(root / rel);
+  }
+  auto stamp = [&](const std::string& rel) {
+    const auto s = stat_file(p(rel));
+    EXPECT_TRUE(s.has_value()) << rel;
+    return s ? StoredStamp{s->mtime, s->size, parsing::CHUNKER_VERSION} : StoredStamp{};
+  };
+  StoredStamps stored;
+  for (const char* rel : {"same.py", "recreated.py", "readded.py"}) stored[p(rel)] = stamp(rel);
+  stored[p("touched.py")] = stamp("touched.py");
+  stored[p("touched.py")].mtime -= 1;
+  stored[p("grown.py")] = stamp("grown.py");
+  stored[p("grown.py")].size += 1;
+  stored[p("old_chunker.py")] = stamp("old_chunker.py");
+  stored[p("old_chunker.py")].chunker_version = parsing::CHUNKER_VERSION - 1;
+  const auto filter = build_gitignore_matcher(root.string(), {}, {}, {});
+
+  struct Case {
+    std::string name;
+    std::vector<FileChange> in;
+    std::vector<FileChange> out;
+  };
+  const auto M = ChangeKind::Modified;
+  const auto C = ChangeKind::Created;
+  const auto R = ChangeKind::Removed;
+  const std::vector<Case> cases = {
+      {"a modification already indexed", {{p("same.py"), M}}, {}},
+      {"a creation already indexed", {{p("recreated.py"), C}}, {}},
+      {"named twice, both already indexed", {{p("same.py"), M}, {p("same.py"), M}}, {}},
+      {"another modification time", {{p("touched.py"), M}}, {{p("touched.py"), M}}},
+      {"another size", {{p("grown.py"), M}}, {{p("grown.py"), M}}},
+      {"a row of another chunker version", {{p("old_chunker.py"), M}}, {{p("old_chunker.py"), M}}},
+      {"a file without a row", {{p("new.py"), C}}, {{p("new.py"), C}}},
+      {"removed and created again in one list: both stay",
+       {{p("readded.py"), R}, {p("readded.py"), C}},
+       {{p("readded.py"), R}, {p("readded.py"), C}}},
+      {"an indexed file beside changed ones",
+       {{p("touched.py"), M}, {p("same.py"), M}, {p("new.py"), C}},
+       {{p("touched.py"), M}, {p("new.py"), C}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FilteredChanges got = filter_changes(filter, c.in, stored);
+    EXPECT_EQ(got.changes, c.out);
+    EXPECT_FALSE(got.walk);
+  }
+}
+
 // Runs `f` with file access checked as an unprivileged user would meet it: as root, this thread's
 // file-system user and group become nobody's for the call (root passes every permission check).
 template <class F>

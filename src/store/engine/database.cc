@@ -811,9 +811,38 @@ Status Database::upsert_eq_many(std::string_view table, std::string_view field,
   // updates them, as a second `upsert_eq` would update what the first one wrote.
   std::unordered_map<std::string, std::vector<std::size_t>> made;  // by the value's index encoding
   std::unordered_set<std::string> checked;
-  for (auto& [v, set] : items) {
+  // The stored records of every distinct value, read before any change through one iterator and
+  // batched record reads, instead of a new iterator and a read per value.
+  std::vector<Value> distinct;
+  std::unordered_map<std::string, std::size_t> slot;  // encoding -> index in `distinct`
+  std::vector<std::string> encodings;
+  encodings.reserve(items.size());
+  for (const auto& item : items) {
     std::string enc;
-    encode_index_value(v, enc);
+    encode_index_value(item.first, enc);
+    if (slot.try_emplace(enc, distinct.size()).second) distinct.push_back(item.first);
+    encodings.push_back(std::move(enc));
+  }
+  std::vector<std::vector<Record>> stored(distinct.size());
+  {
+    std::optional<Error> bad;
+    auto cursor = index_cursor();
+    auto st = select_eq_raw_many(cursor, table, field, distinct,
+                                 [&](std::size_t i, std::string_view key, std::string_view bytes) {
+                                   auto r = decode_record(table, key, bytes);
+                                   if (!r) {
+                                     bad = r.error();
+                                     return false;
+                                   }
+                                   stored[i].push_back(std::move(*r));
+                                   return true;
+                                 });
+    if (!st) return st;
+    if (bad) return std::unexpected(*bad);
+  }
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    auto& [v, set] = items[n];
+    const std::string& enc = encodings[n];
     if (auto at = made.find(enc); at != made.end() && !v.is_none()) {
       for (auto i : at->second) {
         auto fields = prepare(**t, changes[i].id, merge(std::move(*changes[i].new_fields), set));
@@ -822,8 +851,7 @@ Status Database::upsert_eq_many(std::string_view table, std::string_view field,
       }
       continue;
     }
-    auto rows = matching(*cat, table, field, v, kNoLimit);
-    if (!rows) return std::unexpected(rows.error());
+    auto* rows = &stored[slot.at(enc)];
     auto& mine = made[enc];
     if (rows->empty()) {
       RecordId id{std::string(table), generate_key()};

@@ -376,8 +376,9 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       }
     };
     // A watcher's list is narrowed by the root's change filter: removals pass untested, every
-    // other path must pass it, and a path that names a directory now makes the run walk. The
-    // walk's own list is not narrowed: the walk applies the rules a rebuild applies, and the
+    // other path must pass it, a path that names a directory now makes the run walk, and a file
+    // whose stamp equals its stored row is dropped, as the walk leaves it. The walk's own list is
+    // not narrowed: the walk applies the rules a rebuild applies, and the
     // filter, which reads fewer ignore files, would drop files a rebuild indexes.
     auto filter = [pipeline, stamps](std::vector<FileChange> list) -> Task<FilteredChanges> {
       auto job = [pipeline, stamps, list = std::move(list)]() mutable {

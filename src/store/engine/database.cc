@@ -429,27 +429,8 @@ Result<std::vector<Record>> Database::select_eq(std::string_view table, std::str
 Status Database::scan_index(
     std::string_view table, std::string_view index, std::span<const Value> leading,
     const std::function<bool(std::string_view rest, std::string_view key)>& visit) const {
-  const auto cat = catalogue();
-  const TableState* t = cat->table(table);
-  const IndexDef* idx = t ? t->index(index) : nullptr;
-  if (idx == nullptr) {
-    return make_error("The index '" + std::string(index) + "' does not exist", ErrorKind::kNotFound);
-  }
-  if (leading.size() > idx->then.size() + 1) {
-    return make_error("The index '" + std::string(index) + "' has fewer fields", ErrorKind::kInvalidArgument);
-  }
-  std::string prefix = index_prefix(table, index);
-  for (const auto& v : leading) encode_index_value(v, prefix);
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
-  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
-    const std::string_view key(it->key().data(), it->key().size());
-    const std::string_view rkey(it->value().data(), it->value().size());
-    if (key.size() < prefix.size() + rkey.size())
-      return make_error("malformed index entry", ErrorKind::kCorrupt);
-    if (!visit(key.substr(prefix.size(), key.size() - prefix.size() - rkey.size()), rkey)) return ok();
-  }
-  if (!it->status().ok()) return std::unexpected(db_error(it->status()));
-  return ok();
+  auto cursor = index_cursor();
+  return scan_index(cursor, table, index, leading, visit);
 }
 
 Result<std::vector<Record>> Database::page_by_text_field(std::string_view table, std::string_view field,

@@ -396,6 +396,24 @@ class Service:
     def rss_mib(self):
         return self.status_kib("VmRSS") / 1024.0
 
+    def settled_rss_mib(self, longest=20.0):
+        """The resident size once the service is idle: the allocator gives freed pages back over its
+        decay period (10 s), so the size is read when it has stopped falling for 2 s."""
+        t_end = time.time() + longest
+        ref = self.rss_mib()  # the size when it last fell by more than 1 MiB
+        steady_since = time.time()
+        low = ref
+        while time.time() < t_end:
+            time.sleep(0.5)
+            now = self.rss_mib()
+            low = min(low, now)
+            if now < ref - 1.0:
+                ref = now
+                steady_since = time.time()
+            elif time.time() - steady_since >= 2.0:
+                break
+        return low
+
     def hwm_mib(self):
         return self.status_kib("VmHWM") / 1024.0
 
@@ -654,8 +672,7 @@ def query_phase(r, fig, anchor_bin):
     dim = stats.get("embedding_dim") or 1024
     fig["index_stats"] = {k: stats.get(k) for k in ("files", "chunks", "symbols", "embedding_dim", "db_path")}
     fig["vector_bytes"] = int(stats.get("chunks", 0)) * int(dim) * 4
-    time.sleep(3)
-    fig["idle_rss_mib"] = round(svc.rss_mib(), 1)
+    fig["idle_rss_mib"] = round(svc.settled_rss_mib(), 1)
     q = {}
     t0 = time.time()
     lat, timing, hits = api_queries(svc, tree, QUERIES)
@@ -845,7 +862,7 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
             fig["after_checkout"] = {"indexed_files": st.get("indexed_files"), "total_files": st.get("total_files")}
         fig["runs"] = runs
         r.settle()
-        fig["final_idle_rss_mib"] = round(svc.rss_mib(), 1)
+        fig["final_idle_rss_mib"] = round(svc.settled_rss_mib(), 1)
         db_path = (fig.get("index_stats") or {}).get("db_path")
         if not db_path:
             try:

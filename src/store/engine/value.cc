@@ -551,6 +551,24 @@ bool index_int(std::string_view encoded, std::int64_t& out) {
   return true;
 }
 
+bool index_text(std::string_view encoded, std::string& out) {
+  if (encoded.empty() || static_cast<std::uint8_t>(encoded.front()) != kTagString) return false;
+  out.clear();
+  for (std::size_t i = 1; i + 1 < encoded.size(); ++i) {
+    if (encoded[i] != '\0') {
+      out.push_back(encoded[i]);
+    } else if (encoded[i + 1] == '\0') {
+      return i + 2 == encoded.size();
+    } else if (encoded[i + 1] == '\xFF') {
+      out.push_back('\0');
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
 void encode_index_value(const Value& v, std::string& out) {
   struct V {
     std::string& out;

@@ -144,6 +144,8 @@ void encode_index_value(const Value& v, std::string& out);
 bool next_index_value(std::string_view& in, std::string_view& encoded);
 // The int of one order-preserving encoded value; false for a value of any other kind.
 bool index_int(std::string_view encoded, std::int64_t& out);
+// The text of one order-preserving encoded value; false for a value of any other kind.
+bool index_text(std::string_view encoded, std::string& out);
 
 // Little-endian helpers shared by the encodings.
 void put_varint(std::string& out, std::uint64_t v);

@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "store/call_degrees.h"
 #include "store/engine/database.h"
 
 namespace orvane::store::blocking {
@@ -135,6 +136,8 @@ Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db) {
 }
 
 Status drop_calls_indexes(engine::Database& db) {
+  // The writes that follow are a bulk load: the summary is counted again once the indexes are.
+  if (auto st = invalidate_call_degrees(db); !st) return st;
   std::vector<engine::ddl::Statement> s;
   for (auto [name, field] : CALLS_INDEXES) {
     (void)field;
@@ -149,7 +152,8 @@ Status define_calls_indexes(engine::Database& db) {
     s.push_back(engine::ddl::DefineIndex{"calls", engine::IndexDef{name, field, false},
                                          engine::DefineMode::kIfNotExists});
   }
-  return run_ddl(db, std::move(s));
+  if (auto st = run_ddl(db, std::move(s)); !st) return st;
+  return ensure_call_degrees(db);
 }
 
 Result<std::uint64_t> count_raw_edges(const engine::Database& db) { return db.count("raw_edge"); }
@@ -376,15 +380,19 @@ Status delete_calls_from_files(engine::Database& db, const std::vector<std::stri
   std::vector<Value> values;
   values.reserve(files.size());
   for (const auto& f : files) values.emplace_back(f);
+  auto degrees = CallDegreeUpdate::begin(db);
+  if (!degrees) return std::unexpected(degrees.error());
+  if (auto st = degrees->count_removed(db, "in_file", values); !st) return st;
   auto n = db.delete_in("calls", "in_file", values);
   if (!n) return std::unexpected(n.error());
-  return ok();
+  return degrees->commit(db);
 }
 
 Status delete_all_calls(engine::Database& db) {
+  if (auto st = invalidate_call_degrees(db); !st) return st;
   auto n = db.delete_all("calls");
   if (!n) return std::unexpected(n.error());
-  return ok();
+  return reset_call_degrees(db);
 }
 
 Status delete_file_meta_of(engine::Database& db, std::string_view path) {

@@ -48,9 +48,11 @@ Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view by
 // Label "load_all_symbols".
 Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db);
 
-// Removes the four `calls` indexes (those present): writes stop maintaining them.
+// Removes the four `calls` indexes (those present): writes stop maintaining them. The degree
+// summary (call_degrees.h) stops being current too: the writes of a bulk load do not keep it.
 Status drop_calls_indexes(engine::Database& db);
-// Defines the four `calls` indexes when absent, each built over the stored relations.
+// Defines the four `calls` indexes when absent, each built over the stored relations, then counts
+// the degree summary again from them unless it is current.
 Status define_calls_indexes(engine::Database& db);
 
 Result<std::uint64_t> count_raw_edges(const engine::Database& db);
@@ -111,9 +113,10 @@ inline constexpr const char* RAW_EDGE_TO_NAME_INDEX = "idx_raw_edge_to_name";
 // table when a database has no such index.
 Result<std::vector<std::string>> raw_edge_files_calling(const engine::Database& db,
                                                         const std::vector<std::string>& names);
-// Deletes the `calls` edges whose caller file is one of `files`, in one write.
+// Deletes the `calls` edges whose caller file is one of `files`, in one write, keeping the degree
+// summary.
 Status delete_calls_from_files(engine::Database& db, const std::vector<std::string>& files);
-// Deletes every `calls` edge.
+// Deletes every `calls` edge; the degree summary is then the empty one.
 Status delete_all_calls(engine::Database& db);
 // Deletes the `file_meta` row of exactly `path`.
 Status delete_file_meta_of(engine::Database& db, std::string_view path);

@@ -141,7 +141,7 @@ TEST_F(DbTest, FreshDatabaseHasEveryTableAndStartsItsMigration) {
     auto h = co_await get_or_open_db(handles_, dir_.path(), repo, 0);
     EXPECT_TRUE(h);
     if (!h) co_return;
-    EXPECT_EQ((**h).catalogue()->tables.size(), 10u);
+    EXPECT_EQ((**h).catalogue()->tables.size(), 11u);
     // The migration runs to the current version in the background.
     while (migration_registered(repo_key::normalize_repo_path(repo))) co_await platform::sleep_for(5ms);
     EXPECT_EQ(blocking::read_db_schema_version(**h), 5u);

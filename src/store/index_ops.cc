@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "store/call_degrees.h"
 #include "store/call_graph.h"
 #include "store/engine/database.h"
 #include "store/index_dirs.h"
@@ -104,6 +105,9 @@ Status insert_raw_edge_rows(engine::Database& db, const std::vector<RawEdgeRecor
 
 Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows) {
   if (rows.empty()) return ok();
+  auto degrees = blocking::CallDegreeUpdate::begin(db);
+  if (!degrees) return std::unexpected(degrees.error());
+  for (const auto& c : rows) degrees->count(c.in_name, c.out_name, 1);
   std::vector<Record> records;
   records.reserve(rows.size());
   for (const auto& c : rows) {
@@ -117,7 +121,8 @@ Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows) 
     put_opt(o, "out_name", c.out_name);
     records.push_back(Record{RecordId{"calls", {}}, std::move(o)});
   }
-  return db.insert("calls", std::move(records));
+  if (auto st = db.insert("calls", std::move(records)); !st) return st;
+  return degrees->commit(db);
 }
 
 Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& rows) {
@@ -151,19 +156,35 @@ Status delete_files_data_bulk(engine::Database& db, const std::vector<std::strin
   std::vector<Value> values;
   values.reserve(paths.size());
   for (const auto& p : paths) values.emplace_back(p);
-  // One write per table and field, however many paths.
+  // One write per table and field, however many paths; the rows of `calls` are counted out of its
+  // degree summary before they go.
   for (const auto& step : steps) {
+    const bool calls = std::string_view(step.table) == "calls";
+    std::optional<blocking::CallDegreeUpdate> degrees;
+    if (calls) {
+      auto begun = blocking::CallDegreeUpdate::begin(db);
+      if (!begun) return std::unexpected(label(step.label, begun.error()));
+      degrees = std::move(*begun);
+      for (const char* field : step.fields) {
+        if (auto st = degrees->count_removed(db, field, values); !st)
+          return std::unexpected(label(step.label, st.error()));
+      }
+    }
     for (const char* field : step.fields) {
       auto n = db.delete_in(step.table, field, values);
       if (!n) return std::unexpected(label(step.label, n.error()));
+    }
+    if (degrees) {
+      if (auto st = degrees->commit(db); !st) return std::unexpected(label(step.label, st.error()));
     }
   }
   return ok();
 }
 
 Status delete_all_data(engine::Database& db) {
+  if (auto st = blocking::delete_all_calls(db); !st) return std::unexpected(label("delete all calls", st.error()));
   static constexpr std::pair<const char*, const char*> kSteps[] = {
-      {"calls", "delete all calls"},           {"uses", "delete all uses"},
+      {"uses", "delete all uses"},
       {"imports", "delete all imports"},       {"contains", "delete all contains"},
       {"implements", "delete all implements"}, {"raw_edge", "delete all raw_edge"},
       {"symbol", "delete all symbols"},        {"chunk", "delete all chunks"},

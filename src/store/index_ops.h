@@ -102,6 +102,7 @@ namespace blocking {
 // One atomic insert of every row (records get generated keys). Unlabelled database error.
 Status insert_chunk_rows(engine::Database& db, std::vector<ChunkRecord> rows);
 Status insert_raw_edge_rows(engine::Database& db, const std::vector<RawEdgeRecord>& rows);
+// The `calls` rows, counted into the degree summary (call_degrees.h) when it is current.
 Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows);
 // Inserts new fqns in one atomic write and updates the stored rows of known ones in place (their
 // id kept, every field replaced, a field without value removed). Two rows with one fqn leave the
@@ -112,11 +113,13 @@ Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& ro
 // end in a listed file), symbol, chunk, raw_edge and file_meta, in that order. An empty list
 // touches nothing. The first failing table ends it, labelled "bulk delete calls", "bulk delete
 // uses", "bulk delete imports", "bulk delete contains", "bulk delete implements", "bulk delete
-// symbols", "bulk delete chunks", "bulk delete raw_edge" or "bulk delete file_meta".
+// symbols", "bulk delete chunks", "bulk delete raw_edge" or "bulk delete file_meta". The `calls`
+// rows are counted out of a current degree summary.
 Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths);
 // Empties the nine tables above (`index_meta` is kept), labelled "delete all calls", "delete all
 // uses", "delete all imports", "delete all contains", "delete all implements", "delete all
-// raw_edge", "delete all symbols", "delete all chunks", "delete all file_meta".
+// raw_edge", "delete all symbols", "delete all chunks", "delete all file_meta"; the degree summary
+// of `calls` is then the empty one.
 Status delete_all_data(engine::Database& db);
 // Symbols whose name is one of `names` (each name once), grouped by name in list order. Errors are
 // labelled "find_symbols_by_names_with_pos".

@@ -76,6 +76,12 @@ std::vector<ddl::Statement> build_schema() {
   s.push_back(index("calls", "idx_calls_in_name", "in_name"));
   s.push_back(index("calls", "idx_calls_out_name", "out_name"));
 
+  // The degree summary of `calls` (store/call_degrees.h): one record per name, each count
+  // negated so that an index lists the names by count descending.
+  s.push_back(table("call_degree", TableMode::kSchemaless, DefineMode::kIfNotExists));
+  s.push_back(index("call_degree", "idx_call_degree_callee", "callee"));
+  s.push_back(index("call_degree", "idx_call_degree_caller", "caller"));
+
   for (const char* rel : {"uses", "imports", "contains", "implements"}) {
     const std::string r = rel;
     s.push_back(relation(r));

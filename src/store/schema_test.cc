@@ -54,6 +54,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
       {"chunk", TableMode::kSchemaless, false, {}, {"idx_chunk_file", "idx_chunk_file_lines"}},
       {"calls", TableMode::kSchemaless, true, {"line", "in_file", "out_file", "in_name", "out_name"},
        {"idx_calls_in_file", "idx_calls_out_file", "idx_calls_in_name", "idx_calls_out_name"}},
+      {"call_degree", TableMode::kSchemaless, false, {}, {"idx_call_degree_callee", "idx_call_degree_caller"}},
       {"uses", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_uses_in_file", "idx_uses_out_file"}},
       {"imports", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_imports_in_file", "idx_imports_out_file"}},
       {"contains", TableMode::kSchemaless, true, {"in_file", "out_file"}, {"idx_contains_in_file", "idx_contains_out_file"}},
@@ -84,7 +85,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsEveryTableFieldAndIndex) {
     EXPECT_EQ(indexes, c.indexes);
     index_count += indexes.size();
   }
-  EXPECT_EQ(index_count, 20u);
+  EXPECT_EQ(index_count, 22u);
   EXPECT_EQ(cat->table("chunk")->index("idx_chunk_file_lines")->then,
             (std::vector<std::string>{"line_start", "line_end"}));
   EXPECT_EQ(cat->table("raw_edge")->index("idx_raw_edge_to_name")->then, (std::vector<std::string>{"from_file"}));

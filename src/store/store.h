@@ -8,7 +8,7 @@
 // the calling thread.
 //
 // Public headers of src/store: this one, db_handle.h, db.h, index_dirs.h, tuning.h, schema.h,
-// migrations.h, rows.h, metadata.h, chunk_rows.h, index_ops.h, call_graph.h, query_ops.h,
+// migrations.h, rows.h, metadata.h, chunk_rows.h, index_ops.h, call_graph.h, call_degrees.h, query_ops.h,
 // view_ops.h, file_chunks.h and shard_loader.h; other folders include this header only. The
 // sub-folder engine/ (the document-and-graph layer on RocksDB) is internal: outside src/store its
 // database is an incomplete type, and only the value and catalogue types that the row and schema
@@ -26,6 +26,7 @@
 
 #include "base/base.h"
 #include "platform/platform.h"
+#include "store/call_degrees.h"
 #include "store/call_graph.h"
 #include "store/chunk_rows.h"
 #include "store/db.h"

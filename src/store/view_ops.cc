@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "store/call_degrees.h"
 #include "store/engine/database.h"
 #include "store/index_ops.h"
 #include "store/rows.h"
@@ -18,6 +19,7 @@ namespace {
 using engine::Object;
 using engine::Record;
 using engine::Value;
+using blocking::DegreeLists;
 
 using platform::Task;
 
@@ -57,56 +59,6 @@ std::optional<std::string> opt_text(const Object& o, std::string_view name) {
   if (v == nullptr) return std::nullopt;
   if (const auto* s = v->get_if<std::string>()) return *s;
   return std::nullopt;
-}
-
-using Degrees = std::vector<std::pair<std::string, std::int64_t>>;
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using NameCounts = std::unordered_map<std::string, std::int64_t, TextHash, std::equal_to<>>;
-
-void count_name(NameCounts& counts, std::string_view name) {
-  if (auto it = counts.find(name); it != counts.end()) {
-    ++it->second;
-  } else {
-    counts.emplace(std::string(name), 1);
-  }
-}
-
-// At most `limit` names, most frequent first, equal counts by name ascending.
-Degrees ranked_degrees(NameCounts counts, std::size_t limit) {
-  Degrees out(std::make_move_iterator(counts.begin()), std::make_move_iterator(counts.end()));
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
-  });
-  if (out.size() > limit) out.resize(limit);
-  return out;
-}
-
-// Callee degrees (rows per out_name) and caller degrees (rows per in_name) in one sequential pass
-// over `calls` that reads only those two fields of each stored record; a row whose name is absent
-// or not a text is not counted for that end.
-Result<std::pair<Degrees, Degrees>> degrees(const engine::Database& db, std::size_t limit) {
-  NameCounts callee, caller;
-  std::optional<Error> bad;
-  auto st = db.scan_raw("calls", [&](std::string_view, std::string_view bytes) {
-    engine::FieldReader fields(bytes);
-    std::string_view key, value, text;
-    while (fields.next(key, value)) {
-      if (key == "out_name" && engine::read_text_view(value, text)) count_name(callee, text);
-      if (key == "in_name" && engine::read_text_view(value, text)) count_name(caller, text);
-    }
-    if (!fields.failed()) return true;
-    auto decoded = engine::decode_value(bytes);
-    bad = decoded ? Error("malformed stored record") : decoded.error();
-    return false;
-  });
-  if (!st) return std::unexpected(st.error());
-  if (bad) return std::unexpected(*bad);
-  return std::pair{ranked_degrees(std::move(callee), limit), ranked_degrees(std::move(caller), limit)};
 }
 
 }  // namespace
@@ -206,12 +158,21 @@ Result<std::vector<ChunkDetailRow>> chunks_for_file(const engine::Database& db, 
 
 Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit, std::size_t node_limit) {
   const std::size_t f = 4 * node_limit;
-  // Both degree lists come from one read of `calls`; its failure is the first list's.
-  auto both = degrees(db, f);
-  if (!both) return std::unexpected(label("call_graph: callee degree", both.error()));
+  // Both degree lists come from the degree summary when it is current, else from one read of
+  // `calls`; a failure of either is the first list's.
+  auto summary = blocking::top_call_degrees(db, f);
+  if (!summary) return std::unexpected(label("call_graph: callee degree", summary.error()));
+  DegreeLists lists;
+  if (*summary) {
+    lists = std::move(**summary);
+  } else {
+    auto counted = blocking::count_call_degrees(db, f);
+    if (!counted) return std::unexpected(label("call_graph: callee degree", counted.error()));
+    lists = std::move(*counted);
+  }
 
   std::unordered_map<std::string, std::int64_t> degree;
-  for (const auto* list : {&both->first, &both->second}) {
+  for (const auto* list : {&lists.callee, &lists.caller}) {
     for (const auto& [name, c] : *list) degree[name] += c;
   }
   std::vector<std::pair<std::string, std::int64_t>> ranked(degree.begin(), degree.end());

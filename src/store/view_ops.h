@@ -88,7 +88,9 @@ Result<std::vector<MetaRow>> files_page(const engine::Database& db, const std::s
 Result<std::vector<ChunkDetailRow>> chunks_for_file(const engine::Database& db, const std::string& file);
 // The hubs (at most `node_limit` symbols by callee plus caller degree, each degree list cut at
 // 4 × node_limit) and up to `edge_limit` calls among them. Labels "call_graph: callee degree",
-// "call_graph: caller degree", "call_graph: hub symbols", "call_graph: hub edges".
+// "call_graph: caller degree", "call_graph: hub symbols", "call_graph: hub edges". The degree
+// lists are read from the degree summary of `calls` (call_degrees.h) when it is current, else
+// counted from every `calls` row; both give the same lists.
 Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit, std::size_t node_limit);
 
 }  // namespace blocking

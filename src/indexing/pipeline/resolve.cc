@@ -494,6 +494,14 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
       co_return std::unexpected(label("incremental phase2: rebuild calls indexes", std::move(st.error())));
     }
   }
+  // The writes above kept a current degree summary of `calls`; one that was not (a database
+  // written before it, a write cut short) is counted whole here.
+  {
+    auto job = [db] { return store::blocking::ensure_call_degrees(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("incremental phase2: call degree summary", std::move(st.error())));
+    }
+  }
   const std::uint64_t write_ms = ms_since(t0);
   log::info(kTarget, "incremental phase2: timings",
             {{"repo", repo},

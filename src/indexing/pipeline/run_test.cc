@@ -44,7 +44,8 @@ void write(const fs::path& p, std::string_view content) {
   EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-// One table as a sorted list of rendered rows; generated keys are left out, symbol keys kept.
+// One table as a sorted list of rendered rows; generated keys are left out, the keys of symbols
+// and of the degree summary (names) kept.
 std::vector<std::string> table_rows(const store::engine::Database& db, std::string_view table) {
   std::vector<std::string> out;
   auto st = db.scan(table, [&](store::engine::Record&& r) {
@@ -54,7 +55,7 @@ std::vector<std::string> table_rows(const store::engine::Database& db, std::stri
       fields.push_back(name + "=" + value.render());
     }
     std::sort(fields.begin(), fields.end());
-    std::string row = table == "symbol" ? r.id.key + " " : "";
+    std::string row = table == "symbol" || table == "call_degree" ? r.id.key + " " : "";
     for (const auto& f : fields) row += f + "; ";
     out.push_back(std::move(row));
     return true;
@@ -70,7 +71,7 @@ struct Snapshot {
 
 Snapshot snapshot(const store::engine::Database& db) {
   Snapshot s;
-  for (const char* t : {"calls", "symbol", "chunk", "file_meta"}) s.tables[t] = table_rows(db, t);
+  for (const char* t : {"calls", "call_degree", "symbol", "chunk", "file_meta"}) s.tables[t] = table_rows(db, t);
   return s;
 }
 
@@ -437,6 +438,8 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
       EXPECT_EQ(mode, *step.mode);
       EXPECT_FALSE(meta(REBUILD_IN_PROGRESS));
       EXPECT_EQ(meta(EDGES_RESOLVED), "1");
+      // The view reads its degrees from the summary, which the snapshot compares with a rebuild's.
+      EXPECT_TRUE(store::blocking::call_degrees_current(*db_).value());
     } else {
       ASSERT_FALSE(last);
       EXPECT_NE(last.error().full().find(step.last_error), std::string::npos) << last.error().full();
@@ -929,6 +932,7 @@ TEST_F(RunTest, DenseCallGraphAfterEditsEqualsAFreshRebuild) {
           << logged;
     }
     EXPECT_EQ(store::blocking::get_index_meta(*db_, EDGES_RESOLVED).value(), "1");
+    EXPECT_TRUE(store::blocking::call_degrees_current(*db_).value());
     for (const auto& [index, field] : store::blocking::CALLS_INDEXES) {
       (void)field;
       EXPECT_TRUE((*db_).catalogue()->table("calls")->index(index) != nullptr) << index;

@@ -1,10 +1,13 @@
-// The batched reads of database.h: records by batches of keys through MultiGet, index lookups
-// through one iterator kept by the reader.
+// The batched reads of database.h: records by batches of keys through MultiGet (those of an index
+// lookup that lie side by side through one iterator walked forward), index lookups through one
+// iterator kept by the reader.
 #include <rocksdb/db.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "store/engine/database.h"
 #include "store/engine/keys.h"
@@ -15,6 +18,76 @@ namespace {
 // Keys of one MultiGet: enough that a stage's lookups take few calls, few enough that the values
 // pinned at once stay small.
 constexpr std::size_t kMultiGetBatch = 128;
+
+// Record keys that share this many bytes past their table's prefix are taken to lie side by side
+// (the symbols of one file, keyed by its path); generated keys, random letters, share a byte or two.
+constexpr std::size_t kNearKeyBytes = 12;
+// Steps an iterator takes towards the next wanted key before it seeks it instead.
+constexpr int kMaxSteps = 16;
+
+bool near_keys(const rocksdb::Slice& a, const rocksdb::Slice& b, std::size_t prefix) {
+  if (a.size() < prefix + kNearKeyBytes || b.size() < prefix + kNearKeyBytes) return false;
+  return std::memcmp(a.data() + prefix, b.data() + prefix, kNearKeyBytes) == 0 && a.compare(b) < 0;
+}
+
+// The records of `keys` (full keys of one table, whose prefix is `prefix` bytes long), read as
+// they are now: a key that follows a near key before it (records that lie side by side) through
+// one iterator walked forward, the others by MultiGet. Status j is OK or NotFound; value j holds
+// the record when found.
+rocksdb::Status read_records(rocksdb::DB& db, std::span<const rocksdb::Slice> keys, std::size_t prefix,
+                             std::vector<rocksdb::PinnableSlice>& values,
+                             std::vector<rocksdb::Status>& statuses) {
+  const std::size_t n = keys.size();
+  values = std::vector<rocksdb::PinnableSlice>(n);
+  statuses.assign(n, rocksdb::Status());
+  const rocksdb::ReadOptions ro;
+  std::unique_ptr<rocksdb::Iterator> walk;  // made on first use
+  bool walked_prev = false;                 // `walk` is at key j-1 or at the first key past it
+  std::vector<std::size_t> rest;            // the keys read by MultiGet
+  for (std::size_t j = 0; j < n; ++j) {
+    const rocksdb::Slice& key = keys[j];
+    const bool after_prev = walked_prev && near_keys(keys[j - 1], key, prefix);
+    const bool before_next = j + 1 < n && near_keys(key, keys[j + 1], prefix);
+    bool placed = false;
+    if (after_prev) {
+      for (int steps = 0; walk->Valid() && walk->key().compare(key) < 0 && steps < kMaxSteps; ++steps) {
+        walk->Next();
+      }
+      if (!walk->status().ok()) return walk->status();
+      placed = !walk->Valid() || walk->key().compare(key) >= 0;
+    }
+    if (!placed && (after_prev || before_next)) {
+      if (!walk) walk.reset(db.NewIterator(ro));
+      walk->Seek(key);
+      if (!walk->status().ok()) return walk->status();
+      placed = true;
+    }
+    if (!placed) {
+      walked_prev = false;
+      rest.push_back(j);
+      continue;
+    }
+    walked_prev = true;
+    if (walk->Valid() && walk->key() == key) {
+      values[j].PinSelf(walk->value());
+    } else {
+      statuses[j] = rocksdb::Status::NotFound();
+    }
+  }
+  if (rest.empty()) return rocksdb::Status::OK();
+  std::vector<rocksdb::Slice> slices;
+  slices.reserve(rest.size());
+  for (std::size_t j : rest) slices.push_back(keys[j]);
+  std::vector<rocksdb::PinnableSlice> got(rest.size());
+  std::vector<rocksdb::Status> got_status(rest.size());
+  db.MultiGet(ro, db.DefaultColumnFamily(), rest.size(), slices.data(), got.data(), got_status.data());
+  for (std::size_t r = 0; r < rest.size(); ++r) {
+    if (!got_status[r].ok() && !got_status[r].IsNotFound()) return got_status[r];
+    statuses[rest[r]] = got_status[r];
+    if (got_status[r].ok()) values[rest[r]].PinSelf(got[r]);
+  }
+  return rocksdb::Status::OK();
+}
 }  // namespace
 
 struct Database::IndexCursor::State {
@@ -126,7 +199,6 @@ Status Database::select_eq_raw_many(IndexCursor& cursor, std::string_view table,
 
   rocksdb::Iterator& it = *cursor.state_->it;
   const std::string rprefix = record_prefix(table);
-  const rocksdb::ReadOptions ro;
   // The record keys of one round, each with the index of its value.
   std::vector<std::pair<std::size_t, std::string>> wanted;
   std::vector<rocksdb::Slice> slices;
@@ -160,11 +232,8 @@ Status Database::select_eq_raw_many(IndexCursor& cursor, std::string_view table,
       const std::size_t n = std::min(kMultiGetBatch, wanted.size() - from);
       slices.clear();
       for (std::size_t j = 0; j < n; ++j) slices.emplace_back(wanted[from + j].second);
-      found = std::vector<rocksdb::PinnableSlice>(n);
-      statuses.assign(n, rocksdb::Status());
-      db_->MultiGet(ro, db_->DefaultColumnFamily(), n, slices.data(), found.data(), statuses.data());
-      for (std::size_t j = 0; j < n; ++j) {
-        if (!statuses[j].ok() && !statuses[j].IsNotFound()) return std::unexpected(db_error(statuses[j]));
+      if (auto rs = read_records(*db_, slices, rprefix.size(), found, statuses); !rs.ok()) {
+        return std::unexpected(db_error(rs));
       }
       for (std::size_t j = 0; j < n; ++j) {
         const std::size_t i = wanted[from + j].first;

@@ -3,6 +3,8 @@
 // with entries whose records went away after the iterator was made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,75 @@ TEST_F(BatchReadsTest, DeletedRecordsArePassedOverWithinTheLimit) {
   EXPECT_EQ(batched(cursor, values, kNoLimit)[1], std::vector<std::string>(now.begin() + 1, now.end()));
   auto fresh = db_->index_cursor();
   EXPECT_EQ(batched(fresh, values, kNoLimit)[1], one_at_a_time(Value("g2"), kNoLimit));
+}
+
+// Records keyed by a long shared prefix (the symbols of one file, keyed by its path) lie side by
+// side and are read by walking one iterator; the others by point reads. Either way each lookup
+// gets the records of its entries as they are now, in entry order: those deleted since the cursor
+// was made passed over, those changed since read as changed, whatever lies between two wanted
+// records (a few, many, or the end of the table).
+TEST_F(BatchReadsTest, RecordsSideBySideAsPointReads) {
+  must(db_->apply(ddl::DefineIndex{"c", {"idx_c_group", "group", false}}));
+  const std::string file = "/work/tree/drivers/net/ethernet/driver.c::";
+  // group of each record by its number: every record of "dense"; every 7th ("sparse", steps over
+  // six); every 40th ("far", past the steps an iterator takes before seeking); "mixed" also holds
+  // short generated-like keys; "tail" ends at the last record of the table.
+  std::map<std::string, std::string> group_of;  // key -> group
+  std::vector<Record> rows;
+  for (int i = 0; i < 400; ++i) {
+    const std::string name = std::string(1, static_cast<char>('a' + i / 26 % 26)) + std::to_string(i);
+    const std::string key = file + name;
+    const std::string group = i % 40 == 0 ? "far"
+                              : i % 7 == 0 ? "sparse"
+                              : i >= 390   ? "tail"
+                              : i % 5 == 0 ? "mixed"
+                                           : "dense";
+    group_of[key] = group;
+    rows.push_back(Record{{"c", key}, Object{{"group", group}, {"i", i}}});
+  }
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "m" + std::to_string(7 * i % 30);
+    group_of[key] = "mixed";
+    rows.push_back(Record{{"c", key}, Object{{"group", "mixed"}, {"i", -i}}});
+  }
+  must(db_->insert("c", rows));
+  auto cursor = db_->index_cursor();
+  // Changes after the cursor was made: deletions (the last record of the table among them) and
+  // updates that keep the group.
+  std::vector<std::string> deleted;
+  for (const auto& [key, group] : group_of) {
+    const auto at = std::distance(group_of.begin(), group_of.find(key));
+    if (at % 9 == 4 || key == std::prev(group_of.end())->first) deleted.push_back(key);
+  }
+  for (const auto& key : deleted) ASSERT_TRUE(db_->remove(RecordId{"c", key}));
+  std::vector<Record> changed;
+  for (const auto& [key, group] : group_of) {
+    if (std::find(deleted.begin(), deleted.end(), key) != deleted.end()) continue;
+    if (key.size() % 3 == 0) changed.push_back(Record{{"c", key}, Object{{"group", group}, {"i", 9999}}});
+  }
+  ASSERT_FALSE(changed.empty());
+  must(db_->put("c", changed));
+  const std::vector<Value> values = {Value("dense"), Value("sparse"), Value("far"),
+                                     Value("mixed"), Value("tail"),   Value("big")};
+  for (std::size_t limit : {std::size_t{1}, std::size_t{17}, std::size_t{129}, kNoLimit}) {
+    SCOPED_TRACE(limit);
+    auto got = batched(cursor, values, limit);  // checks each record's bytes against a point read
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string g = *values[i].get_if<std::string>();
+      SCOPED_TRACE(g);
+      std::vector<std::string> want;
+      if (g == "big") {
+        want = one_at_a_time(values[i], limit);
+      } else {
+        for (const auto& [key, group] : group_of) {
+          if (group != g || std::find(deleted.begin(), deleted.end(), key) != deleted.end()) continue;
+          if (want.size() < limit) want.push_back(key);
+        }
+      }
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(got[i], want);
+    }
+  }
 }
 
 TEST_F(BatchReadsTest, VisitorPassesOverTheRestOfOneValue) {

@@ -1,13 +1,21 @@
 #include "indexing/walker.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/base.h"
 
@@ -130,20 +138,44 @@ bool exists_no_follow(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// A few threads read directories at once. Each directory's result is kept apart and the
+// results are joined in the order a one-thread traversal (a stack of directories) lists them, so
+// the list does not depend on the threads.
+constexpr unsigned kMaxWalkThreads = 8;
+
+unsigned walk_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : std::min(n, kMaxWalkThreads);
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+WalkStamp stamp_of(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return WalkStamp{};
+  const auto secs = st.st_mtim.tv_sec;
+  return WalkStamp{secs < 0 ? 0 : static_cast<std::uint64_t>(secs), static_cast<std::uint64_t>(st.st_size),
+                   true};
+}
+
 class Walker {
  public:
-  // `wanted` null: the indexable files; else the files whose name it accepts.
+  // `wanted` null: the indexable files; else the files whose name it accepts. `stamps`: read each
+  // listed file's stamp.
   Walker(std::string_view root, const std::vector<std::string>& custom_extensions,
          const std::unordered_set<std::string>& ignore_filenames,
          const std::unordered_set<std::string>& ignored_paths,
-         const std::function<bool(std::string_view)>* wanted = nullptr)
+         const std::function<bool(std::string_view)>* wanted = nullptr, bool stamps = false)
       : root_(root),
         custom_(custom_extensions),
         ignore_filenames_(ignore_filenames),
         ignored_paths_(ignored_paths),
-        wanted_(wanted) {}
+        wanted_(wanted),
+        stamps_(stamps) {}
 
-  Result<std::vector<std::string>> run() {
+  Result<StampedWalk> run() {
     struct stat st;
     if (::stat(root_.c_str(), &st) != 0) {
       const int err = errno;
@@ -155,15 +187,29 @@ class Walker {
           Error::labelled(ROOT_NOT_ACCESSIBLE, Error(root_ + ": not a directory", ErrorKind::kIo)));
     }
     auto top = ancestor_nodes();
-    std::vector<Pending> stack;
-    stack.push_back(Pending{std::string(), std::move(top), 0});
-    while (!stack.empty()) {
-      Pending p = std::move(stack.back());
-      stack.pop_back();
-      Status s = visit(std::move(p), stack);
+    // The root on this thread: only it can fail the walk.
+    {
+      Scratch scratch;
+      DirOut out;
+      std::vector<Pending> children;
+      Status s = visit(Pending{std::string(), std::move(top), 0}, scratch, out, children);
       if (!s) return make_error(std::move(s.error()));
+      nodes_.push_back(std::move(out));
+      add_children(0, std::move(children));
     }
-    return std::move(out_);
+    if (!queue_.empty()) {
+      std::vector<std::thread> helpers;
+      const unsigned extra = walk_threads() - 1;
+      try {
+        for (unsigned i = 0; i < extra; ++i) helpers.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // Fewer threads than asked for: those that started, and this one, do the work.
+      }
+      work();
+      for (auto& t : helpers) t.join();
+      if (failure_) std::rethrow_exception(failure_);
+    }
+    return join();
   }
 
  private:
@@ -176,6 +222,74 @@ class Walker {
     std::string name;
     unsigned char type;
   };
+  // What one visit lists: its files, and the directories it found, as indexes into nodes_.
+  struct DirOut {
+    std::vector<std::string> files;
+    std::vector<WalkStamp> stamps;
+    std::vector<std::size_t> children;
+  };
+  // One thread's buffers.
+  struct Scratch {
+    std::vector<Entry> entries;
+    std::string match;
+  };
+
+  // Queues the directories one visit found, under `mu_` or before any helper runs.
+  void add_children(std::size_t parent, std::vector<Pending> children) {
+    for (Pending& c : children) {
+      const std::size_t id = nodes_.size();
+      nodes_.emplace_back();
+      nodes_[parent].children.push_back(id);
+      queue_.push_back(Job{std::move(c), id});
+    }
+  }
+
+  void work() {
+    Scratch scratch;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !queue_.empty() || busy_ == 0 || failure_; });
+      if (failure_ || queue_.empty()) break;
+      Job job = std::move(queue_.back());
+      queue_.pop_back();
+      ++busy_;
+      lock.unlock();
+      DirOut out;
+      std::vector<Pending> children;
+      std::exception_ptr failed;
+      try {
+        (void)visit(std::move(job.pending), scratch, out, children);  // below the root: never fails
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      lock.lock();
+      --busy_;
+      if (failed && !failure_) failure_ = failed;
+      add_children(job.id, std::move(children));
+      nodes_[job.id].files = std::move(out.files);
+      nodes_[job.id].stamps = std::move(out.stamps);
+      cv_.notify_all();
+    }
+    cv_.notify_all();
+  }
+
+  // The files in the order of a traversal that pops the last queued directory first.
+  StampedWalk join() {
+    StampedWalk w;
+    std::size_t total = 0;
+    for (const DirOut& n : nodes_) total += n.files.size();
+    w.paths.reserve(total);
+    if (stamps_) w.stamps.reserve(total);
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+      DirOut& n = nodes_[stack.back()];
+      stack.pop_back();
+      for (auto& f : n.files) w.paths.push_back(std::move(f));
+      if (stamps_) w.stamps.insert(w.stamps.end(), n.stamps.begin(), n.stamps.end());
+      stack.insert(stack.end(), n.children.begin(), n.children.end());
+    }
+    return w;
+  }
 
   std::string full_path(std::string_view rel) const {
     std::string p = root_;
@@ -186,14 +300,13 @@ class Walker {
   }
 
   std::shared_ptr<const IgnoreRules> global_rules() {
-    if (!global_loaded_) {
-      global_loaded_ = true;
+    std::call_once(global_once_, [this] {
       if (auto file = global_excludes_file()) {
         auto rules = std::make_shared<IgnoreRules>();
         rules->add_file(*file);
         if (!rules->empty()) global_ = std::move(rules);
       }
-    }
+    });
     return global_;
   }
 
@@ -254,9 +367,9 @@ class Walker {
     return chain;
   }
 
-  Status visit(Pending p, std::vector<Pending>& stack) {
+  Status visit(Pending p, Scratch& scratch, DirOut& out, std::vector<Pending>& children) {
     const std::string dir = full_path(p.rel);
-    DIR* d = ::opendir(dir.c_str());
+    DirPtr d(::opendir(dir.c_str()));
     if (d == nullptr) {
       const int err = errno;
       if (p.depth == 0) {
@@ -266,10 +379,11 @@ class Walker {
       log::debug(WALKER_LOG_TARGET, "walk error (skipping)", {{"error", dir + ": " + std::strerror(err)}});
       return ok();
     }
-    entries_.clear();
+    std::vector<Entry>& entries = scratch.entries;
+    entries.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false, has_jj = false;
     errno = 0;
-    while (dirent* e = ::readdir(d)) {
+    while (dirent* e = ::readdir(d.get())) {
       const char* n = e->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       std::string_view name(n);
@@ -277,12 +391,13 @@ class Walker {
       if (name == ".gitignore") has_gitignore = true;
       if (name == ".git") has_git = true;
       if (name == ".jj") has_jj = true;
-      entries_.push_back(Entry{std::string(name), e->d_type});
+      entries.push_back(Entry{std::string(name), e->d_type});
     }
     if (errno != 0) {
       log::debug(WALKER_LOG_TARGET, "walk error (skipping)", {{"error", dir + ": " + std::strerror(errno)}});
     }
-    ::closedir(d);
+    // The directory stays open for the status calls of its entries, made by name.
+    const int dfd = ::dirfd(d.get());
 
     std::shared_ptr<const IgnoreNode> node = p.node;
     const bool parent_git = node != nullptr && node->in_git;
@@ -297,51 +412,66 @@ class Walker {
     }
 
     std::string child_rel;
-    for (Entry& e : entries_) {
+    for (Entry& e : entries) {
       child_rel.assign(p.rel);
       if (!child_rel.empty()) child_rel += '/';
       child_rel += e.name;
       unsigned char type = e.type;
+      struct stat st;
+      bool have_st = false;
       if (type == DT_UNKNOWN) {
-        struct stat st;
-        const std::string full = full_path(child_rel);
-        if (::lstat(full.c_str(), &st) != 0) {
+        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           log::debug(WALKER_LOG_TARGET, "walk error (skipping)",
-                     {{"error", full + ": " + std::strerror(errno)}});
+                     {{"error", full_path(child_rel) + ": " + std::strerror(errno)}});
           continue;
         }
+        have_st = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
         if (!skip_dir_entry(WalkEntry{e.name, true, p.depth + 1})) continue;
-        if (match_path(node.get(), child_rel, true, scratch_) == IgnoreMatch::kIgnore) continue;
-        stack.push_back(Pending{child_rel, node, p.depth + 1});
+        if (match_path(node.get(), child_rel, true, scratch.match) == IgnoreMatch::kIgnore) continue;
+        children.push_back(Pending{child_rel, node, p.depth + 1});
       } else if (type == DT_REG) {
         if (wanted_ != nullptr ? !(*wanted_)(e.name) : !is_indexable_path(e.name, custom_)) continue;
-        if (match_path(node.get(), child_rel, false, scratch_) == IgnoreMatch::kIgnore) continue;
+        if (match_path(node.get(), child_rel, false, scratch.match) == IgnoreMatch::kIgnore) continue;
         if (!ignore_filenames_.empty() && ignore_filenames_.contains(e.name)) continue;
         if (!ignored_paths_.empty() && ignored_paths_.contains(slashed(child_rel))) continue;
         std::string full = full_path(child_rel);
         if (config::is_settings_file_path(full)) continue;
         log::debug(WALKER_LOG_TARGET, "discovered file", {{"path", full}});
         if (!text::is_valid_utf8(full)) continue;
-        out_.push_back(std::move(full));
+        out.files.push_back(std::move(full));
+        if (stamps_) {
+          if (!have_st) have_st = ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          out.stamps.push_back(have_st ? stamp_of(st) : WalkStamp{});
+        }
       }
       // Links, sockets, FIFOs and devices are not indexed.
     }
     return ok();
   }
 
+  struct Job {
+    Pending pending;
+    std::size_t id;
+  };
+
   std::string root_;
   const std::vector<std::string>& custom_;
   const std::unordered_set<std::string>& ignore_filenames_;
   const std::unordered_set<std::string>& ignored_paths_;
   const std::function<bool(std::string_view)>* wanted_;
-  std::vector<std::string> out_;
-  std::vector<Entry> entries_;
-  std::string scratch_;
-  bool global_loaded_ = false;
+  const bool stamps_;
+  std::once_flag global_once_;
   std::shared_ptr<const IgnoreRules> global_;
+
+  std::mutex mu_;  // guards what follows, once helper threads run
+  std::condition_variable cv_;
+  std::deque<DirOut> nodes_;  // a directory's result by its index; 0 is the root
+  std::vector<Job> queue_;    // directories not yet visited
+  std::size_t busy_ = 0;      // visits under way
+  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -381,6 +511,16 @@ Result<std::vector<std::string>> walk_repo(std::string_view root,
                                            const std::unordered_set<std::string>& ignore_filenames,
                                            const std::unordered_set<std::string>& ignored_paths) {
   Walker w(root, custom_extensions, ignore_filenames, ignored_paths);
+  auto walked = w.run();
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::move(walked->paths);
+}
+
+Result<StampedWalk> walk_repo_stamped(std::string_view root,
+                                      const std::vector<std::string>& custom_extensions,
+                                      const std::unordered_set<std::string>& ignore_filenames,
+                                      const std::unordered_set<std::string>& ignored_paths) {
+  Walker w(root, custom_extensions, ignore_filenames, ignored_paths, nullptr, true);
   return w.run();
 }
 
@@ -390,7 +530,9 @@ Result<std::vector<std::string>> walk_repo_matching(std::string_view root,
                                                     const std::unordered_set<std::string>& ignored_paths) {
   const std::vector<std::string> no_extensions;
   Walker w(root, no_extensions, ignore_filenames, ignored_paths, &wanted);
-  return w.run();
+  auto walked = w.run();
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return std::move(walked->paths);
 }
 
 namespace {

@@ -4,7 +4,8 @@
 // dot-directories are not entered; the settings file (config::is_settings_file_path) is never
 // listed; ".ignore" files apply everywhere, ".gitignore" files, the
 // repository's "info/exclude" and the global excludes file only inside a git (or jj) working tree;
-// ignore files of the root's ancestors apply too. Links are never followed or listed.
+// ignore files of the root's ancestors apply too. Links are never followed or listed. Directories
+// are read by a few threads at once; the list comes out in the order of a one-thread traversal.
 //
 // `build_gitignore_matcher` builds the `ChangeFilter` of one root (its ".gitignore" and ".ignore"
 // as one rule list, whether or not the root is a git working tree), and `accepts_changed_path`
@@ -15,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,28 @@ Result<std::vector<std::string>> walk_repo(std::string_view root,
                                            const std::vector<std::string>& custom_extensions,
                                            const std::unordered_set<std::string>& ignore_filenames,
                                            const std::unordered_set<std::string>& ignored_paths);
+
+// A walked file's stamp as the walk read it: the status of its directory entry, links not followed.
+// `known` is false when that status could not be read or was not a regular file's (the entry
+// changed after the directory was listed).
+struct WalkStamp {
+  std::uint64_t mtime = 0;  // whole seconds since the Unix epoch; 0 before it
+  std::uint64_t size = 0;
+  bool known = false;
+  friend bool operator==(const WalkStamp&, const WalkStamp&) = default;
+};
+
+struct StampedWalk {
+  std::vector<std::string> paths;  // as `walk_repo` lists them
+  std::vector<WalkStamp> stamps;   // one per path
+};
+
+// `walk_repo`, with the stamp of each listed file read through its open directory (one status call
+// of a name, not of the whole path).
+Result<StampedWalk> walk_repo_stamped(std::string_view root,
+                                      const std::vector<std::string>& custom_extensions,
+                                      const std::unordered_set<std::string>& ignore_filenames,
+                                      const std::unordered_set<std::string>& ignored_paths);
 
 // The regular files under `root` whose file name `wanted` accepts, in place of the indexable ones,
 // walked by the very rules of `walk_repo` (pruned and dot-folders not entered, ignore files,

@@ -1,7 +1,9 @@
 #include "indexing/walker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -534,6 +536,78 @@ TEST_F(WalkerTest, RandomTreesAndRulesAgreeWithGit) {
       ADD_FAILURE() << "round " << round << "\n" << detail;
     }
   }
+}
+
+// The list of a one-thread traversal: a stack of directories, the last one found read first, each
+// directory's entries in the order the system lists them. The walk reads directories on several
+// threads and must list what this lists, in this order, on a tree without ignore rules.
+std::vector<std::string> one_thread_order(const std::string& root) {
+  std::vector<std::string> out;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    const std::string dir = stack.back();
+    stack.pop_back();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string full = dir + "/" + name;
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        stack.push_back(full);
+      } else if (S_ISREG(st.st_mode) && is_indexable_path(full, {})) {
+        out.push_back(full);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+TEST_F(WalkerTest, ManyDirectoriesListInTheOrderOfAOneThreadTraversalWithEachFilesStamp) {
+  TempTree t;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 300; ++i) {
+    std::string rel;
+    for (int depth = 1 + static_cast<int>(rng() % 4); depth > 0; --depth)
+      rel += "d" + std::to_string(rng() % 6) + "/";
+    t.write(rel + "f" + std::to_string(i) + (i % 5 == 0 ? ".bin" : ".py"), std::string(rng() % 50, 'x'));
+  }
+  t.symlink("d0", "link_dir");
+  t.symlink("d0/f0.py", "link.py");
+  t.fifo("pipe.py");
+  // Distinct modification times, one before the epoch.
+  int n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(t.path())) {
+    if (e.is_symlink() || !e.is_regular_file()) continue;
+    const time_t when = n++ == 0 ? -5 : 1'600'000'000 + n;
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  const std::string r = t.str();
+  const auto want = one_thread_order(r);
+  ASSERT_GT(want.size(), 200u);
+  for (int round = 0; round < 5; ++round) {
+    auto plain = walk_repo(r, {}, {}, {});
+    ASSERT_TRUE(plain) << plain.error().full();
+    EXPECT_EQ(*plain, want) << "round " << round;
+    auto stamped = walk_repo_stamped(r, {}, {}, {});
+    ASSERT_TRUE(stamped) << stamped.error().full();
+    EXPECT_EQ(stamped->paths, want) << "round " << round;
+    ASSERT_EQ(stamped->stamps.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      struct stat st;
+      ASSERT_EQ(::stat(want[i].c_str(), &st), 0) << want[i];
+      const std::uint64_t mtime = st.st_mtim.tv_sec < 0 ? 0 : static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+      EXPECT_EQ(stamped->stamps[i], (WalkStamp{mtime, static_cast<std::uint64_t>(st.st_size), true}))
+          << want[i];
+    }
+  }
+  auto missing = walk_repo_stamped(r + "/nowhere", {}, {}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), ROOT_NOT_ACCESSIBLE);
 }
 
 }  // namespace

@@ -20,23 +20,44 @@ std::optional<FileStamp> stat_file(std::string_view path) {
                    static_cast<std::uint64_t>(st.st_size)};
 }
 
+namespace {
+
+StoredStamp stored_stamp_of(const store::FileMeta& r) {
+  return StoredStamp{static_cast<std::uint64_t>(r.mtime), static_cast<std::uint64_t>(r.size),
+                     static_cast<std::uint32_t>(r.chunker_version)};
+}
+
+}  // namespace
+
 StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows) {
   StoredStamps out;
   out.reserve(rows.size());
-  for (const auto& r : rows) {
-    out[r.path] = StoredStamp{static_cast<std::uint64_t>(r.mtime), static_cast<std::uint64_t>(r.size),
-                              static_cast<std::uint32_t>(r.chunker_version)};
-  }
+  for (const auto& r : rows) out[r.path] = stored_stamp_of(r);
   return out;
 }
 
-std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
-                                       std::uint32_t chunker_version) {
+StoredStamps stored_stamps_from(std::vector<store::FileMeta>&& rows) {
+  StoredStamps out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.insert_or_assign(std::move(r.path), stored_stamp_of(r));
+  rows.clear();
+  return out;
+}
+
+namespace {
+
+// `stamp_at(i)` gives the stamp of `walked[i]`, or nothing when it cannot be read.
+template <class StampAt>
+std::vector<FileChange> compare_with_stored(const std::vector<std::string>& walked, StampAt stamp_at,
+                                            const StoredStamps& stored, std::uint32_t chunker_version) {
   std::vector<FileChange> out;
-  for (const auto& path : walked) {
-    auto stamp = stat_file(path);
-    if (!stamp) continue;
+  std::size_t found = 0;  // walked paths with a stored row; the walk lists a path once
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const std::string& path = walked[i];
     auto it = stored.find(path);
+    if (it != stored.end()) ++found;
+    const std::optional<WalkStamp> stamp = stamp_at(i);
+    if (!stamp) continue;
     if (it == stored.end()) {
       out.push_back({path, ChangeKind::Created});
       continue;
@@ -47,7 +68,8 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
     }
     out.push_back({path, ChangeKind::Modified});
   }
-  if (stored.empty()) return out;
+  // Every stored path walked: nothing is gone.
+  if (found == stored.size()) return out;
   const std::unordered_set<std::string_view> seen(walked.begin(), walked.end());
   for (const auto& [path, stamp] : stored) {
     if (!seen.contains(path)) out.push_back({path, ChangeKind::Removed});
@@ -55,12 +77,35 @@ std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, c
   return out;
 }
 
+std::optional<WalkStamp> stat_stamp(const std::string& path) {
+  auto st = stat_file(path);
+  if (!st) return std::nullopt;
+  return WalkStamp{st->mtime, st->size, true};
+}
+
+}  // namespace
+
+std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+                                       std::uint32_t chunker_version) {
+  auto stamp_at = [&](std::size_t i) { return stat_stamp(walked[i]); };
+  return compare_with_stored(walked, stamp_at, stored, chunker_version);
+}
+
+std::vector<FileChange> detect_changes(const StampedWalk& walked, const StoredStamps& stored,
+                                       std::uint32_t chunker_version) {
+  auto stamp_at = [&](std::size_t i) -> std::optional<WalkStamp> {
+    if (i < walked.stamps.size() && walked.stamps[i].known) return walked.stamps[i];
+    return stat_stamp(walked.paths[i]);
+  };
+  return compare_with_stored(walked.paths, stamp_at, stored, chunker_version);
+}
+
 Result<std::vector<FileChange>> walk_and_filter(const std::string& root,
                                                 const std::vector<std::string>& custom_extensions,
                                                 const std::unordered_set<std::string>& ignore_filenames,
                                                 const std::unordered_set<std::string>& ignored_paths,
                                                 StoredStamps stored) {
-  auto walked = walk_repo(root, custom_extensions, ignore_filenames, ignored_paths);
+  auto walked = walk_repo_stamped(root, custom_extensions, ignore_filenames, ignored_paths);
   if (!walked) return std::unexpected(std::move(walked.error()));
   return detect_changes(*walked, stored, parsing::CHUNKER_VERSION);
 }

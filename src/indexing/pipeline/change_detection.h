@@ -38,10 +38,15 @@ std::optional<FileStamp> stat_file(std::string_view path);
 
 // The stored stamps of `file_meta` rows; a later row of a path replaces an earlier one.
 StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows);
+StoredStamps stored_stamps_from(std::vector<store::FileMeta>&& rows);  // takes the paths
 
 // Created and Modified entries in walk order, then Removed ones. A walked file whose stat fails
 // gives no entry and is not reported as removed. Paths compare byte for byte.
 std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
+                                       std::uint32_t chunker_version);
+// The same over a stamped walk: a file's stamp is the one the walk read, and only a file the walk
+// could not stamp is stat'ed again.
+std::vector<FileChange> detect_changes(const StampedWalk& walked, const StoredStamps& stored,
                                        std::uint32_t chunker_version);
 
 // Walks the repository (`walk_repo`) and compares the walk with `stored`. Blocking: run it on the

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -147,6 +148,116 @@ TEST(FilterChanges, DropsWhatStampsAsItsStoredRow) {
     const FilteredChanges got = filter_changes(filter, c.in, stored);
     EXPECT_EQ(got.changes, c.out);
     EXPECT_FALSE(got.walk);
+  }
+}
+
+// A walk that read each file's stamp as it listed it gives the changes that a stat of every walked
+// path gives. A stamp the walk could not read is taken from the file; a file gone by then gives no
+// change and is not removed; a stored path the walk did not list is removed.
+TEST(DetectChanges, AStampedWalkGivesWhatAStatOfEveryPathGives) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  auto p = [&](const std::string& rel) { return (root / rel).string(); };
+  for (const char* rel :
+       {"same.py", "touched.py", "grown.py", "old_chunker.py", "new.py", "a/deep.py", "b/c/d.py"}) {
+    write_file(root / rel);
+  }
+  auto stamp = [&](const std::string& rel) {
+    const auto s = stat_file(p(rel));
+    EXPECT_TRUE(s.has_value()) << rel;
+    return s ? StoredStamp{s->mtime, s->size, parsing::CHUNKER_VERSION} : StoredStamp{};
+  };
+  StoredStamps all;
+  for (const char* rel : {"same.py", "touched.py", "grown.py", "old_chunker.py", "a/deep.py", "b/c/d.py"}) {
+    all[p(rel)] = stamp(rel);
+  }
+  all[p("touched.py")].mtime += 7;
+  all[p("grown.py")].size += 1;
+  all[p("old_chunker.py")].chunker_version = parsing::CHUNKER_VERSION - 1;
+  StoredStamps with_gone = all;
+  with_gone[p("gone.py")] = StoredStamp{1, 1, parsing::CHUNKER_VERSION};
+  StoredStamps unchanged;
+  for (const char* rel :
+       {"same.py", "touched.py", "grown.py", "old_chunker.py", "new.py", "a/deep.py", "b/c/d.py"}) {
+    unchanged[p(rel)] = stamp(rel);
+  }
+
+  auto walked = walk_repo_stamped(root.string(), {}, {}, {});
+  ASSERT_TRUE(walked) << walked.error().full();
+  ASSERT_EQ(walked->paths.size(), 7u);
+  auto sorted = [](std::vector<FileChange> v) {
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return v;
+  };
+  const auto M = ChangeKind::Modified;
+  const auto C = ChangeKind::Created;
+  const auto R = ChangeKind::Removed;
+  struct Case {
+    std::string name;
+    const StoredStamps* stored;
+    std::vector<FileChange> want;  // by path
+  };
+  const std::vector<Case> cases = {
+      {"every kind of difference",
+       &all,
+       {{p("grown.py"), M}, {p("new.py"), C}, {p("old_chunker.py"), M}, {p("touched.py"), M}}},
+      {"and a stored file the walk did not list",
+       &with_gone,
+       {{p("gone.py"), R},
+        {p("grown.py"), M},
+        {p("new.py"), C},
+        {p("old_chunker.py"), M},
+        {p("touched.py"), M}}},
+      {"nothing changed", &unchanged, {}},
+      {"nothing stored", nullptr, {}},
+  };
+  const StoredStamps none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StoredStamps& stored = c.stored ? *c.stored : none;
+    const auto by_stat = detect_changes(walked->paths, stored, parsing::CHUNKER_VERSION);
+    const auto by_walk = detect_changes(*walked, stored, parsing::CHUNKER_VERSION);
+    EXPECT_EQ(by_walk, by_stat) << "the same changes in the same order";
+    if (c.stored) {
+      EXPECT_EQ(sorted(by_walk), c.want);
+    } else {
+      EXPECT_EQ(by_walk.size(), 7u);
+      for (const auto& ch : by_walk) EXPECT_EQ(ch.kind, C) << ch.path;
+    }
+  }
+
+  // The walk's stamp is the one compared: a stale one says what the walk saw.
+  StampedWalk stale = *walked;
+  for (std::size_t i = 0; i < stale.paths.size(); ++i) {
+    if (stale.paths[i] == p("same.py")) stale.stamps[i].mtime += 1;
+  }
+  EXPECT_EQ(sorted(detect_changes(stale, unchanged, parsing::CHUNKER_VERSION)),
+            (std::vector<FileChange>{{p("same.py"), M}}));
+  // A stamp the walk could not read is read from the file; a file gone by then is neither changed
+  // nor removed.
+  StampedWalk unknown = *walked;
+  for (auto& s : unknown.stamps) s = WalkStamp{};
+  EXPECT_EQ(detect_changes(unknown, all, parsing::CHUNKER_VERSION),
+            detect_changes(*walked, all, parsing::CHUNKER_VERSION));
+  ASSERT_TRUE(fs::remove(root / "a/deep.py"));
+  ASSERT_TRUE(fs::remove(root / "touched.py"));
+  EXPECT_EQ(sorted(detect_changes(unknown, all, parsing::CHUNKER_VERSION)),
+            (std::vector<FileChange>{{p("grown.py"), M}, {p("new.py"), C}, {p("old_chunker.py"), M}}));
+}
+
+TEST(DetectChanges, StoredStampsTakeTheLaterRowOfAPathCopiedOrMoved) {
+  const std::vector<store::FileMeta> rows = {store::FileMeta{"a", 1, 2, "r", 3, 2},
+                                             store::FileMeta{"b", 4, 4, "r", 1, 2},
+                                             store::FileMeta{"a", 5, 6, "r", 3, 0}};
+  auto copied = stored_stamps_from(rows);
+  EXPECT_EQ(rows.front().path, "a");
+  auto moved = stored_stamps_from(std::vector<store::FileMeta>(rows));
+  for (const StoredStamps* s : {&copied, &moved}) {
+    ASSERT_EQ(s->size(), 2u);
+    EXPECT_EQ(s->at("a").mtime, 5u);
+    EXPECT_EQ(s->at("a").size, 6u);
+    EXPECT_EQ(s->at("a").chunker_version, 0u);
+    EXPECT_EQ(s->at("b").mtime, 4u);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -14,6 +15,7 @@
 #include "indexing/pipeline/change_detection.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/walker.h"
+#include "parsing/parsing.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -57,6 +59,50 @@ Task<Result<std::optional<std::string>>> get_meta(store::DbHandle db, std::strin
 
 Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, std::string root) {
   auto job = [db, root] { return store::blocking::get_all_file_meta(*db, root); };
+  co_return co_await platform::spawn_blocking(std::move(job));
+}
+
+// The stored rows, and the walk when the run is to walk: the walk needs nothing stored, so it runs
+// on a thread of its own while the rows are read.
+struct RowsAndWalk {
+  Result<std::vector<store::FileMeta>> rows = std::unexpected(Error("not read"));
+  std::uint64_t rows_ms = 0;
+  std::optional<Result<StampedWalk>> walk;
+  std::uint64_t walk_ms = 0;
+};
+
+Task<RowsAndWalk> rows_and_walk(const IndexPipeline& pipeline, store::DbHandle db, bool walk) {
+  auto job = [db, walk, root = pipeline.root, custom = pipeline.custom_extensions,
+              names = pipeline.ignore_filenames, paths = pipeline.ignored_paths] {
+    RowsAndWalk out;
+    auto walk_now = [&] {
+      const auto t = Clock::now();
+      try {
+        out.walk = walk_repo_stamped(root, custom, names, paths);
+      } catch (const std::exception& e) {
+        out.walk = std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
+      }
+      out.walk_ms = ms_since(t);
+    };
+    std::future<void> walking;
+    if (walk) {
+      try {
+        walking = std::async(std::launch::async, walk_now);
+      } catch (const std::system_error&) {
+        walk_now();  // no thread to spare: one after the other
+      }
+    }
+    const auto t = Clock::now();
+    try {
+      out.rows = store::blocking::get_all_file_meta(*db, root);
+    } catch (...) {
+      if (walking.valid()) walking.wait();  // it writes into `out`
+      throw;
+    }
+    out.rows_ms = ms_since(t);
+    if (walking.valid()) walking.get();
+    return out;
+  };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
@@ -252,8 +298,9 @@ namespace {
 
 // `run_pipeline` before the memory it freed is given back.
 Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbHandle db,
-                                              std::optional<std::vector<FileChange>> changes, bool force_rebuild,
-                                              Progress progress, Events events, SharedVectorIndex vector_index,
+                                              std::optional<std::vector<FileChange>> changes,
+                                              bool force_rebuild, Progress progress, Events events,
+                                              SharedVectorIndex vector_index,
                                               std::optional<platform::CancellationToken> cancel,
                                               std::vector<std::string> key_hints, RunOptions options) {
   const std::string root = pipeline.root;
@@ -265,13 +312,15 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     auto t = root_accessible(root);
     if (auto st = co_await std::move(t); !st) co_return std::unexpected(std::move(st.error()));
   }
-  std::vector<store::FileMeta> rows_before;
+  // Without a list, a run that is not a forced rebuild walks: the walk runs beside the read.
+  const auto detect_start = Clock::now();
+  RowsAndWalk read;
   {
-    auto t = file_meta_rows(db, root);
-    auto got = co_await std::move(t);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    rows_before = std::move(*got);
+    auto t = rows_and_walk(pipeline, db, !changes && !force_rebuild);
+    read = co_await std::move(t);
   }
+  if (!read.rows) co_return std::unexpected(std::move(read.rows.error()));
+  std::vector<store::FileMeta> rows_before = std::move(*read.rows);
   const std::uint64_t before = rows_before.size();
 
   auto rows_now = [db, root]() -> Task<Result<std::uint64_t>> {
@@ -282,7 +331,8 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   };
   // The new shard is built on the blocking pool; the write lock is held only to install it, so
   // searches go on over the old shard meanwhile. An empty list removes the resident shard.
-  auto replace_shard = [vector_index, root, hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
+  auto replace_shard = [vector_index, root,
+                        hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
     if (!vector_index) co_return;
     auto replacing = vector::replace_repo_shard(vector_index, root, shard_rows(std::move(rows)), {}, hooks);
     co_await std::move(replacing);
@@ -305,7 +355,9 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       set_mode(RunMode::ForcedRebuild);
     }
     std::uint64_t count = 0;
-    {
+    if (read.walk) {
+      count = *read.walk ? (*read.walk)->paths.size() : 0;
+    } else {
       auto job = [pipeline]() -> std::uint64_t {
         auto w = walk_repo(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
                            pipeline.ignored_paths);
@@ -363,8 +415,20 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
 
   std::vector<FileChange> found;
   if (!recovery) {
-    auto stamps = std::make_shared<const StoredStamps>(stored_stamps_from(rows_before));
-    auto walk = [pipeline, stamps]() -> Task<Result<std::vector<FileChange>>> {
+    auto stamps = std::make_shared<const StoredStamps>(stored_stamps_from(std::move(rows_before)));
+    auto walk = [pipeline, stamps,
+                 walked = std::move(read.walk)]() mutable -> Task<Result<std::vector<FileChange>>> {
+      if (walked) {
+        if (!*walked) co_return std::unexpected(std::move(walked->error()));
+        auto listed = std::make_shared<const StampedWalk>(std::move(**walked));
+        walked.reset();
+        auto job = [stamps, listed] { return detect_changes(*listed, *stamps, parsing::CHUNKER_VERSION); };
+        try {
+          co_return co_await platform::spawn_blocking(std::move(job));
+        } catch (const std::exception& e) {
+          co_return std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
+        }
+      }
       auto job = [pipeline, stamps] {
         return walk_and_filter(pipeline.root, pipeline.custom_extensions, pipeline.ignore_filenames,
                                pipeline.ignored_paths, *stamps);
@@ -401,6 +465,13 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       if (!got) co_return std::unexpected(std::move(got.error()));
       found = std::move(*got);
     }
+    log::info(kTarget, "PERF SUMMARY change detection",
+              {{"repo", root},
+               {"total_ms", ms_since(detect_start)},
+               {"file_meta_ms", read.rows_ms},
+               {"walk_ms", read.walk_ms},
+               {"stored_files", before},
+               {"changes", found.size()}});
   }
 
   if (!recovery && found.empty()) {
@@ -547,9 +618,9 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     } else {
       // The new rows are normalised on the blocking pool, the write lock is held for one pass over
       // the shard. A shard that is not resident stays unloaded: its next search loads it whole.
-      auto updating = vector::update_repo_files(vector_index, root, *all_paths,
-                                                shard_rows(std::move(streamed->vector_rows)), {},
-                                                options.shard_change);
+      auto updating =
+          vector::update_repo_files(vector_index, root, *all_paths,
+                                    shard_rows(std::move(streamed->vector_rows)), {}, options.shard_change);
       co_await std::move(updating);
     }
   }
@@ -564,8 +635,8 @@ Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHand
                                            std::optional<platform::CancellationToken> cancel,
                                            std::vector<std::string> key_hints, RunOptions options) {
   auto running = run_chosen_mode(std::move(pipeline), std::move(db), std::move(changes), force_rebuild,
-                                 std::move(progress), std::move(events), std::move(vector_index), std::move(cancel),
-                                 std::move(key_hints), std::move(options));
+                                 std::move(progress), std::move(events), std::move(vector_index),
+                                 std::move(cancel), std::move(key_hints), std::move(options));
   Result<PipelineOutcome> out = co_await std::move(running);
   // A run frees hundreds of megabytes (its vector rows, chunk texts, parse results, edge buffers)
   // across many threads. Under glibc the arenas keep those pages, so they are given back once a run

@@ -61,6 +61,10 @@ using Updater = std::function<std::optional<Object>(const Record& current)>;
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+// The entries of a new index over stored records are written in batches of about this size, not in
+// one batch that holds them all (millions of entries at once, as large again in the memtable).
+inline constexpr std::size_t INDEX_BUILD_BATCH_BYTES = std::size_t{8} << 20;
+
 class Database {
  public:
   // Opens (creating when missing) the database in `dir`. Fails while another handle of this or

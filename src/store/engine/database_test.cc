@@ -1,11 +1,14 @@
 #include "store/engine/database.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/resource.h>
 
 #include <fstream>
 #include <random>
 
+#include "store/engine/keys.h"
+#include "store/engine/options.h"
 #include "store/testing/temp_dir.h"
 #include "store/tuning.h"
 
@@ -479,6 +482,74 @@ TEST_F(DatabaseTest, LargeValuesReadBackThroughEveryRead) {
     blob_files += e.path().extension() == ".blob";
   }
   EXPECT_GE(blob_files, 1u);
+}
+
+// A new index over more stored entries than one build batch holds: its entries are written in
+// pieces, and what the index finds is what a scan finds, after a reopen too. A unique index that
+// meets a duplicate after pieces were written leaves no entry behind; entries that a build cut
+// short left under an index's name (written here straight into RocksDB, as a kill would leave them)
+// are gone once the index is defined.
+TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild) {
+  must(db_->apply(ddl::DefineTable{{"e", TableMode::kSchemaless, false, {}, {}}}));
+  const std::string pad(4000, 'p');  // indexed values this long: 3,000 entries of one index span two pieces
+  std::vector<Record> rows;
+  constexpr int kRows = 3000;
+  for (int i = 0; i < kRows; ++i) {
+    rows.push_back(Record{{"e", "k" + std::to_string(i)},
+                          Object{{"name", pad + std::to_string(i % 700)}, {"u", pad + std::to_string(i)}}});
+  }
+  rows.push_back(Record{{"e", "zz-dup"}, Object{{"u", pad + "0"}}});  // the last key: met last
+  must(db_->insert("e", std::move(rows)));
+  ASSERT_GT(kRows * pad.size(), INDEX_BUILD_BATCH_BYTES);
+
+  auto index_entries = [&](std::string_view index) {
+    db_.reset();
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Options o = engine_rocksdb_options();
+    auto s = rocksdb::DB::OpenForReadOnly(o, (dir_.path() / "db").string(), &raw);
+    EXPECT_TRUE(s.ok()) << s.ToString();
+    std::size_t n = 0;
+    if (s.ok()) {
+      const std::string pfx = index_prefix("e", index);
+      std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
+      for (it->Seek(pfx); it->Valid() && it->key().starts_with(pfx); it->Next()) ++n;
+      it.reset();
+      delete raw;
+    }
+    reopen();
+    return n;
+  };
+
+  // A unique index over a duplicate fails and leaves nothing.
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"e", {"idx_e_u", "u", true}}));
+  EXPECT_EQ(db_->catalogue()->table("e")->index("idx_e_u"), nullptr);
+  EXPECT_EQ(index_entries("idx_e_u"), 0u);
+
+  // Left over by a build cut short: an entry for a value no record has.
+  {
+    db_.reset();
+    rocksdb::DB* raw = nullptr;
+    auto s = rocksdb::DB::Open(engine_rocksdb_options(), (dir_.path() / "db").string(), &raw);
+    ASSERT_TRUE(s.ok()) << s.ToString();
+    const std::string stale = index_value_prefix("e", "idx_e_name", Value("ghost")) + "k1";
+    ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), stale, "k1").ok());
+    delete raw;
+    reopen();
+  }
+  must(db_->apply(ddl::DefineIndex{"e", {"idx_e_name", "name", false}}));
+  EXPECT_EQ(index_entries("idx_e_name"), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(db_->select_eq("e", "name", Value("ghost"))->size(), 0u);
+  for (const int v : {0, 1, 350, 699}) {
+    auto indexed = db_->select_eq("e", "name", Value(pad + std::to_string(v)));
+    ASSERT_TRUE(indexed);
+    std::vector<std::string> keys;
+    for (const auto& r : *indexed) keys.push_back(r.id.key);
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> want;
+    for (int i = v; i < kRows; i += 700) want.push_back("k" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(keys, want) << v;
+  }
 }
 
 TEST_F(DatabaseTest, InjectedWriteFailureIsReported) {

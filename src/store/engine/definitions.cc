@@ -99,17 +99,32 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     auto& indexes = it->second.indexes;
     auto existing = std::find_if(indexes.begin(), indexes.end(),
                                  [&](const IndexDef& i) { return i.name == s->index.name; });
+    const auto prefix = index_prefix(s->table, s->index.name);
+    // A new index's entries are written in pieces of INDEX_BUILD_BATCH_BYTES, its definition last:
+    // until the definition is stored and published no reader uses them, and the first piece clears
+    // whatever a build cut short (a kill, a failed write) left under its name. A redefined index
+    // is replaced in one batch, so that its old entries stay whole until the new ones are.
+    const bool in_pieces = existing == indexes.end();
+    batch.DeleteRange(prefix, prefix_end(prefix));
     if (existing != indexes.end()) {
       if (s->mode == DefineMode::kIfNotExists) return ok();
       if (s->mode == DefineMode::kCreate) {
         return make_error("The index '" + s->index.name + "' already exists");
       }
-      const auto prefix = index_prefix(s->table, s->index.name);
-      batch.DeleteRange(prefix, prefix_end(prefix));
       *existing = s->index;
     } else {
       indexes.push_back(s->index);
     }
+    bool wrote_pieces = false;
+    // Removes the pieces already written when the build fails after them.
+    auto fail_build = [&](Status failed) -> Status {
+      if (wrote_pieces) {
+        rocksdb::WriteBatch undo;
+        undo.DeleteRange(prefix, prefix_end(prefix));
+        (void)db_->Write(rocksdb::WriteOptions(), &undo);
+      }
+      return failed;
+    };
     // Build the entries of the existing records; a unique index refuses duplicates. Only the
     // indexed fields of each record are decoded.
     std::vector<std::string_view> names{s->index.field};
@@ -139,12 +154,21 @@ Status Database::apply_locked(const ddl::Statement& statement) {
       }
       entry.append(key);
       batch.Put(entry, rocksdb::Slice(key.data(), key.size()));
+      if (in_pieces && batch.GetDataSize() >= INDEX_BUILD_BATCH_BYTES) {
+        if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) {
+          built = std::unexpected(db_error(w));
+          return false;
+        }
+        wrote_pieces = true;
+        batch.Clear();
+      }
       return true;
     });
-    if (!st) return st;
-    if (!built) return built;
+    if (!st) return fail_build(st);
+    if (!built) return fail_build(built);
     batch.Put(index_def_key(s->table, s->index.name), encode_index_def(s->index));
-    return commit_batch();
+    if (auto done = commit_batch(); !done) return fail_build(done);
+    return ok();
   }
 
   if (const auto* s = std::get_if<ddl::RemoveIndex>(&statement)) {

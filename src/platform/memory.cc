@@ -47,6 +47,23 @@ void release_free_memory() {
   after_last_trim.store(resident_bytes());
 }
 
+void release_free_pages_now() {
+  switch (active_allocator()) {
+    case Allocator::jemalloc: {
+      // "arena.<MALLCTL_ARENAS_ALL>.purge": every arena's unused dirty pages, back to the system.
+      using Mallctl = int (*)(const char*, void*, std::size_t*, void*, std::size_t);
+      static const auto mallctl = reinterpret_cast<Mallctl>(::dlsym(RTLD_DEFAULT, "mallctl"));
+      if (mallctl != nullptr) mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+      return;
+    }
+    case Allocator::glibc:
+      ::malloc_trim(0);
+      return;
+    case Allocator::mimalloc:
+      return;
+  }
+}
+
 std::size_t resident_bytes() {
   std::FILE* f = std::fopen("/proc/self/statm", "r");
   if (f == nullptr) return 0;

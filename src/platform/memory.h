@@ -43,6 +43,13 @@ inline constexpr std::size_t TRIM_GROWTH_BYTES = std::size_t{64} << 20;
 // mimalloc it does nothing. Blocking.
 void release_free_memory();
 
+// Gives back at once the pages that are free now, whatever the allocator's own schedule: a caller
+// that frees a large structure piece by piece while it builds its replacement (a vector shard
+// copied row by row into one block) calls it every so often, so the two are not both resident.
+// Under jemalloc it purges every arena, under glibc it trims them; under mimalloc it does nothing.
+// Blocking; costs a walk of the allocator's free pages.
+void release_free_pages_now();
+
 // The resident set size of the process in bytes (0 where it cannot be read).
 std::size_t resident_bytes();
 

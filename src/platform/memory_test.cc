@@ -91,6 +91,32 @@ TEST(ReleaseFreeMemory, TrimsAgainAfterTheNextGrowth) {
   }
 }
 
+// A structure freed piece by piece while its replacement is built (a shard's rows, 4 KB vectors,
+// copied into one block): the pages freed so far go back at once, whatever the growth since the
+// last trim, and those still in use stay.
+TEST(ReleaseFreePagesNow, GivesBackFreedRowsAndKeepsTheRest) {
+  if (!kTrimmableArenas) GTEST_SKIP() << kNoArenas;
+  constexpr std::size_t kRow = 4096;
+  constexpr std::size_t kRows = 8192;  // 32 MiB, half of the growth that `release_free_memory` waits for
+  std::vector<std::unique_ptr<char[]>> rows;
+  std::thread([&] {
+    for (std::size_t i = 0; i < kRows; ++i) {
+      rows.emplace_back(new char[kRow]);
+      std::memset(rows.back().get(), 1, kRow);
+    }
+    // The first half freed, as the copy frees the rows it has done; the second half still held.
+    for (std::size_t i = 0; i < kRows / 2; ++i) rows[i].reset();
+  }).join();
+  const std::size_t before = resident_bytes();
+  ASSERT_GT(before, 0u);
+  release_free_pages_now();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + kRows / 2 * kRow / 2, before) << "before " << before << " after " << after;
+  std::size_t sum = 0;
+  for (std::size_t i = kRows / 2; i < kRows; ++i) sum += static_cast<unsigned char>(rows[i][kRow - 1]);
+  EXPECT_EQ(sum, kRows / 2);
+}
+
 TEST(ActiveAllocator, IsGlibcInABinaryLinkedWithoutAReplacement) {
   EXPECT_EQ(active_allocator(), Allocator::glibc);
   EXPECT_EQ(allocator_name(active_allocator()), "glibc");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/base.h"
+#include "platform/memory.h"
 #include "vector/score_kernel.h"
 
 namespace orvane::vector {
@@ -115,6 +116,7 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
   out.data.reserve(floats);
   out.lengths.reserve(usable);
   out.entries.reserve(usable);
+  std::size_t freed = 0;
   for (VectorRow& row : rows) {
     if (row.embedding.empty()) continue;
     const std::size_t at = out.data.size();
@@ -123,8 +125,14 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
     out.lengths.push_back(row.embedding.size());
     out.entries.push_back(VectorEntry{std::move(row.file), row.line_start, row.line_end});
     // Freed as it is copied, so the rows and the block are not both held whole (twice the shard).
+    freed += row.embedding.size() * sizeof(float);
     std::vector<float>().swap(row.embedding);
+    if (freed >= RELEASE_EVERY_BYTES) {
+      platform::release_free_pages_now();
+      freed = 0;
+    }
   }
+  if (freed > 0 && floats * sizeof(float) >= RELEASE_EVERY_BYTES) platform::release_free_pages_now();
   return out;
 }
 

@@ -74,7 +74,10 @@ void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows);
 // Rows made ready for a shard ahead of time (outside the index's lock): every row with a vector,
 // in order, its vector already normalised, all vectors in one block. Rows are not checked against
 // any dimension yet: `add_prepared_rows` applies the rules of `add_rows` when they are added.
-// `prepare_rows` frees each row's vector once it is copied into the block.
+// `prepare_rows` frees each row's vector once it is copied into the block, and gives the freed
+// pages back to the system every `RELEASE_EVERY_BYTES` of them (the allocator would keep them for
+// seconds, with the whole block beside them).
+inline constexpr std::size_t RELEASE_EVERY_BYTES = std::size_t{64} << 20;
 struct PreparedRows {
   std::vector<float> data;           // the vectors, one after another
   std::vector<std::size_t> lengths;  // floats per row

@@ -163,16 +163,18 @@ WalkStamp stamp_of(const struct stat& st) {
 class Walker {
  public:
   // `wanted` null: the indexable files; else the files whose name it accepts. `stamps`: read each
-  // listed file's stamp.
+  // listed file's stamp. `also` not null: the files whose name it accepts are listed apart too.
   Walker(std::string_view root, const std::vector<std::string>& custom_extensions,
          const std::unordered_set<std::string>& ignore_filenames,
          const std::unordered_set<std::string>& ignored_paths,
-         const std::function<bool(std::string_view)>* wanted = nullptr, bool stamps = false)
+         const std::function<bool(std::string_view)>* wanted = nullptr, bool stamps = false,
+         const std::function<bool(std::string_view)>* also = nullptr)
       : root_(root),
         custom_(custom_extensions),
         ignore_filenames_(ignore_filenames),
         ignored_paths_(ignored_paths),
         wanted_(wanted),
+        also_(also),
         stamps_(stamps) {}
 
   Result<StampedWalk> run() {
@@ -226,6 +228,7 @@ class Walker {
   struct DirOut {
     std::vector<std::string> files;
     std::vector<WalkStamp> stamps;
+    std::vector<std::string> matching;
     std::vector<std::size_t> children;
   };
   // One thread's buffers.
@@ -268,6 +271,7 @@ class Walker {
       add_children(job.id, std::move(children));
       nodes_[job.id].files = std::move(out.files);
       nodes_[job.id].stamps = std::move(out.stamps);
+      nodes_[job.id].matching = std::move(out.matching);
       cv_.notify_all();
     }
     cv_.notify_all();
@@ -286,6 +290,7 @@ class Walker {
       stack.pop_back();
       for (auto& f : n.files) w.paths.push_back(std::move(f));
       if (stamps_) w.stamps.insert(w.stamps.end(), n.stamps.begin(), n.stamps.end());
+      for (auto& f : n.matching) w.matching.push_back(std::move(f));
       stack.insert(stack.end(), n.children.begin(), n.children.end());
     }
     return w;
@@ -433,7 +438,9 @@ class Walker {
         if (match_path(node.get(), child_rel, true, scratch.match) == IgnoreMatch::kIgnore) continue;
         children.push_back(Pending{child_rel, node, p.depth + 1});
       } else if (type == DT_REG) {
-        if (wanted_ != nullptr ? !(*wanted_)(e.name) : !is_indexable_path(e.name, custom_)) continue;
+        const bool listed = wanted_ != nullptr ? (*wanted_)(e.name) : is_indexable_path(e.name, custom_);
+        const bool also = also_ != nullptr && (*also_)(e.name);
+        if (!listed && !also) continue;
         if (match_path(node.get(), child_rel, false, scratch.match) == IgnoreMatch::kIgnore) continue;
         if (!ignore_filenames_.empty() && ignore_filenames_.contains(e.name)) continue;
         if (!ignored_paths_.empty() && ignored_paths_.contains(slashed(child_rel))) continue;
@@ -441,6 +448,8 @@ class Walker {
         if (config::is_settings_file_path(full)) continue;
         log::debug(WALKER_LOG_TARGET, "discovered file", {{"path", full}});
         if (!text::is_valid_utf8(full)) continue;
+        if (also) out.matching.push_back(full);
+        if (!listed) continue;
         out.files.push_back(std::move(full));
         if (stamps_) {
           if (!have_st) have_st = ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -462,6 +471,7 @@ class Walker {
   const std::unordered_set<std::string>& ignore_filenames_;
   const std::unordered_set<std::string>& ignored_paths_;
   const std::function<bool(std::string_view)>* wanted_;
+  const std::function<bool(std::string_view)>* also_;
   const bool stamps_;
   std::once_flag global_once_;
   std::shared_ptr<const IgnoreRules> global_;
@@ -519,8 +529,9 @@ Result<std::vector<std::string>> walk_repo(std::string_view root,
 Result<StampedWalk> walk_repo_stamped(std::string_view root,
                                       const std::vector<std::string>& custom_extensions,
                                       const std::unordered_set<std::string>& ignore_filenames,
-                                      const std::unordered_set<std::string>& ignored_paths) {
-  Walker w(root, custom_extensions, ignore_filenames, ignored_paths, nullptr, true);
+                                      const std::unordered_set<std::string>& ignored_paths,
+                                      const std::function<bool(std::string_view name)>* also_matching) {
+  Walker w(root, custom_extensions, ignore_filenames, ignored_paths, nullptr, true, also_matching);
   return w.run();
 }
 

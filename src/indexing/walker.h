@@ -54,16 +54,19 @@ struct WalkStamp {
 };
 
 struct StampedWalk {
-  std::vector<std::string> paths;  // as `walk_repo` lists them
-  std::vector<WalkStamp> stamps;   // one per path
+  std::vector<std::string> paths;     // as `walk_repo` lists them
+  std::vector<WalkStamp> stamps;      // one per path
+  std::vector<std::string> matching;  // as `walk_repo_matching` lists them, when asked for
 };
 
 // `walk_repo`, with the stamp of each listed file read through its open directory (one status call
-// of a name, not of the whole path).
-Result<StampedWalk> walk_repo_stamped(std::string_view root,
-                                      const std::vector<std::string>& custom_extensions,
-                                      const std::unordered_set<std::string>& ignore_filenames,
-                                      const std::unordered_set<std::string>& ignored_paths);
+// of a name, not of the whole path). With `also_matching`, the same traversal also lists in
+// `matching` what `walk_repo_matching` with that test lists.
+Result<StampedWalk> walk_repo_stamped(
+    std::string_view root, const std::vector<std::string>& custom_extensions,
+    const std::unordered_set<std::string>& ignore_filenames,
+    const std::unordered_set<std::string>& ignored_paths,
+    const std::function<bool(std::string_view name)>* also_matching = nullptr);
 
 // The regular files under `root` whose file name `wanted` accepts, in place of the indexable ones,
 // walked by the very rules of `walk_repo` (pruned and dot-folders not entered, ignore files,

@@ -578,6 +578,7 @@ TEST_F(WalkerTest, ManyDirectoriesListInTheOrderOfAOneThreadTraversalWithEachFil
   t.symlink("d0", "link_dir");
   t.symlink("d0/f0.py", "link.py");
   t.fifo("pipe.py");
+  t.write(".ignore", "d1/*.bin\n");  // files that are not indexable: the list of the stack above holds
   // Distinct modification times, one before the epoch.
   int n = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(t.path())) {
@@ -597,6 +598,18 @@ TEST_F(WalkerTest, ManyDirectoriesListInTheOrderOfAOneThreadTraversalWithEachFil
     ASSERT_TRUE(stamped) << stamped.error().full();
     EXPECT_EQ(stamped->paths, want) << "round " << round;
     ASSERT_EQ(stamped->stamps.size(), want.size());
+    EXPECT_TRUE(stamped->matching.empty());
+    // Other files listed in the same traversal: what a walk of those alone lists.
+    const std::function<bool(std::string_view)> other = [](std::string_view name) {
+      return name.ends_with(".bin") || name == "f7.py";
+    };
+    auto both = walk_repo_stamped(r, {}, {}, {}, &other);
+    ASSERT_TRUE(both) << both.error().full();
+    EXPECT_EQ(both->paths, want);
+    auto alone = walk_repo_matching(r, other, {}, {});
+    ASSERT_TRUE(alone) << alone.error().full();
+    EXPECT_GT(alone->size(), 20u);
+    EXPECT_EQ(both->matching, *alone);
     for (std::size_t i = 0; i < want.size(); ++i) {
       struct stat st;
       ASSERT_EQ(::stat(want[i].c_str(), &st), 0) << want[i];

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -62,6 +63,13 @@ Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, st
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
+bool is_manifest_name(std::string_view name) {
+  for (const char* m : FRAMEWORK_MANIFESTS) {
+    if (name == m) return true;
+  }
+  return false;
+}
+
 // The stored rows, and the walk when the run is to walk: the walk needs nothing stored, so it runs
 // on a thread of its own while the rows are read.
 struct RowsAndWalk {
@@ -78,7 +86,9 @@ Task<RowsAndWalk> rows_and_walk(const IndexPipeline& pipeline, store::DbHandle d
     auto walk_now = [&] {
       const auto t = Clock::now();
       try {
-        out.walk = walk_repo_stamped(root, custom, names, paths);
+        // Framework detection reads the manifests: this traversal lists them too.
+        const std::function<bool(std::string_view)> manifest = is_manifest_name;
+        out.walk = walk_repo_stamped(root, custom, names, paths, &manifest);
       } catch (const std::exception& e) {
         out.walk = std::unexpected(label("incremental walk: walk_and_filter task failed", Error(e.what())));
       }
@@ -414,7 +424,9 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   }
 
   std::vector<FileChange> found;
+  std::optional<std::vector<std::string>> manifests;  // of this run's walk, when it walked
   if (!recovery) {
+    if (read.walk && *read.walk) manifests = std::move((*read.walk)->matching);
     auto stamps = std::make_shared<const StoredStamps>(stored_stamps_from(std::move(rows_before)));
     auto walk = [pipeline, stamps,
                  walked = std::move(read.walk)]() mutable -> Task<Result<std::vector<FileChange>>> {
@@ -574,8 +586,16 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     co_return std::unexpected(st.error());
   Result<StageThreeResult> streamed = std::unexpected(Error("not run"));
   {
+    StreamingOptions streaming = options.streaming;
+    if (manifests && !streaming.detect_files) {
+      // What framework detection would read: the run's files and the manifests the walk listed.
+      PathSet set;
+      for (const auto& f : changed) set.insert(f);
+      for (auto& m : *manifests) set.insert(std::move(m));
+      streaming.detect_files = std::move(set);
+    }
     auto t = streaming_index(pipeline, db, changed, std::move(key_hints), std::move(progress), events, cancel,
-                             false, options.streaming);
+                             false, std::move(streaming));
     streamed = co_await std::move(t);
   }
   if (!streamed)

@@ -334,15 +334,27 @@ TEST_F(QueryDbTest, GraphExpansionWalksCallersThenCalleesWithDecayedScores) {
         EXPECT_EQ(out[0].content, "body A");
         EXPECT_EQ(out[0].kind, "function");
       }
-      // The score floor: 0.25 looks up callers at 0.15 only; 0.2499 sends nothing.
+      // The score floor: 0.25 looks up callers at 0.15 only; 0.2499 sends nothing, not even the
+      // read of the seed's symbols.
       const std::vector<CandidateHit> quarter{seed(0.25f)};
+      const std::uint64_t sent_before_quarter = store::query_lookups_sent();
       auto low = expand_graph(quarter, dbs, version);
       auto low_out = co_await std::move(low);
       EXPECT_EQ(low_out.size(), 1u);
+      EXPECT_GT(store::query_lookups_sent(), sent_before_quarter);
       const std::vector<CandidateHit> below{seed(0.2499f)};
+      const std::uint64_t sent_before_below = store::query_lookups_sent();
       auto lower = expand_graph(below, dbs, version);
       auto lower_out = co_await std::move(lower);
       EXPECT_TRUE(lower_out.empty());
+      EXPECT_EQ(store::query_lookups_sent(), sent_before_below);
+      // Below the floor beside a seed above it: the same hits as the one above alone.
+      const std::vector<CandidateHit> both{seed(0.2499f), seed(1.0f)};
+      auto mixed = expand_graph(both, dbs, version);
+      auto mixed_out = co_await std::move(mixed);
+      std::vector<std::pair<std::string, float>> mixed_got;
+      for (const auto& h : mixed_out) mixed_got.emplace_back(*h.name, h.score);
+      EXPECT_EQ(mixed_got, got);
       // No database contains the seed: nothing.
       CandidateHit elsewhere = seed(1.0f);
       elsewhere.file = "/q/S.rs";

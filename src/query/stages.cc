@@ -61,6 +61,9 @@ CandidateHit hit_from_rows(const store::qrow::SymbolRow& sym, store::qrow::Chunk
 // The f32 nearest 0.15; NaN fails the comparison.
 bool above_floor(float score) { return score >= 0.15f; }
 
+// The score a neighbour is reached with from an entry of `score`: callers decay less than callees.
+float step_score(bool callers, float score) { return static_cast<float>((callers ? 0.6f : 0.5f) * score); }
+
 }  // namespace
 
 std::size_t ChunkKeyHash::operator()(const ChunkKey& k) const noexcept {
@@ -244,6 +247,8 @@ std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector
   const bool full = store::uses_full_names(schema_version);
   for (const auto& seed : seeds) {
     if (!seed.db) continue;
+    // A seed that reaches no neighbour above the floor adds nothing: its symbols are not read.
+    if (!above_floor(step_score(true, seed.score)) && !above_floor(step_score(false, seed.score))) continue;
     const store::DbHandle& db = *seed.db;
     auto syms = reads.symbols_overlapping(db, seed.file, seed.line_start, seed.line_end);
     if (!syms) {
@@ -262,7 +267,7 @@ std::vector<CandidateHit> expand_now(store::QueryReads& reads, const std::vector
       // read, so all of the entry's names are fetched in one batch and then taken in this order.
       std::vector<Reached> reached;
       for (const bool callers : {true, false}) {
-        const float next = static_cast<float>((callers ? 0.6f : 0.5f) * entry.score);
+        const float next = step_score(callers, entry.score);
         if (!above_floor(next)) continue;
         const std::string_view bound = full ? std::string_view(entry.name) : short_name(entry.name);
         auto names = reads.neighbour_names(db, bound, callers, schema_version, kNeighbourLimit);

@@ -181,6 +181,29 @@ TEST(IndexEncoding, KeepsOrderOfTextsAndIntegers) {
   EXPECT_NE(enc(Value("1")), enc(Value(std::int64_t{1})));
 }
 
+TEST(IndexEncoding, TextsAndIntegersReadBack) {
+  using namespace std::string_literals;
+  for (const std::string& t : {""s, "a\0"s, "\0\0b\xFF"s, "\xC3\xA4 x"s}) {
+    std::string e;
+    encode_index_value(Value(t), e);
+    std::string text;
+    ASSERT_TRUE(index_text(e, text));
+    EXPECT_EQ(text, t);
+    std::int64_t n = 0;
+    EXPECT_FALSE(index_int(e, n));
+    // A cut or lengthened encoding is not a text.
+    EXPECT_FALSE(index_text(e.substr(0, e.size() - 1), text));
+    EXPECT_FALSE(index_text(e + "x", text));
+  }
+  std::string e;
+  encode_index_value(Value(std::int64_t{-42}), e);
+  std::int64_t n = 0;
+  ASSERT_TRUE(index_int(e, n));
+  EXPECT_EQ(n, -42);
+  std::string text;
+  EXPECT_FALSE(index_text(e, text));
+}
+
 TEST(RecordIdText, FormsAndParsesBack) {
   struct Case {
     RecordId id;

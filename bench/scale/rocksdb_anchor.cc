@@ -1,4 +1,4 @@
-// The plain anchors of bench/scale, printed as one JSON object on standard output.
+// The anchors of bench/scale, each printed as one JSON object on standard output.
 //
 //   scale_anchor rocks SRC_DB_DIR WORK_DIR
 //     Opens a repository's database (the service stopped) read-only with the engine's own RocksDB
@@ -7,6 +7,22 @@
 //     its index entries ("X" table \0 ...), into a fresh RocksDB under WORK_DIR with the same
 //     options, in WriteBatches of 1,000 keys, WAL on, and a final flush. Only the writes and the
 //     flush are timed. rows/s counts the table's records; the index entries ride along.
+//
+//   scale_anchor store SRC_DB_DIR WORK_DIR
+//     The store's own batch writes of the same rows: reads every record of those tables from the
+//     same database (read-only, as above) into the store's row types, cuts them into the batches a
+//     full rebuild writes (stage 3's cadence over the files in path order; Phase 2's `calls`
+//     batches), and writes each table into a fresh repository database under WORK_DIR, opened as
+//     the service opens one (schema applied), through the writers an index run calls: the row
+//     sink's symbol writes in the writer's pieces, flush_raw_edge_batch_native, the row sink's
+//     file_meta write, flush_chunk_batch, and for `calls` insert_call_rows between the drop of its
+//     indexes and their definition, as Phase 2 does. Only the writer calls are timed (the index
+//     rebuild of `calls` apart). Each written table is then read back and compared with the
+//     source: records, index entries per index and an order-free digest of the record values (and,
+//     for symbols, of the keys); a difference is reported as a MISMATCH on standard error and in
+//     the table's "check". Right after each table, the plain write of its keys and bytes as in
+//     `rocks` (batches only, no final flush) is timed again beside it, so that the two figures of
+//     a ratio see the same load.
 //
 //   scale_anchor scan ROWS DIM THREADS
 //     The plain pass of an exact vector search: dot products of one random query against ROWS
@@ -20,13 +36,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "store/engine/options.h"
+#include "indexing/pipeline/resolve.h"
+#include "indexing/pipeline/rows.h"
+#include "indexing/pipeline/streaming.h"
+#include "store/store.h"
+#include "store/testing/engine.h"
 
 namespace {
 
@@ -137,6 +161,456 @@ int rocks(const std::string& src_dir, const std::string& work_dir) {
   return 0;
 }
 
+// ---- the store's own batch paths on the same rows
+
+namespace eng = orvane::store::engine;
+namespace st = orvane::store;
+namespace ix = orvane::indexing;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "scale_anchor: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class R>
+void must(const R& r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().full());
+}
+
+// A field of a decoded record, by kind; a missing or mistyped required field stops the run.
+struct Fields {
+  const eng::Object& o;
+  const std::string& where;
+  std::string text(std::string_view name) const {
+    if (auto v = opt_text(name)) return std::move(*v);
+    die(where + ": no text field `" + std::string(name) + "`");
+  }
+  std::optional<std::string> opt_text(std::string_view name) const {
+    const eng::Value* v = eng::find_field(o, name);
+    if (v == nullptr) return std::nullopt;
+    if (const auto* s = v->get_if<std::string>()) return *s;
+    if (v->is_none() || v->is_null()) return std::nullopt;
+    die(where + ": field `" + std::string(name) + "` is " + v->describe());
+  }
+  std::int64_t integer(std::string_view name) const {
+    const eng::Value* v = eng::find_field(o, name);
+    const auto* i = v ? v->get_if<std::int64_t>() : nullptr;
+    return i ? *i : 0;
+  }
+  std::string link_key(std::string_view name) const {
+    const eng::Value* v = eng::find_field(o, name);
+    const auto* id = v ? v->get_if<eng::RecordId>() : nullptr;
+    if (id == nullptr) die(where + ": field `" + std::string(name) + "` is not a record link");
+    return id->key;
+  }
+  std::string bytes(std::string_view name) const {
+    const eng::Value* v = eng::find_field(o, name);
+    const auto* b = v ? v->get_if<eng::Bytes>() : nullptr;
+    if (b == nullptr) die(where + ": field `" + std::string(name) + "` is not bytes");
+    return b->data;
+  }
+};
+
+// What a table holds, counted the same way in the service's database and in the one written here:
+// its records, its index entries by index, and an order-free digest of the record values (and of
+// the record keys for a table whose keys are not generated).
+struct TableContent {
+  std::uint64_t records = 0;
+  std::map<std::string, std::uint64_t> index_entries;
+  std::uint64_t value_digest = 0;
+  std::uint64_t key_digest = 0;
+  std::uint64_t index_total() const {
+    std::uint64_t n = 0;
+    for (const auto& [name, c] : index_entries) n += c;
+    return n;
+  }
+};
+
+std::uint64_t mix(std::string_view bytes) {
+  // FNV-1a, then a final avalanche, so that a sum of many stays order-free and sensitive.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+// Visits each record of `table` in `db` (its key after the table prefix, its stored bytes) and
+// counts what the table holds.
+TableContent read_table(rocksdb::DB& db, const std::string& table,
+                        const std::function<void(std::string_view key, std::string_view bytes)>& visit) {
+  TableContent c;
+  const std::string rp = std::string("R") + table + std::string(1, '\0');
+  const std::string xp = std::string("X") + table + std::string(1, '\0');
+  std::unique_ptr<rocksdb::Iterator> it(db.NewIterator(rocksdb::ReadOptions()));
+  for (it->Seek(rp); it->Valid() && it->key().starts_with(rp); it->Next()) {
+    const std::string_view key(it->key().data() + rp.size(), it->key().size() - rp.size());
+    const std::string_view bytes(it->value().data(), it->value().size());
+    ++c.records;
+    c.value_digest += mix(bytes);
+    c.key_digest += mix(key);
+    if (visit) visit(key, bytes);
+  }
+  if (!it->status().ok()) die("scan " + table + ": " + it->status().ToString());
+  for (it->Seek(xp); it->Valid() && it->key().starts_with(xp); it->Next()) {
+    const std::string_view rest(it->key().data() + xp.size(), it->key().size() - xp.size());
+    c.index_entries[std::string(rest.substr(0, rest.find('\0')))] += 1;
+  }
+  if (!it->status().ok()) die("scan " + table + " indexes: " + it->status().ToString());
+  return c;
+}
+
+std::unique_ptr<rocksdb::DB> open_read_only(const std::string& dir) {
+  rocksdb::Options opts = eng::engine_rocksdb_options();
+  opts.create_if_missing = false;
+  rocksdb::DB* raw = nullptr;
+  if (auto s = rocksdb::DB::OpenForReadOnly(opts, dir, &raw); !s.ok()) die("open " + dir + ": " + s.ToString());
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+// The service's rows, decoded into the store's row types, with what each table holds.
+struct SourceRows {
+  std::vector<st::SymbolRow> symbols;
+  std::vector<st::RawEdgeRecord> raw_edges;
+  std::vector<st::FileMeta> file_metas;
+  std::vector<st::ChunkRecord> chunks;
+  std::vector<st::CallRow> calls;
+  std::map<std::string, TableContent> content;
+};
+
+eng::Object decode_object(std::string_view bytes, const std::string& where) {
+  auto v = eng::decode_value(bytes);
+  must(v, where);
+  auto* o = v->get_if<eng::Object>();
+  if (o == nullptr) die(where + ": not an object");
+  return std::move(*o);
+}
+
+void read_symbols(rocksdb::DB& db, SourceRows& out) {
+  out.content["symbol"] = read_table(db, "symbol", [&](std::string_view key, std::string_view bytes) {
+    const std::string where = "symbol " + std::string(key);
+    const eng::Object o = decode_object(bytes, where);
+    const Fields f{o, where};
+    st::SymbolRow r;
+    r.fqn = std::string(key);  // written back under the same record key
+    r.name = f.text("name");
+    r.kind = f.text("kind");
+    r.file = f.text("file");
+    r.line_start = f.integer("line_start");
+    r.line_end = f.integer("line_end");
+    r.signature = f.opt_text("signature");
+    r.parent = f.opt_text("parent");
+    out.symbols.push_back(std::move(r));
+  });
+}
+
+void read_raw_edges(rocksdb::DB& db, SourceRows& out) {
+  out.content["raw_edge"] = read_table(db, "raw_edge", [&](std::string_view key, std::string_view bytes) {
+    auto e = st::blocking::decode_raw_edge_bytes(bytes);
+    must(e, "raw_edge " + std::string(key));
+    out.raw_edges.push_back(std::move(*e));
+  });
+}
+
+void read_file_metas(rocksdb::DB& db, SourceRows& out) {
+  out.content["file_meta"] = read_table(db, "file_meta", [&](std::string_view key, std::string_view bytes) {
+    const std::string where = "file_meta " + std::string(key);
+    auto m = st::FileMeta::decode(decode_object(bytes, where));
+    must(m, where);
+    out.file_metas.push_back(std::move(*m));
+  });
+}
+
+void read_chunks(rocksdb::DB& db, SourceRows& out) {
+  out.content["chunk"] = read_table(db, "chunk", [&](std::string_view key, std::string_view bytes) {
+    const std::string where = "chunk " + std::string(key);
+    const eng::Object o = decode_object(bytes, where);
+    const Fields f{o, where};
+    st::ChunkRecord c;
+    c.file = f.text("file");
+    c.line_start = static_cast<std::uint64_t>(f.integer("line_start"));
+    c.line_end = static_cast<std::uint64_t>(f.integer("line_end"));
+    c.content = f.text("content");
+    c.embedding = f.bytes("embedding");
+    c.symbol_ref = f.opt_text("symbol_ref");
+    out.chunks.push_back(std::move(c));
+  });
+}
+
+void read_calls(rocksdb::DB& db, SourceRows& out) {
+  out.content["calls"] = read_table(db, "calls", [&](std::string_view key, std::string_view bytes) {
+    const std::string where = "calls " + std::string(key);
+    const eng::Object o = decode_object(bytes, where);
+    const Fields f{o, where};
+    out.calls.push_back(st::CallRow{f.link_key("in"), f.link_key("out"), f.integer("line"), f.text("in_file"),
+                                    f.text("out_file"), f.opt_text("in_name"), f.opt_text("out_name")});
+  });
+}
+
+// The batches a full rebuild's stage 3 cuts from these rows: files in path order, each file's
+// symbols, raw edges and chunks in line order, then the cadence of the store stage (a symbol
+// flush once SYMBOL_BATCH_FLUSH are pending; a chunk flush at CHUNK_BATCH_ROWS, followed by the
+// pending symbols and the `file_meta` rows of the files before it; raw edges held in memory up to
+// the cap and written in one call after the stage, else, once the cap is passed, file by file;
+// the tail) and Phase 2's flushes of PHASE2_FLUSH_EDGES `calls` rows.
+struct Batches {
+  std::vector<std::vector<st::SymbolRow>> symbols;
+  std::vector<std::vector<st::RawEdgeRecord>> raw_edges;  // one writer call each
+  std::vector<std::vector<st::FileMeta>> file_metas;
+  std::vector<std::vector<st::ChunkRecord>> chunks;
+  std::vector<std::vector<st::CallRow>> calls;
+  bool raw_edges_overflowed = false;
+};
+
+Batches cut_batches(SourceRows& src) {
+  std::map<std::string, std::size_t> file_ix;  // path order
+  for (const auto& m : src.file_metas) file_ix.emplace(m.path, 0);
+  for (const auto& s : src.symbols) file_ix.emplace(s.file, 0);
+  for (const auto& c : src.chunks) file_ix.emplace(c.file, 0);
+  for (const auto& e : src.raw_edges) file_ix.emplace(e.from_file, 0);
+  std::size_t n = 0;
+  for (auto& [path, i] : file_ix) i = n++;
+  struct PerFile {
+    std::vector<st::SymbolRow> symbols;
+    std::vector<st::RawEdgeRecord> edges;
+    std::vector<st::ChunkRecord> chunks;
+    std::optional<st::FileMeta> meta;
+  };
+  std::vector<PerFile> files(n);
+  for (auto& s : src.symbols) files[file_ix[s.file]].symbols.push_back(std::move(s));
+  for (auto& e : src.raw_edges) files[file_ix[e.from_file]].edges.push_back(std::move(e));
+  for (auto& c : src.chunks) files[file_ix[c.file]].chunks.push_back(std::move(c));
+  for (auto& m : src.file_metas) files[file_ix[m.path]].meta = std::move(m);
+  src.symbols.clear();
+  src.raw_edges.clear();
+  src.chunks.clear();
+  src.file_metas.clear();
+
+  Batches b;
+  std::vector<st::SymbolRow> sym;
+  std::vector<st::ChunkRecord> chunks;
+  std::vector<st::FileMeta> pending;
+  std::vector<st::RawEdgeRecord> ram;
+  auto flush_symbols = [&] {
+    if (!sym.empty()) b.symbols.push_back(std::move(sym));
+    sym.clear();
+  };
+  auto flush_metas = [&] {
+    if (pending.empty()) return;
+    flush_symbols();
+    b.file_metas.push_back(std::move(pending));
+    pending.clear();
+  };
+  for (auto& f : files) {
+    std::stable_sort(f.symbols.begin(), f.symbols.end(), [](const auto& a, const auto& c) {
+      return std::tie(a.line_start, a.line_end, a.fqn) < std::tie(c.line_start, c.line_end, c.fqn);
+    });
+    std::stable_sort(f.edges.begin(), f.edges.end(), [](const auto& a, const auto& c) { return a.line < c.line; });
+    std::stable_sort(f.chunks.begin(), f.chunks.end(), [](const auto& a, const auto& c) {
+      return std::tie(a.line_start, a.line_end) < std::tie(c.line_start, c.line_end);
+    });
+    for (auto& s : f.symbols) sym.push_back(std::move(s));
+    if (sym.size() >= ix::SYMBOL_BATCH_FLUSH) flush_symbols();
+    if (!b.raw_edges_overflowed) {
+      if (ram.size() + f.edges.size() <= ix::RAM_RAW_EDGE_CAP) {
+        for (auto& e : f.edges) ram.push_back(std::move(e));
+      } else {
+        if (!ram.empty()) b.raw_edges.push_back(std::move(ram));
+        ram.clear();
+        b.raw_edges.push_back(std::move(f.edges));
+        b.raw_edges_overflowed = true;
+      }
+    } else if (!f.edges.empty()) {
+      b.raw_edges.push_back(std::move(f.edges));
+    }
+    for (auto& c : f.chunks) {
+      chunks.push_back(std::move(c));
+      if (chunks.size() >= ix::CHUNK_BATCH_ROWS) {
+        b.chunks.push_back(std::move(chunks));
+        chunks.clear();
+        flush_metas();
+      }
+    }
+    if (f.meta) pending.push_back(std::move(*f.meta));
+  }
+  flush_symbols();
+  if (!chunks.empty()) b.chunks.push_back(std::move(chunks));
+  flush_metas();
+  if (!ram.empty()) b.raw_edges.push_back(std::move(ram));  // after stage 3, before Phase 2
+  for (std::size_t at = 0; at < src.calls.size(); at += ix::PHASE2_FLUSH_EDGES) {
+    const std::size_t end = std::min(src.calls.size(), at + ix::PHASE2_FLUSH_EDGES);
+    b.calls.emplace_back(std::make_move_iterator(src.calls.begin() + at),
+                         std::make_move_iterator(src.calls.begin() + end));
+  }
+  src.calls.clear();
+  return b;
+}
+
+// A fresh repository database in `dir`, opened as the service opens one: the engine's open, the
+// namespace and database selected, the schema applied.
+st::DbHandle open_fresh_store(const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto db = eng::Database::open(dir);
+  must(db, "open " + dir.string());
+  must((*db)->use(st::DB_NAMESPACE, "scale_anchor"), "select ns/db");
+  must(st::apply_schema(**db), "apply schema");
+  return st::DbHandle(std::move(*db));
+}
+
+struct StoreFigures {
+  std::uint64_t rows = 0;
+  std::size_t calls = 0;  // writer calls
+  double write_s = 0;
+  double index_drop_s = 0, index_rebuild_s = 0;  // calls only
+};
+
+// Times each writer call alone.
+template <class Batch, class Write>
+StoreFigures time_batches(std::vector<Batch>& batches, const Write& write) {
+  StoreFigures f;
+  for (auto& batch : batches) {
+    f.rows += batch.size();
+    ++f.calls;
+    const auto t0 = Clock::now();
+    write(batch);
+    f.write_s += secs_since(t0);
+  }
+  return f;
+}
+
+void print_content(const char* name, const TableContent& c) {
+  std::printf("\"%s\":{\"records\":%llu,\"index_entries\":{", name, static_cast<unsigned long long>(c.records));
+  bool first = true;
+  for (const auto& [index, n] : c.index_entries) {
+    std::printf("%s\"%s\":%llu", first ? "" : ",", index.c_str(), static_cast<unsigned long long>(n));
+    first = false;
+  }
+  std::printf("}}");
+}
+
+// The table's records and index entries copied as they are stored into a fresh RocksDB under
+// `dir`, in WriteBatches of 1,000 keys, the batches alone timed (no final flush).
+WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std::filesystem::path& dir) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  rocksdb::Options opts = eng::engine_rocksdb_options();
+  opts.create_if_missing = true;
+  rocksdb::DB* raw = nullptr;
+  if (auto s = rocksdb::DB::Open(opts, dir.string(), &raw); !s.ok()) die("open " + dir.string() + ": " + s.ToString());
+  WriteFigures f;
+  {
+    std::unique_ptr<rocksdb::DB> dst(raw);
+    if (copy_prefix(&src, dst.get(), std::string("R") + table + std::string(1, '\0'), true, f) != 0 ||
+        copy_prefix(&src, dst.get(), std::string("X") + table + std::string(1, '\0'), false, f) != 0) {
+      die("plain write of " + table);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+int store(const std::string& src_dir, const std::string& work_dir) {
+  const std::vector<std::string> tables = {"symbol", "raw_edge", "file_meta", "chunk", "calls"};
+  SourceRows src;
+  auto source = open_read_only(src_dir);
+  read_symbols(*source, src);
+  read_raw_edges(*source, src);
+  read_file_metas(*source, src);
+  read_chunks(*source, src);
+  read_calls(*source, src);
+  Batches batches = cut_batches(src);
+
+  std::printf("{\"raw_edges_held_in_ram\":%s,\"tables\":{", batches.raw_edges_overflowed ? "false" : "true");
+  bool first = true;
+  int mismatches = 0;
+  for (const auto& table : tables) {
+    const std::filesystem::path dir = std::filesystem::path(work_dir) / ("store-" + table);
+    StoreFigures f;
+    {
+      st::DbHandle db = open_fresh_store(dir);
+      if (table == "symbol") {
+        // flush_symbol_batch_native's pieces, each through the row sink's symbol write.
+        f = time_batches(batches.symbols, [&](const std::vector<st::SymbolRow>& rows) {
+          for (std::size_t at = 0; at < rows.size(); at += ix::WRITER_PIECE_ROWS) {
+            const std::size_t end = std::min(rows.size(), at + ix::WRITER_PIECE_ROWS);
+            must(ix::default_row_sink().symbols(db, {rows.begin() + at, rows.begin() + end}), "symbols");
+          }
+        });
+      } else if (table == "raw_edge") {
+        f = time_batches(batches.raw_edges, [&](const std::vector<st::RawEdgeRecord>& rows) {
+          must(ix::sync::flush_raw_edge_batch_native(db, rows), "raw edges");
+        });
+      } else if (table == "file_meta") {
+        f = time_batches(batches.file_metas, [&](std::vector<st::FileMeta>& rows) {
+          must(ix::default_row_sink().file_metas(db, std::move(rows)), "file_meta");
+        });
+      } else if (table == "chunk") {
+        f = time_batches(batches.chunks, [&](std::vector<st::ChunkRecord>& rows) {
+          must(ix::sync::flush_chunk_batch(db, std::move(rows)), "chunks");
+        });
+      } else {
+        // Phase 2 of a full rebuild: the indexes dropped, the batches, the indexes defined again.
+        auto t0 = Clock::now();
+        must(st::blocking::drop_calls_indexes(*db), "drop calls indexes");
+        const double drop_s = secs_since(t0);
+        f = time_batches(batches.calls, [&](const std::vector<st::CallRow>& rows) {
+          must(st::blocking::insert_call_rows(*db, rows), "calls");
+        });
+        f.index_drop_s = drop_s;
+        t0 = Clock::now();
+        must(st::blocking::define_calls_indexes(*db), "rebuild calls indexes");
+        f.index_rebuild_s = secs_since(t0);
+      }
+    }
+    TableContent got;
+    {
+      auto db = open_read_only(dir.string());
+      got = read_table(*db, table, nullptr);
+    }
+    std::filesystem::remove_all(dir);
+    // The plain write of the same keys and bytes right after, so that both see the same load.
+    const WriteFigures plain = plain_batches(*source, table, std::filesystem::path(work_dir) / ("plain-" + table));
+    const TableContent& want = src.content[table];
+    const bool counts_equal = got.records == want.records && got.index_entries == want.index_entries;
+    const bool values_equal = got.value_digest == want.value_digest &&
+                              (table != "symbol" || got.key_digest == want.key_digest);
+    if (!counts_equal || !values_equal) {
+      ++mismatches;
+      std::fprintf(stderr,
+                   "scale_anchor: MISMATCH in %s: the store wrote %llu records and %llu index entries, the "
+                   "service's database holds %llu and %llu%s\n",
+                   table.c_str(), static_cast<unsigned long long>(got.records),
+                   static_cast<unsigned long long>(got.index_total()), static_cast<unsigned long long>(want.records),
+                   static_cast<unsigned long long>(want.index_total()),
+                   values_equal ? "" : "; the record contents differ");
+    }
+    std::printf("%s\"%s\":{\"rows\":%llu,\"writer_calls\":%zu,\"s\":%.4f,\"rows_per_s\":%.0f", first ? "" : ",",
+                table.c_str(), static_cast<unsigned long long>(f.rows), f.calls, f.write_s,
+                f.write_s > 0 ? f.rows / f.write_s : 0.0);
+    if (table == "calls") {
+      const double whole = f.write_s + f.index_rebuild_s;
+      std::printf(",\"index_drop_s\":%.4f,\"index_rebuild_s\":%.4f,\"rows_per_s_with_rebuild\":%.0f", f.index_drop_s,
+                  f.index_rebuild_s, whole > 0 ? f.rows / whole : 0.0);
+    }
+    std::printf(",\"plain\":{\"rows\":%llu,\"keys\":%llu,\"s\":%.4f,\"rows_per_s\":%.0f}",
+                static_cast<unsigned long long>(plain.rows), static_cast<unsigned long long>(plain.keys), plain.write_s,
+                plain.write_s > 0 ? plain.rows / plain.write_s : 0.0);
+    std::printf(",\"check\":{\"ok\":%s,\"counts_equal\":%s,\"contents_equal\":%s,",
+                counts_equal && values_equal ? "true" : "false", counts_equal ? "true" : "false",
+                values_equal ? "true" : "false");
+    print_content("source", want);
+    std::printf(",");
+    print_content("written", got);
+    std::printf("}}");
+    std::fflush(stdout);
+    first = false;
+  }
+  std::printf("},\"mismatches\":%d}\n", mismatches);
+  return 0;
+}
+
 // A plain dot product, vectorised by the compiler at -O3 (AVX2 where the CPU has it).
 __attribute__((target_clones("avx2,fma", "default"))) float dot(const float* a, const float* b, std::size_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -197,10 +671,12 @@ int scan(std::size_t rows, std::size_t dim, unsigned threads) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "rocks" && argc == 4) return rocks(argv[2], argv[3]);
+  if (mode == "store" && argc == 4) return store(argv[2], argv[3]);
   if (mode == "scan" && argc == 5) {
     return scan(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
                 static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   }
-  std::fprintf(stderr, "usage: scale_anchor rocks SRC_DB_DIR WORK_DIR | scale_anchor scan ROWS DIM THREADS\n");
+  std::fprintf(stderr, "usage: scale_anchor rocks SRC_DB_DIR WORK_DIR | scale_anchor store SRC_DB_DIR WORK_DIR | "
+                       "scale_anchor scan ROWS DIM THREADS\n");
   return 2;
 }

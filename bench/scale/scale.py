@@ -875,9 +875,15 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
         tmp = tempfile.mkdtemp(prefix="scale-anchor-", dir=work)
         try:
             fig["rocksdb_anchor"] = json.loads(sh([anchor_bin, "rocks", db_path, tmp]))
+            log(f"  [{size}] plain RocksDB rewrite done")
+            fig["store_anchor"] = json.loads(sh([anchor_bin, "store", db_path, tmp]))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
-        log(f"  [{size}] plain RocksDB rewrite done")
+        bad = [t for t, v in fig["store_anchor"]["tables"].items() if not v["check"]["ok"]]
+        if bad:
+            log(f"  [{size}] MISMATCH: the store-written {', '.join(bad)} differ from the service's database "
+                "(see the table's check in the result file)")
+        log(f"  [{size}] store batch writes of the same rows done")
     return fig
 
 
@@ -904,6 +910,39 @@ def service_write_rates(fig):
     ram = st.get("phase2(ram): rebuilt calls indexes synchronously") or {}
     calls_ms = ram.get("relate_write_ms") or perf.get("phase2_ms")
     out["calls"] = rate(calls_rows, calls_ms)
+    return out
+
+
+def store_rate_rows(fig, t):
+    """The store's own batch writes of table t beside plain RocksDB's batches of the same keys and bytes
+    written right after them, both without a final flush (bench/scale/rocksdb_anchor.cc, mode store)."""
+    st = ((fig.get("store_anchor") or {}).get("tables") or {}).get(t)
+    if not st:
+        return []
+    pl = (st.get("plain") or {}).get("rows_per_s")
+    out = []
+    chk = st["check"]
+    mark = "" if chk["ok"] else " MISMATCH"
+
+    def row(name, rate):
+        ratio = pl / rate if (pl and rate) else None
+        out.append((name, (f"{rate:,.0f} rows/s" if rate else "-") + mark,
+                    f"plain {pl:,.0f} rows/s ({ratio:.2f}x)" if ratio else "plain -", "<= 3x plain",
+                    verdict(ratio <= 3) if ratio else "-"))
+    if t == "calls":
+        row("  calls store writes + index rebuild", st.get("rows_per_s_with_rebuild"))
+        out.append(("  calls store writes, indexes dropped", f"{st['rows_per_s']:,.0f} rows/s" + mark,
+                     f"{st['rows']:,} rows in {fmt_s(st['s'])}; index rebuild {fmt_s(st['index_rebuild_s'])}",
+                     "", ""))
+    else:
+        row(f"  {t} store batch writes", st["rows_per_s"])
+    if not chk["ok"]:
+        src, got = chk["source"], chk["written"]
+        out.append((f"  {t} CHECK FAILED",
+                    f"written {got['records']} records, {sum(got['index_entries'].values())} index entries",
+                    f"source {src['records']} records, {sum(src['index_entries'].values())} index entries",
+                    "" if chk["counts_equal"] else "counts differ",
+                    "" if chk["contents_equal"] else "contents differ"))
     return out
 
 
@@ -1008,9 +1047,11 @@ def print_table(fig, small_fig):
             s = svc.get(t)
             held = t == "raw_edge" and not s and ((full.get("stages") or {}).get(
                 "PERF SUMMARY streaming_index stage3") or {}).get("ram_edges_overflowed") in (0, "false")
-            rows.append((f"write rate {t}", f"{s:,.0f} rows/s" if s else ("- (held in RAM)" if held else "-"),
+            rows.append((f"write rate {t} (in service)",
+                         f"{s:,.0f} rows/s" if s else ("- (held in RAM)" if held else "-"),
                          f"plain RocksDB {a:,.0f} rows/s" if a else "-", ">= 1/3 plain",
                          verdict(s >= a / 3) if (s and a) else "-"))
+            rows.extend(store_rate_rows(fig, t))
         sc = anchor["scan"]
         rows.append(("full scan (plain RocksDB)", f"{sc['keys_per_s']:,.0f} keys/s", f"{sc['mb_per_s']} MB/s",
                      "", ""))

@@ -133,6 +133,16 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     std::map<std::string, std::string> seen;  // value prefix -> record key
     Status built = ok();
     std::string entry;
+    // A piece's entries go into the batch in key order: the memtable's skip list then inserts
+    // each one next to the one before, where in record order every insert searched it anew.
+    std::vector<std::pair<std::string, std::string>> pending;  // entry key -> record key
+    std::size_t pending_bytes = 0;
+    auto put_pending = [&] {
+      std::sort(pending.begin(), pending.end());
+      for (const auto& [k, v] : pending) batch.Put(k, v);
+      pending.clear();
+      pending_bytes = 0;
+    };
     auto st = scan_raw(s->table, [&](std::string_view key, std::string_view bytes) {
       auto fields = decode_record_fields(bytes, names);
       if (!fields) {
@@ -153,8 +163,10 @@ Status Database::apply_locked(const ddl::Statement& statement) {
         }
       }
       entry.append(key);
-      batch.Put(entry, rocksdb::Slice(key.data(), key.size()));
-      if (in_pieces && batch.GetDataSize() >= INDEX_BUILD_BATCH_BYTES) {
+      pending_bytes += entry.size() + key.size();
+      pending.emplace_back(entry, key);
+      if (in_pieces && pending_bytes >= INDEX_BUILD_BATCH_BYTES) {
+        put_pending();
         if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) {
           built = std::unexpected(db_error(w));
           return false;
@@ -166,6 +178,7 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     });
     if (!st) return fail_build(st);
     if (!built) return fail_build(built);
+    put_pending();
     batch.Put(index_def_key(s->table, s->index.name), encode_index_def(s->index));
     if (auto done = commit_batch(); !done) return fail_build(done);
     return ok();

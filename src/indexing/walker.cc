@@ -204,7 +204,7 @@ class Walker {
       const unsigned extra = walk_threads() - 1;
       try {
         for (unsigned i = 0; i < extra; ++i) helpers.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
+      } catch (...) {
         // Fewer threads than asked for: those that started, and this one, do the work.
       }
       work();

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/base.h"
-#include "platform/memory.h"
+#include "platform/platform.h"
 #include "vector/score_kernel.h"
 
 namespace orvane::vector {

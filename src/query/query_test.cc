@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 #include <set>
 
 #include "platform/runtime_test_util.h"
@@ -566,6 +567,46 @@ TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
     *out = co_await std::move(reading);
   }(&cands, &dbs, &got));
   EXPECT_EQ(got, (std::vector<std::optional<std::string>>{"2: two\n3: three", std::nullopt, std::nullopt}));
+}
+
+// Many candidates over fewer files, files repeated out of order, some ranges out of range and some
+// files gone: each candidate gets what reading its own file alone gives, in the candidates' order.
+TEST(QueryLinesTest, CandidatesSharingFilesGetTheLinesOfTheirOwnRead) {
+  store::testing::TempDir dir;
+  const std::string root = dir.path().string();
+  constexpr int kFiles = 40;
+  for (int f = 0; f < kFiles; f += 1) {
+    if (f % 9 == 4) continue;  // never written: gone
+    std::ofstream out(dir.path() / ("f" + std::to_string(f) + ".py"));
+    for (int l = 1; l <= 5 + f; ++l) out << "file " << f << " line " << l << "\n";
+  }
+  std::vector<CandidateHit> cands;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 120; ++i) {
+    CandidateHit h;
+    h.file = root + "/f" + std::to_string(static_cast<int>(rng() % kFiles)) + ".py";
+    h.line_start = static_cast<std::uint32_t>(rng() % 50);
+    h.line_end = h.line_start + static_cast<std::uint32_t>(rng() % 6);
+    cands.push_back(std::move(h));
+  }
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::string>> got;
+  const DbSnapshot dbs{{root, store::DbHandle()}};
+  rt.block_on([](const std::vector<CandidateHit>* c, const DbSnapshot* d,
+                 std::vector<std::optional<std::string>>* out) -> Task<void> {
+    auto reading = read_current_lines(*c, *d);
+    *out = co_await std::move(reading);
+  }(&cands, &dbs, &got));
+  ASSERT_EQ(got.size(), cands.size());
+  const platform::RepoFileReader reader(lines_reader_options(root));
+  std::size_t some = 0, none = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    auto alone = read_file_lines(reader, cands[i].file, cands[i].line_start, cands[i].line_end);
+    EXPECT_EQ(got[i], alone ? std::optional<std::string>(*alone) : std::nullopt) << i << " " << cands[i].file;
+    ++(alone ? some : none);
+  }
+  EXPECT_GT(some, 20u);
+  EXPECT_GT(none, 20u);
 }
 
 TEST_F(QueryDbTest, NeighbourRecordsAtBothVersions) {

@@ -1,12 +1,14 @@
 #include "query/stages.h"
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <unordered_map>
@@ -456,18 +458,34 @@ platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
     wanted.push_back(Wanted{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
   }
   auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
-    // One reader per repository root, opened once for all of its candidates.
+    // One reader per repository root, opened once for all of its candidates; each file read once
+    // however many candidates lie in it, the files side by side (on a large tree a few of them are
+    // megabytes, and reading them one after another was most of a query's time).
     std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
+    std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
+    std::vector<std::pair<const platform::RepoFileReader*, const std::string*>> to_read;
+    std::vector<std::size_t> read_of(wanted.size(), std::numeric_limits<std::size_t>::max());
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const auto& w = wanted[i];
+      if (!w.root) continue;
+      auto& reader = readers[*w.root];
+      if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
+      auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
+      if (fresh) to_read.emplace_back(reader.get(), &w.key.file);
+      read_of[i] = it->second;
+    }
+    std::vector<Result<std::string>> texts(to_read.size(), std::string());
+    tbb::parallel_for(std::size_t{0}, to_read.size(),
+                      [&](std::size_t f) { texts[f] = to_read[f].first->read_text(*to_read[f].second); });
     std::vector<std::optional<std::string>> out;
     out.reserve(wanted.size());
-    for (const auto& w : wanted) {
-      if (!w.root) {
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (read_of[i] == std::numeric_limits<std::size_t>::max()) {
         out.push_back(std::nullopt);
         continue;
       }
-      auto& reader = readers[*w.root];
-      if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
-      auto lines = read_file_lines(*reader, w.key.file, w.key.line_start, w.key.line_end);
+      const auto& w = wanted[i];
+      auto lines = file_lines_of(texts[read_of[i]], w.key.file, w.key.line_start, w.key.line_end);
       out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
     }
     return out;
@@ -477,14 +495,18 @@ platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
 
 Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
                                     std::uint32_t line_start, std::uint32_t line_end) {
-  auto read = reader.read_text(path);
+  return file_lines_of(reader.read_text(path), path, line_start, line_end);
+}
+
+Result<std::string> file_lines_of(const Result<std::string>& read, const std::string& path,
+                                  std::uint32_t line_start, std::uint32_t line_end) {
   if (!read) {
     if (read.error().text() == platform::REPO_FILE_NOT_UTF8) {
       return make_error(fmt::format("file is not valid UTF-8: {}", path));
     }
     return make_error(fmt::format("cannot read {}: {}", path, read.error().full()), ErrorKind::kIo);
   }
-  const std::string data = std::move(*read);
+  const std::string& data = *read;
   const auto lines = lines_of(data);
   const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
   if (first >= lines.size())

@@ -126,6 +126,9 @@ platform::RepoFileReaderOptions lines_reader_options(std::string root);
 // or "line_start {} out of range for file {}".
 Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
                                     std::uint32_t line_start, std::uint32_t line_end);
+// The same lines of a file already read (`read_text`'s result), with the same errors.
+Result<std::string> file_lines_of(const Result<std::string>& read, const std::string& path,
+                                  std::uint32_t line_start, std::uint32_t line_end);
 
 // The lines `from`..`to` of a text whose first line is `first_line`, with the range they really
 // cover; none when the range selects no line of the text.

@@ -770,6 +770,9 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
         phases.add("index")
     else:
         log(f"[{size}] --keep: reusing {work}")
+        # The last run's touches left files with new stamps and the same bytes: refreshed first, the
+        # checkout leaves them alone, so the next no-change run finds no change.
+        sh(GIT + ["update-index", "-q", "--refresh"], cwd=tree, check=False)
         sh(GIT + ["checkout", "-q", "-f", "main"], cwd=tree)
         sh(GIT + ["clean", "-q", "-fd"], cwd=tree)
     tree = os.path.realpath(tree)

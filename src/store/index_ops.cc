@@ -135,7 +135,7 @@ Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& ro
   return db.put("symbol", std::move(records));
 }
 
-Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths) {
+Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths, CallsIntoFiles into) {
   if (paths.empty()) return ok();
   struct Step {
     const char* table;
@@ -158,8 +158,9 @@ Status delete_files_data_bulk(engine::Database& db, const std::vector<std::strin
   for (const auto& p : paths) values.emplace_back(p);
   // One write per table and field, however many paths; the rows of `calls` are counted out of its
   // degree summary before they go.
-  for (const auto& step : steps) {
+  for (Step step : steps) {
     const bool calls = std::string_view(step.table) == "calls";
+    if (calls && into == CallsIntoFiles::kKeep) step.fields = {"in_file"};
     std::optional<blocking::CallDegreeUpdate> degrees;
     if (calls) {
       auto begun = blocking::CallDegreeUpdate::begin(db);
@@ -284,10 +285,11 @@ platform::Task<Status> upsert_symbol_rows(DbHandle db, std::vector<SymbolRow> ro
   co_return co_await std::move(job);
 }
 
-platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths) {
+platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths,
+                                             blocking::CallsIntoFiles into) {
   if (paths.empty()) co_return ok();
   auto job = platform::spawn_blocking(
-      [db, paths = std::move(paths)] { return blocking::delete_files_data_bulk(*db, paths); });
+      [db, paths = std::move(paths), into] { return blocking::delete_files_data_bulk(*db, paths, into); });
   co_return co_await std::move(job);
 }
 

@@ -109,13 +109,25 @@ Status insert_call_rows(engine::Database& db, const std::vector<CallRow>& rows);
 // later one's fields. Errors: a rejected row has kind kInvalidArgument; I/O failures kIo.
 Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& rows);
 
+// What a bulk delete does with the `calls` rows into the listed files from files outside them.
+enum class CallsIntoFiles {
+  kDelete,
+  // Kept for the incremental run that indexes the files again: a symbol stored again under its fqn
+  // keeps its record id, so such a row still names it, and the run's call resolution deletes the
+  // rows into every file whose symbols changed with its callers' other rows. A file whose symbols
+  // did not change (a touch, a header edited below its definitions) then costs none of its callers.
+  kKeep,
+};
+
 // Deletes every row of the listed files from calls, uses, imports, contains, implements (either
-// end in a listed file), symbol, chunk, raw_edge and file_meta, in that order. An empty list
-// touches nothing. The first failing table ends it, labelled "bulk delete calls", "bulk delete
-// uses", "bulk delete imports", "bulk delete contains", "bulk delete implements", "bulk delete
-// symbols", "bulk delete chunks", "bulk delete raw_edge" or "bulk delete file_meta". The `calls`
-// rows are counted out of a current degree summary.
-Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths);
+// end in a listed file; for `calls` only the caller's end with CallsIntoFiles::kKeep), symbol,
+// chunk, raw_edge and file_meta, in that order. An empty list touches nothing. The first failing
+// table ends it, labelled "bulk delete calls", "bulk delete uses", "bulk delete imports", "bulk
+// delete contains", "bulk delete implements", "bulk delete symbols", "bulk delete chunks", "bulk
+// delete raw_edge" or "bulk delete file_meta". The `calls` rows are counted out of a current degree
+// summary.
+Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths,
+                              CallsIntoFiles into = CallsIntoFiles::kDelete);
 // Empties the nine tables above (`index_meta` is kept), labelled "delete all calls", "delete all
 // uses", "delete all imports", "delete all contains", "delete all implements", "delete all
 // raw_edge", "delete all symbols", "delete all chunks", "delete all file_meta"; the degree summary
@@ -135,7 +147,8 @@ platform::Task<Status> insert_chunk_rows(DbHandle db, std::vector<ChunkRecord> r
 platform::Task<Status> insert_raw_edge_rows(DbHandle db, std::vector<RawEdgeRecord> rows);
 platform::Task<Status> insert_call_rows(DbHandle db, std::vector<CallRow> rows);
 platform::Task<Status> upsert_symbol_rows(DbHandle db, std::vector<SymbolRow> rows);
-platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths);
+platform::Task<Status> delete_files_data_bulk(DbHandle db, std::vector<std::string> paths,
+                                             blocking::CallsIntoFiles into = blocking::CallsIntoFiles::kDelete);
 platform::Task<Status> delete_all_data(DbHandle db);
 platform::Task<Result<std::vector<SymbolPosRow>>> find_symbols_by_names_with_pos(
     DbHandle db, std::vector<std::string> names);

@@ -281,9 +281,6 @@ Task<Result<BeforeDelete>> read_before_delete(store::DbHandle db, std::vector<st
         if (seen.insert(f).second) out.files.push_back(f);
       }
     }
-    auto into = store::blocking::calls_into(*db, out.files);
-    if (!into) return std::unexpected(into.error());
-    out.into = std::move(*into);
     auto inputs = store::blocking::resolution_inputs_of(*db, out.files);
     if (!inputs) return std::unexpected(inputs.error());
     out.inputs = std::move(*inputs);
@@ -310,21 +307,29 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
           label("incremental phase2: collect symbol names in changed files", std::move(now.error())));
     }
     std::set<std::string> changed_names;
+    std::vector<std::string> changed_inputs;
     for (std::size_t i = 0; i < before->files.size(); ++i) {
       const auto& f = before->files[i];
       if (!before->deleted.contains(f) && (*now)[i] == before->inputs[i]) {
         unchanged->insert(f);
         continue;
       }
+      changed_inputs.push_back(f);
       changed_names.insert(before->inputs[i].names.begin(), before->inputs[i].names.end());
       changed_names.insert((*now)[i].names.begin(), (*now)[i].names.end());
     }
     names.assign(changed_names.begin(), changed_names.end());
-    std::set<std::string> into_changed;
-    for (const auto& e : before->into.edges) {
-      if (!unchanged->contains(e.out_file)) into_changed.insert(e.in_file);
+    // The edges into those paths from outside the run's paths are still stored: their callers.
+    callers.clear();
+    if (!changed_inputs.empty()) {
+      auto ijob = [db, changed_inputs] { return store::blocking::calls_into(*db, changed_inputs); };
+      auto into = co_await platform::spawn_blocking(std::move(ijob));
+      if (!into) {
+        co_return std::unexpected(
+            label("incremental phase2: callers of the changed files", std::move(into.error())));
+      }
+      callers = std::move(into->callers);
     }
-    callers.assign(into_changed.begin(), into_changed.end());
   } else {
     auto job = [db, changed] { return store::blocking::symbol_names_in_files(*db, changed); };
     auto got = co_await platform::spawn_blocking(std::move(job));
@@ -468,26 +473,6 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
                                       std::move(st.error())));
     }
   }
-  // The edges into unchanged paths from files outside the set resolve as they did: written back.
-  std::size_t restored = 0;
-  if (!rewrite && before && !unchanged->empty()) {
-    std::unordered_set<std::string_view> in_set(files_once->begin(), files_once->end());
-    std::vector<store::CallRow> back;
-    for (const auto& e : before->into.edges) {
-      if (unchanged->contains(e.out_file) && !in_set.contains(e.in_file)) back.push_back(e);
-    }
-    restored = back.size();
-    for (std::size_t at = 0; at < back.size(); at += INCREMENTAL_FLUSH_EDGES) {
-      const auto end = std::min(back.size(), at + INCREMENTAL_FLUSH_EDGES);
-      std::vector<store::CallRow> part(back.begin() + static_cast<std::ptrdiff_t>(at),
-                                       back.begin() + static_cast<std::ptrdiff_t>(end));
-      auto job = [db, part = std::move(part)] { return store::blocking::insert_call_rows(*db, part); };
-      if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
-        co_return std::unexpected(
-            label("incremental phase2: write back edges into unchanged files", std::move(st.error())));
-      }
-    }
-  }
   if (rewrite) {
     auto job = [db] { return store::blocking::define_calls_indexes(*db); };
     if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
@@ -507,7 +492,6 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
             {{"repo", repo},
              {"resolve_set_ms", set_ms},
              {"unchanged_files", unchanged->size()},
-             {"restored_edges", restored},
              {"set_raw_edges", set_raw_edges},
              {"raw_edges", raw_edges},
              {"scan_ms", scan_ms},

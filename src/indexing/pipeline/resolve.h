@@ -102,29 +102,30 @@ bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges);
 
 // What an incremental run reads before it deletes the rows of its paths, so that a file whose
 // resolution inputs the run leaves as they were (a touch, a checkout restoring the same bytes) costs
-// no other file's resolution.
+// no other file's resolution. The run's bulk delete keeps the `calls` rows into its paths from
+// outside them (store::blocking::CallsIntoFiles::kKeep): they are read, and their callers resolved
+// again, only for the paths whose inputs changed.
 struct BeforeDelete {
   std::vector<std::string> files;                         // the run's paths, each once
   std::vector<store::blocking::ResolutionInputs> inputs;  // theirs, in that order
   std::unordered_set<std::string> deleted;                // the paths the run removes
-  store::blocking::CallsInto into;                        // `calls` into the paths from outside them
 };
 // Reads the above for `deleted` and `changed` (the run's removals and other changes).
 platform::Task<Result<BeforeDelete>> read_before_delete(store::DbHandle db, std::vector<std::string> deleted,
                                                         std::vector<std::string> changed);
 
 // Re-resolves the `calls` edges of the changed files and their callers. Only edges whose caller
-// file is in the resolve set are deleted (edges into the changed files went with the run's bulk
-// delete), and every edge of those callers is written again from their stored raw edges (or the
-// whole table is, see `rewrites_all_calls`). The raw edges are read and resolved against one
-// candidate map before anything is deleted; the delete is one write, the new edges go in batches of
-// INCREMENTAL_FLUSH_EDGES.
+// file is in the resolve set are deleted, and every edge of those callers is written again from
+// their stored raw edges (or the whole table is, see `rewrites_all_calls`). The raw edges are read
+// and resolved against one candidate map before anything is deleted; the delete is one write, the
+// new edges go in batches of INCREMENTAL_FLUSH_EDGES.
 //
-// With `before`, a path whose symbols and raw edges are now what they were before the run (and that
-// the run did not remove) is unchanged: its callers and the callers of its names are not resolved
-// again, only its own raw edges are, and the `calls` edges into it from files outside the resolve
-// set are written back as they were. The callers then come from `before` (those of the other paths)
-// and the names of the expansion are those the other paths define now or defined before.
+// With `before` (the run's bulk delete kept the edges into its paths), a path whose symbols and raw
+// edges are now what they were before the run (and that the run did not remove) is unchanged: its
+// callers and the callers of its names are not resolved again, only its own raw edges are, and the
+// `calls` edges into it from files outside the resolve set stay as they are. The callers are those
+// of the other paths (read from the edges into them that the bulk delete kept), and the names of
+// the expansion are those the other paths define now or defined before.
 platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
                                                  std::vector<std::string> changed,
                                                  std::vector<std::string> callers,

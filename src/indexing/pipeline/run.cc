@@ -565,8 +565,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
           label("incremental_run: delete edges_resolved marker", std::move(st.error())));
     }
   }
-  // The callers into the paths, the edges themselves and what resolution reads of each path, read
-  // before the deletes remove them.
+  // What resolution reads of each path, read before the deletes remove it.
   std::shared_ptr<const BeforeDelete> prior;
   {
     auto t = read_before_delete(db, deleted, changed);
@@ -575,9 +574,9 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       co_return std::unexpected(label("incremental_run: pre-delete caller query", std::move(got.error())));
     prior = std::make_shared<const BeforeDelete>(std::move(*got));
   }
-  std::vector<std::string> callers = prior->into.callers;
   {
-    auto t = store::delete_files_data_bulk(db, *all_paths);
+    // The edges into the paths stay until Phase 2 knows whose symbols changed.
+    auto t = store::delete_files_data_bulk(db, *all_paths, store::blocking::CallsIntoFiles::kKeep);
     if (auto st = co_await std::move(t); !st) {
       co_return std::unexpected(label("incremental_run: delete_files_data_bulk", std::move(st.error())));
     }
@@ -612,7 +611,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   publish(events, IndexEvent::Phase2Start{root});
   const auto p2 = Clock::now();
   if (calls_complete) {
-    auto t = resolve_edges_incremental(pipeline, db, *all_paths, std::move(callers), prior);
+    auto t = resolve_edges_incremental(pipeline, db, *all_paths, {}, prior);
     if (auto st = co_await std::move(t); !st) {
       co_return std::unexpected(label("incremental_run: resolve_edges_incremental", std::move(st.error())));
     }

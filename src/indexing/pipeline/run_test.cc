@@ -984,6 +984,8 @@ TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
          touch(caller);
        },
        2},
+      {"a line appended below the definitions",
+       [&] { write(helpers, first + "# the helpers end here\n"); }, 1},
       {"helper moved down",
        [&] { write(helpers, "def other():\n    return helper()\n\n\ndef helper():\n    return 2\n"); }, 0},
       {"other removed, the callers' edges go to no symbol",
@@ -992,8 +994,24 @@ TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
        [&] { write(helpers, "def other():\n    return 4\n"); }, 0},
       {"touch after the edits", [&] { touch(helpers); }, 1},
   };
+  // The stored rows (generated keys) of the edges into the helpers' file from the callers no step
+  // indexes again.
+  auto rows_into_helpers = [&] {
+    std::set<std::string> keys;
+    const store::engine::Value into(helpers.string()), edited_caller(caller.string());
+    auto st = (*db_).scan("calls", [&](store::engine::Record&& r) {
+      const auto* out = store::engine::find_field(r.fields, "out_file");
+      const auto* in = store::engine::find_field(r.fields, "in_file");
+      if (out != nullptr && in != nullptr && *out == into && !(*in == into) && !(*in == edited_caller))
+        keys.insert(r.id.key);
+      return true;
+    });
+    EXPECT_TRUE(st) << st.error().full();
+    return keys;
+  };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
+    const auto into_before = rows_into_helpers();
     step.edit();
     RunMode mode{};
     log::ScopedCapture capture("orvaned::indexing::pipeline=info");
@@ -1007,6 +1025,10 @@ TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
     if (step.resolve_set > 0) {
       EXPECT_NE(logged.find(unchanged), std::string::npos) << logged;
       EXPECT_NE(logged.find(set), std::string::npos) << logged;
+      // Nothing the callers' resolution reads changed: their rows into the file (at least one
+      // from each caller but the one the steps index again) were never deleted and written again.
+      EXPECT_GE(into_before.size(), kCallers - 1u);
+      EXPECT_EQ(rows_into_helpers(), into_before);
     } else {
       EXPECT_NE(logged.find("unchanged_files=0 "), std::string::npos) << logged;
       EXPECT_EQ(logged.find("resolve_set=1\n"), std::string::npos) << logged;

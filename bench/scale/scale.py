@@ -851,6 +851,18 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
                     sh(GIT + ["checkout", "-q", "--", hot], cwd=tree)
                     r.touch_mark()
                 runs["hot_revert"] = r.index_run("hot file reverted", before=revert_hot)
+
+                # A line inserted above every definition: each symbol's lines move, the order of
+                # the file's symbols does not.
+                def shift_hot():
+                    path = os.path.join(tree, hot)
+                    with open(path, "rb") as f:
+                        body = f.read()
+                    with open(path, "wb") as f:
+                        f.write((comment_for(hot) or "\n").encode() + body)
+                    r.touch_mark()
+                runs["hot_shift"] = r.index_run("hot file, a line inserted at its top", before=shift_hot)
+                runs["hot_shift_revert"] = r.index_run("hot file reverted again", before=revert_hot)
         if "checkout" in phases:
             def co(branch):
                 def f():
@@ -1028,11 +1040,15 @@ def print_table(fig, small_fig):
         hf = fig["hot_file"]
         run_row("hot", f"hot file edited", "<= 0.05x full", (lambda v: v <= 0.05 * fw) if fw else None,
                 f"{hf['path']}: {hf['caller_files_by_grep']} files")
-        hs = ((runs.get("hot") or {}).get("stages") or {}).get("incremental phase2: timings")
-        if hs:
-            rows.append(("  resolve set", f"{hs.get('set_raw_edges')} raw edges",
-                         f"set {hs.get('resolve_set_ms')} ms, scan {hs.get('scan_ms')} ms, resolve "
-                         f"{hs.get('resolve_ms')} ms, delete {hs.get('delete_ms')} ms, write {hs.get('write_ms')} ms", "", ""))
+        for key, name in (("hot", "hot file edited"), ("hot_shift", "hot file, line inserted at top")):
+            if key != "hot":
+                run_row(key, name, "<= 0.05x full", (lambda v: v <= 0.05 * fw) if fw else None)
+            hs = ((runs.get(key) or {}).get("stages") or {}).get("incremental phase2: timings")
+            if hs:
+                rows.append(("  resolve set", f"{hs.get('set_raw_edges')} raw edges",
+                             f"set {hs.get('resolve_set_ms')} ms, scan {hs.get('scan_ms')} ms, resolve "
+                             f"{hs.get('resolve_ms')} ms, delete {hs.get('delete_ms')} ms, write {hs.get('write_ms')} ms",
+                             "", ""))
     gco = fig.get("git_checkout_s") or {}
     run_row("checkout_b", "git checkout to state b", "(stays current)", None,
             f"git checkout {fmt_s(gco.get('bench-b'))}")

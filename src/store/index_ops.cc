@@ -135,7 +135,8 @@ Status upsert_symbol_rows(engine::Database& db, const std::vector<SymbolRow>& ro
   return db.put("symbol", std::move(records));
 }
 
-Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths, CallsIntoFiles into) {
+Status delete_files_data_bulk(engine::Database& db, const std::vector<std::string>& paths,
+                              CallsIntoFiles into) {
   if (paths.empty()) return ok();
   struct Step {
     const char* table;

@@ -1,8 +1,10 @@
 #include "indexing/pipeline/resolve.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <set>
+#include <tuple>
 #include <unordered_set>
 
 #include "base/base.h"
@@ -249,6 +251,77 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   co_return ok();
 }
 
+namespace {
+
+// One symbol as the candidate lists order it within its file.
+struct ListedSymbol {
+  std::string_view name, fqn;
+  std::int64_t line_start = 0, line_end = 0;
+};
+
+// The rows of `symbols` (fqn, name, line_start and line_end joined by NUL), or none when one does
+// not read so.
+std::optional<std::vector<ListedSymbol>> listed_symbols(const std::vector<std::string>& symbols) {
+  std::vector<ListedSymbol> out;
+  out.reserve(symbols.size());
+  for (const auto& row : symbols) {
+    std::string_view parts[4];
+    std::string_view rest = row;
+    for (int i = 0; i < 4; ++i) {
+      const auto nul = rest.find('\0');
+      if ((nul == std::string_view::npos) != (i == 3)) return std::nullopt;
+      parts[i] = rest.substr(0, nul);
+      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    }
+    ListedSymbol s{parts[1], parts[0]};
+    for (auto [text, out_int] : {std::pair{parts[2], &s.line_start}, std::pair{parts[3], &s.line_end}}) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out_int);
+      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    }
+    out.push_back(s);
+  }
+  // A name's candidates are ordered by file, then lines; ties keep the load order, which is the
+  // order of their keys (the fqns).
+  std::sort(out.begin(), out.end(), [](const ListedSymbol& a, const ListedSymbol& b) {
+    return std::tie(a.name, a.line_start, a.line_end, a.fqn) <
+           std::tie(b.name, b.line_start, b.line_end, b.fqn);
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> names_whose_targets_differ(const store::blocking::ResolutionInputs& before,
+                                                    const store::blocking::ResolutionInputs& now) {
+  const auto a = listed_symbols(before.symbols);
+  const auto b = listed_symbols(now.symbols);
+  std::set<std::string> out;
+  if (!a || !b) {
+    out.insert(before.names.begin(), before.names.end());
+    out.insert(now.names.begin(), now.names.end());
+    return {out.begin(), out.end()};
+  }
+  // Both lists are grouped by name: walk the groups side by side.
+  std::size_t i = 0, j = 0;
+  while (i < a->size() || j < b->size()) {
+    std::string_view name;
+    if (j == b->size() || (i < a->size() && (*a)[i].name < (*b)[j].name)) {
+      name = (*a)[i].name;
+    } else {
+      name = (*b)[j].name;
+    }
+    std::size_t i_end = i, j_end = j;
+    while (i_end < a->size() && (*a)[i_end].name == name) ++i_end;
+    while (j_end < b->size() && (*b)[j_end].name == name) ++j_end;
+    bool same = i_end - i == j_end - j;
+    for (std::size_t k = 0; same && k < i_end - i; ++k) same = (*a)[i + k].fqn == (*b)[j + k].fqn;
+    if (!same) out.emplace(name);
+    i = i_end;
+    j = j_end;
+  }
+  return {out.begin(), out.end()};
+}
+
 bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges) {
   return set_raw_edges > 0 && set_raw_edges * 2 >= raw_edges;
 }
@@ -306,30 +379,20 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
       co_return std::unexpected(
           label("incremental phase2: collect symbol names in changed files", std::move(now.error())));
     }
+    // Every edge into a symbol was resolved from a raw edge calling the symbol's name, so the files
+    // whose raw edges call a name whose candidates changed are all the callers to resolve again.
     std::set<std::string> changed_names;
-    std::vector<std::string> changed_inputs;
     for (std::size_t i = 0; i < before->files.size(); ++i) {
       const auto& f = before->files[i];
-      if (!before->deleted.contains(f) && (*now)[i] == before->inputs[i]) {
+      auto moved = names_whose_targets_differ(before->inputs[i], (*now)[i]);
+      if (moved.empty() && !before->deleted.contains(f)) {
         unchanged->insert(f);
         continue;
       }
-      changed_inputs.push_back(f);
-      changed_names.insert(before->inputs[i].names.begin(), before->inputs[i].names.end());
-      changed_names.insert((*now)[i].names.begin(), (*now)[i].names.end());
+      changed_names.insert(std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
     }
     names.assign(changed_names.begin(), changed_names.end());
-    // The edges into those paths from outside the run's paths are still stored: their callers.
     callers.clear();
-    if (!changed_inputs.empty()) {
-      auto ijob = [db, changed_inputs] { return store::blocking::calls_into(*db, changed_inputs); };
-      auto into = co_await platform::spawn_blocking(std::move(ijob));
-      if (!into) {
-        co_return std::unexpected(
-            label("incremental phase2: callers of the changed files", std::move(into.error())));
-      }
-      callers = std::move(into->callers);
-    }
   } else {
     auto job = [db, changed] { return store::blocking::symbol_names_in_files(*db, changed); };
     auto got = co_await platform::spawn_blocking(std::move(job));

@@ -100,11 +100,19 @@ bool loads_every_symbol(std::size_t called_names, std::uint64_t symbols);
 // deleting and inserting their edges through the indexes: when the set holds at least half of them.
 bool rewrites_all_calls(std::size_t set_raw_edges, std::uint64_t raw_edges);
 
+// The names of the file's symbols whose candidate lists another file's raw edges may now resolve
+// differently: the names whose symbols in the file (their fqns, in the order the candidate map
+// lists them: by lines, ties by fqn) are not what they were. Lines that moved without changing
+// that order leave every edge into the file as it is. Every name of both sides when a row of
+// `symbols` cannot be read.
+std::vector<std::string> names_whose_targets_differ(const store::blocking::ResolutionInputs& before,
+                                                    const store::blocking::ResolutionInputs& now);
+
 // What an incremental run reads before it deletes the rows of its paths, so that a file whose
 // resolution inputs the run leaves as they were (a touch, a checkout restoring the same bytes) costs
 // no other file's resolution. The run's bulk delete keeps the `calls` rows into its paths from
-// outside them (store::blocking::CallsIntoFiles::kKeep): they are read, and their callers resolved
-// again, only for the paths whose inputs changed.
+// outside them (store::blocking::CallsIntoFiles::kKeep): only the callers that call a name whose
+// candidates changed are resolved again, and their rows with them.
 struct BeforeDelete {
   std::vector<std::string> files;                         // the run's paths, each once
   std::vector<store::blocking::ResolutionInputs> inputs;  // theirs, in that order
@@ -120,12 +128,12 @@ platform::Task<Result<BeforeDelete>> read_before_delete(store::DbHandle db, std:
 // and resolved against one candidate map before anything is deleted; the delete is one write, the
 // new edges go in batches of INCREMENTAL_FLUSH_EDGES.
 //
-// With `before` (the run's bulk delete kept the edges into its paths), a path whose symbols and raw
-// edges are now what they were before the run (and that the run did not remove) is unchanged: its
-// callers and the callers of its names are not resolved again, only its own raw edges are, and the
-// `calls` edges into it from files outside the resolve set stay as they are. The callers are those
-// of the other paths (read from the edges into them that the bulk delete kept), and the names of
-// the expansion are those the other paths define now or defined before.
+// With `before` (the run's bulk delete kept the edges into its paths), a path the run did not
+// remove and whose symbols give every name the candidates they gave (`names_whose_targets_differ`)
+// is unchanged: only its own raw edges are resolved again, and the `calls` edges into it from
+// files outside the resolve set stay as they are. The expansion then looks up only the names whose
+// candidates changed; every edge into a symbol came from a raw edge calling its name, so it finds
+// each caller whose edges may change, and `callers` is not used.
 platform::Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbHandle db,
                                                  std::vector<std::string> changed,
                                                  std::vector<std::string> callers,

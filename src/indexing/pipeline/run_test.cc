@@ -984,10 +984,10 @@ TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
          touch(caller);
        },
        2},
-      {"a line appended below the definitions",
-       [&] { write(helpers, first + "# the helpers end here\n"); }, 1},
-      {"helper moved down",
-       [&] { write(helpers, "def other():\n    return helper()\n\n\ndef helper():\n    return 2\n"); }, 0},
+      {"a line appended below the definitions", [&] { write(helpers, first + "# the helpers end here\n"); },
+       1},
+      {"helper moved below other: each name still has its one candidate there",
+       [&] { write(helpers, "def other():\n    return helper()\n\n\ndef helper():\n    return 2\n"); }, 1},
       {"other removed, the callers' edges go to no symbol",
        [&] { write(helpers, "def helper():\n    return 3\n"); }, 0},
       {"helper removed: the generated definition takes its callers",
@@ -1037,6 +1037,139 @@ TEST_F(RunTest, ManyCallersOfOneFileAfterTouchesAndEditsEqualAFreshRebuild) {
     const auto want = oracle();
     ASSERT_GE(want.tables.at("calls").size(), 1u * kCallers);
     expect_same(snapshot(*db_), want, step.name);
+  }
+}
+
+// Two methods of one name in one file: a caller elsewhere resolves to the one listed first, by
+// lines. Lines that move keep every caller's edge; a swap or a removal resolves the callers again.
+TEST_F(RunTest, SameNamedSymbolsThatSwapPlacesResolveTheirCallersAgain) {
+  constexpr int kCallers = 50;
+  const fs::path root(root_);
+  const fs::path shapes = root / "lib/shapes.py";
+  const std::string a = "class A:\n    def run(self):\n        return 1\n";
+  const std::string b = "class B:\n    def run(self):\n        return 2\n";
+  write(shapes, a + "\n" + b);
+  for (int i = 0; i < kCallers; ++i) {
+    write(root / "app" / ("f" + std::to_string(i) + ".py"),
+          "def f" + std::to_string(i) + "(x):\n    return run(x)\n");
+  }
+  ASSERT_TRUE(index(db_, {}));
+  auto targets = [&] {
+    std::multiset<std::string> out;
+    auto st = (*db_).scan("calls", [&](store::engine::Record&& r) {
+      const auto* to = store::engine::find_field(r.fields, "out");
+      if (to != nullptr) out.insert(to->render());
+      return true;
+    });
+    EXPECT_TRUE(st) << st.error().full();
+    return out;
+  };
+  const auto first = targets();
+  ASSERT_EQ(first.size(), 1u * kCallers);
+  ASSERT_NE(first.begin()->find("A::run"), std::string::npos) << *first.begin();
+  struct Step {
+    std::string name, text;
+    bool callers_again;
+    std::string target;  // what every caller's edge names afterwards ("" : no edge)
+  };
+  const Step steps[] = {
+      {"lines inserted above both", "# shapes\n\n" + a + "\n" + b, false, "A::run"},
+      {"B moved above A", b + "\n" + a, true, "B::run"},
+      {"B's body grows, the order stays",
+       "class B:\n    def run(self):\n        x = 2\n        return x\n\n" + a, false, "B::run"},
+      {"B removed", a, true, "A::run"},
+      {"A renamed", "class C:\n    def run(self):\n        return 1\n", true, "C::run"},
+      {"no run left", "class C:\n    def walk(self):\n        return 1\n", true, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    write(shapes, step.text);
+    log::ScopedCapture capture("orvaned::indexing::pipeline=info");
+    RunMode mode{};
+    auto out = index(db_, {}, &mode);
+    const std::string logged = capture.take();
+    ASSERT_TRUE(out) << out.error().full();
+    EXPECT_EQ(mode, RunMode::Incremental);
+    const bool one = logged.find("resolve_set=1\n") != std::string::npos;
+    EXPECT_EQ(one, !step.callers_again) << logged;
+    const auto now = targets();
+    if (step.target.empty()) {
+      EXPECT_TRUE(now.empty());
+    } else {
+      ASSERT_EQ(now.size(), 1u * kCallers);
+      for (const auto& t : now) EXPECT_NE(t.find(step.target), std::string::npos) << t;
+    }
+    expect_same(snapshot(*db_), oracle(), step.name);
+  }
+}
+
+TEST(NamesWhoseTargetsDiffer, OneRowPerEdit) {
+  // A symbol row as the store renders it: fqn, name, line_start, line_end.
+  auto sym = [](std::string fqn, std::string name, int from, int to) {
+    return fqn + '\0' + name + '\0' + std::to_string(from) + '\0' + std::to_string(to);
+  };
+  auto inputs = [](std::vector<std::string> symbols) {
+    store::blocking::ResolutionInputs in;
+    std::set<std::string> names;
+    for (const auto& s : symbols)
+      names.insert(s.substr(s.find('\0') + 1, s.find('\0', s.find('\0') + 1) - s.find('\0') - 1));
+    in.names.assign(names.begin(), names.end());
+    std::sort(symbols.begin(), symbols.end());
+    in.symbols = std::move(symbols);
+    return in;
+  };
+  const std::vector<std::string> base = {sym("f::A::run", "run", 1, 3), sym("f::B::run", "run", 5, 7),
+                                         sym("f::go", "go", 9, 9)};
+  struct Case {
+    std::string name;
+    std::vector<std::string> before, now, want;
+  } cases[] = {
+      {"the same rows", base, base, {}},
+      {"every line moved down",
+       base,
+       {sym("f::A::run", "run", 3, 5), sym("f::B::run", "run", 7, 9), sym("f::go", "go", 11, 11)},
+       {}},
+      {"a body grew",
+       base,
+       {sym("f::A::run", "run", 1, 4), sym("f::B::run", "run", 6, 8), sym("f::go", "go", 10, 10)},
+       {}},
+      {"two of one name swap places",
+       base,
+       {sym("f::B::run", "run", 1, 3), sym("f::A::run", "run", 5, 7), sym("f::go", "go", 9, 9)},
+       {"run"}},
+      {"one of a name removed", base, {sym("f::A::run", "run", 1, 3), sym("f::go", "go", 9, 9)}, {"run"}},
+      {"a name added",
+       base,
+       [&] {
+         auto v = base;
+         v.push_back(sym("f::stop", "stop", 11, 12));
+         return v;
+       }(),
+       {"stop"}},
+      {"a symbol renamed, its fqn with it",
+       base,
+       {sym("f::A::run", "run", 1, 3), sym("f::B::run", "run", 5, 7), sym("f::went", "went", 9, 9)},
+       {"go", "went"}},
+      {"an fqn changed under the same name",
+       base,
+       {sym("f::A::run", "run", 1, 3), sym("f::C::run", "run", 5, 7), sym("f::go", "go", 9, 9)},
+       {"run"}},
+      {"ties on the same lines are ordered by fqn either way",
+       {sym("f::x1", "x", 2, 2), sym("f::x2", "x", 2, 2)},
+       {sym("f::x2", "x", 2, 2), sym("f::x1", "x", 2, 2)},
+       {}},
+      {"the file's symbols all gone", base, {}, {"go", "run"}},
+      {"a row that does not read: every name of both",
+       base,
+       {[&] {
+         std::string bad = sym("f::go", "go", 9, 9);
+         return bad.replace(bad.rfind('\0') + 1, std::string::npos, "nine");
+       }()},
+       {"go", "run"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(names_whose_targets_differ(inputs(c.before), inputs(c.now)), c.want);
   }
 }
 

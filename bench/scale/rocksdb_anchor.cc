@@ -9,10 +9,11 @@
 //     flush are timed. rows/s counts the table's records; the index entries ride along.
 //
 //   scale_anchor store SRC_DB_DIR WORK_DIR
-//     The store's own batch writes of the same rows: reads every record of those tables from the
-//     same database (read-only, as above) into the store's row types, cuts them into the batches a
-//     full rebuild writes (stage 3's cadence over the files in path order; Phase 2's `calls`
-//     batches), and writes each table into a fresh repository database under WORK_DIR, opened as
+//     The store's own batch writes of the same rows: reads the records of those tables from the
+//     same database (read-only, as above), one table at a time, into the store's row types, cuts
+//     them into the batches a full rebuild writes (stage 3's cadence over the files in path order,
+//     worked out from each file's row counts; Phase 2's `calls` batches), and writes each table
+//     into a fresh repository database under WORK_DIR, opened as
 //     the service opens one (schema applied), through the writers an index run calls: the row
 //     sink's symbol writes in the writer's pieces, flush_raw_edge_batch_native, the row sink's
 //     file_meta write, flush_chunk_batch, and for `calls` insert_call_rows between the drop of its
@@ -20,9 +21,11 @@
 //     rebuild of `calls` apart). Each written table is then read back and compared with the
 //     source: records, index entries per index and an order-free digest of the record values (and,
 //     for symbols, of the keys); a difference is reported as a MISMATCH on standard error and in
-//     the table's "check". Right after each table, the plain write of its keys and bytes as in
-//     `rocks` (batches only, no final flush) is timed again beside it, so that the two figures of
-//     a ratio see the same load.
+//     the table's "check". Right after each table, two plain writes of its keys and bytes are timed
+//     beside it, so that the figures of a ratio see the same load: "plain" as in `rocks` (key order,
+//     batches of 1,000 keys, no final flush), and "plain_store_order", the keys in the order and
+//     the WriteBatches the store wrote them (each row's index entries, then its record, one batch
+//     per write of the writer), which costs the memtable what the store's writes cost it.
 //
 //   scale_anchor scan ROWS DIM THREADS
 //     The plain pass of an exact vector search: dot products of one random query against ROWS
@@ -37,6 +40,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +54,7 @@
 #include "indexing/pipeline/rows.h"
 #include "indexing/pipeline/streaming.h"
 #include "store/store.h"
+#include "store/engine/keys.h"
 #include "store/testing/engine.h"
 
 namespace {
@@ -269,14 +274,11 @@ std::unique_ptr<rocksdb::DB> open_read_only(const std::string& dir) {
   return std::unique_ptr<rocksdb::DB>(raw);
 }
 
-// The service's rows, decoded into the store's row types, with what each table holds.
-struct SourceRows {
-  std::vector<st::SymbolRow> symbols;
-  std::vector<st::RawEdgeRecord> raw_edges;
-  std::vector<st::FileMeta> file_metas;
-  std::vector<st::ChunkRecord> chunks;
-  std::vector<st::CallRow> calls;
-  std::map<std::string, TableContent> content;
+// A row of the service's database in the store's row type, with the key it is stored under.
+template <class Row>
+struct Keyed {
+  std::string key;
+  Row row;
 };
 
 eng::Object decode_object(std::string_view bytes, const std::string& where) {
@@ -287,164 +289,182 @@ eng::Object decode_object(std::string_view bytes, const std::string& where) {
   return std::move(*o);
 }
 
-void read_symbols(rocksdb::DB& db, SourceRows& out) {
-  out.content["symbol"] = read_table(db, "symbol", [&](std::string_view key, std::string_view bytes) {
-    const std::string where = "symbol " + std::string(key);
-    const eng::Object o = decode_object(bytes, where);
-    const Fields f{o, where};
-    st::SymbolRow r;
-    r.fqn = std::string(key);  // written back under the same record key
-    r.name = f.text("name");
-    r.kind = f.text("kind");
-    r.file = f.text("file");
-    r.line_start = f.integer("line_start");
-    r.line_end = f.integer("line_end");
-    r.signature = f.opt_text("signature");
-    r.parent = f.opt_text("parent");
-    out.symbols.push_back(std::move(r));
-  });
+st::SymbolRow symbol_row(std::string_view key, std::string_view bytes) {
+  const std::string where = "symbol " + std::string(key);
+  const eng::Object o = decode_object(bytes, where);
+  const Fields f{o, where};
+  st::SymbolRow r;
+  r.fqn = std::string(key);  // written back under the same record key
+  r.name = f.text("name");
+  r.kind = f.text("kind");
+  r.file = f.text("file");
+  r.line_start = f.integer("line_start");
+  r.line_end = f.integer("line_end");
+  r.signature = f.opt_text("signature");
+  r.parent = f.opt_text("parent");
+  return r;
 }
 
-void read_raw_edges(rocksdb::DB& db, SourceRows& out) {
-  out.content["raw_edge"] = read_table(db, "raw_edge", [&](std::string_view key, std::string_view bytes) {
-    auto e = st::blocking::decode_raw_edge_bytes(bytes);
-    must(e, "raw_edge " + std::string(key));
-    out.raw_edges.push_back(std::move(*e));
-  });
+st::RawEdgeRecord raw_edge_row(std::string_view key, std::string_view bytes) {
+  auto e = st::blocking::decode_raw_edge_bytes(bytes);
+  must(e, "raw_edge " + std::string(key));
+  return std::move(*e);
 }
 
-void read_file_metas(rocksdb::DB& db, SourceRows& out) {
-  out.content["file_meta"] = read_table(db, "file_meta", [&](std::string_view key, std::string_view bytes) {
-    const std::string where = "file_meta " + std::string(key);
-    auto m = st::FileMeta::decode(decode_object(bytes, where));
-    must(m, where);
-    out.file_metas.push_back(std::move(*m));
-  });
+st::FileMeta file_meta_row(std::string_view key, std::string_view bytes) {
+  const std::string where = "file_meta " + std::string(key);
+  auto m = st::FileMeta::decode(decode_object(bytes, where));
+  must(m, where);
+  return std::move(*m);
 }
 
-void read_chunks(rocksdb::DB& db, SourceRows& out) {
-  out.content["chunk"] = read_table(db, "chunk", [&](std::string_view key, std::string_view bytes) {
-    const std::string where = "chunk " + std::string(key);
-    const eng::Object o = decode_object(bytes, where);
-    const Fields f{o, where};
-    st::ChunkRecord c;
-    c.file = f.text("file");
-    c.line_start = static_cast<std::uint64_t>(f.integer("line_start"));
-    c.line_end = static_cast<std::uint64_t>(f.integer("line_end"));
-    c.content = f.text("content");
-    c.embedding = f.bytes("embedding");
-    c.symbol_ref = f.opt_text("symbol_ref");
-    out.chunks.push_back(std::move(c));
-  });
+st::ChunkRecord chunk_row(std::string_view key, std::string_view bytes) {
+  const std::string where = "chunk " + std::string(key);
+  const eng::Object o = decode_object(bytes, where);
+  const Fields f{o, where};
+  st::ChunkRecord c;
+  c.file = f.text("file");
+  c.line_start = static_cast<std::uint64_t>(f.integer("line_start"));
+  c.line_end = static_cast<std::uint64_t>(f.integer("line_end"));
+  c.content = f.text("content");
+  c.embedding = f.bytes("embedding");
+  c.symbol_ref = f.opt_text("symbol_ref");
+  return c;
 }
 
-void read_calls(rocksdb::DB& db, SourceRows& out) {
-  out.content["calls"] = read_table(db, "calls", [&](std::string_view key, std::string_view bytes) {
-    const std::string where = "calls " + std::string(key);
-    const eng::Object o = decode_object(bytes, where);
-    const Fields f{o, where};
-    out.calls.push_back(st::CallRow{f.link_key("in"), f.link_key("out"), f.integer("line"), f.text("in_file"),
-                                    f.text("out_file"), f.opt_text("in_name"), f.opt_text("out_name")});
-  });
+st::CallRow call_row(std::string_view key, std::string_view bytes) {
+  const std::string where = "calls " + std::string(key);
+  const eng::Object o = decode_object(bytes, where);
+  const Fields f{o, where};
+  return st::CallRow{f.link_key("in"), f.link_key("out"), f.integer("line"), f.text("in_file"),
+                     f.text("out_file"),   f.opt_text("in_name"), f.opt_text("out_name")};
 }
 
-// The batches a full rebuild's stage 3 cuts from these rows: files in path order, each file's
-// symbols, raw edges and chunks in line order, then the cadence of the store stage (a symbol
-// flush once SYMBOL_BATCH_FLUSH are pending; a chunk flush at CHUNK_BATCH_ROWS, followed by the
-// pending symbols and the `file_meta` rows of the files before it; raw edges held in memory up to
-// the cap and written in one call after the stage, else, once the cap is passed, file by file;
-// the tail) and Phase 2's flushes of PHASE2_FLUSH_EDGES `calls` rows.
-struct Batches {
-  std::vector<std::vector<st::SymbolRow>> symbols;
-  std::vector<std::vector<st::RawEdgeRecord>> raw_edges;  // one writer call each
-  std::vector<std::vector<st::FileMeta>> file_metas;
-  std::vector<std::vector<st::ChunkRecord>> chunks;
-  std::vector<std::vector<st::CallRow>> calls;
+// Every row of one table, decoded, with what the table holds.
+template <class Row, class Decode>
+std::vector<Keyed<Row>> read_rows(rocksdb::DB& db, const std::string& table, const Decode& decode,
+                                  TableContent& content) {
+  std::vector<Keyed<Row>> out;
+  content = read_table(db, table, [&](std::string_view key, std::string_view bytes) {
+    out.push_back(Keyed<Row>{std::string(key), decode(key, bytes)});
+  });
+  return out;
+}
+
+// The batches a full rebuild's stage 3 cuts: files in path order, each file's symbols, raw edges
+// and chunks in line order, then the cadence of the store stage (a symbol flush once
+// SYMBOL_BATCH_FLUSH are pending; a chunk flush at CHUNK_BATCH_ROWS, followed by the pending
+// symbols and the `file_meta` rows of the files before it; raw edges held in memory up to the cap
+// and written in one call after the stage, else, once the cap is passed, file by file; the tail).
+// The cadence depends only on how many rows of each table every file has, so it is worked out
+// from those counts, and each table's rows are then read, cut and written on their own: one
+// table's rows in memory at a time.
+struct FileCounts {
+  std::size_t symbols = 0, edges = 0, chunks = 0;
+  bool meta = false;
+};
+
+struct Cadence {
+  // The sizes of consecutive runs of each table's rows in file order: one writer call each.
+  std::vector<std::size_t> symbols, raw_edges, chunks, file_metas;
   bool raw_edges_overflowed = false;
 };
 
-Batches cut_batches(SourceRows& src) {
-  std::map<std::string, std::size_t> file_ix;  // path order
-  for (const auto& m : src.file_metas) file_ix.emplace(m.path, 0);
-  for (const auto& s : src.symbols) file_ix.emplace(s.file, 0);
-  for (const auto& c : src.chunks) file_ix.emplace(c.file, 0);
-  for (const auto& e : src.raw_edges) file_ix.emplace(e.from_file, 0);
-  std::size_t n = 0;
-  for (auto& [path, i] : file_ix) i = n++;
-  struct PerFile {
-    std::vector<st::SymbolRow> symbols;
-    std::vector<st::RawEdgeRecord> edges;
-    std::vector<st::ChunkRecord> chunks;
-    std::optional<st::FileMeta> meta;
-  };
-  std::vector<PerFile> files(n);
-  for (auto& s : src.symbols) files[file_ix[s.file]].symbols.push_back(std::move(s));
-  for (auto& e : src.raw_edges) files[file_ix[e.from_file]].edges.push_back(std::move(e));
-  for (auto& c : src.chunks) files[file_ix[c.file]].chunks.push_back(std::move(c));
-  for (auto& m : src.file_metas) files[file_ix[m.path]].meta = std::move(m);
-  src.symbols.clear();
-  src.raw_edges.clear();
-  src.chunks.clear();
-  src.file_metas.clear();
-
-  Batches b;
-  std::vector<st::SymbolRow> sym;
-  std::vector<st::ChunkRecord> chunks;
-  std::vector<st::FileMeta> pending;
-  std::vector<st::RawEdgeRecord> ram;
+Cadence plan_batches(const std::map<std::string, FileCounts>& files) {
+  Cadence c;
+  std::size_t sym = 0, chunks = 0, metas = 0, ram = 0;
   auto flush_symbols = [&] {
-    if (!sym.empty()) b.symbols.push_back(std::move(sym));
-    sym.clear();
+    if (sym > 0) c.symbols.push_back(sym);
+    sym = 0;
   };
   auto flush_metas = [&] {
-    if (pending.empty()) return;
+    if (metas == 0) return;
     flush_symbols();
-    b.file_metas.push_back(std::move(pending));
-    pending.clear();
+    c.file_metas.push_back(metas);
+    metas = 0;
   };
-  for (auto& f : files) {
-    std::stable_sort(f.symbols.begin(), f.symbols.end(), [](const auto& a, const auto& c) {
-      return std::tie(a.line_start, a.line_end, a.fqn) < std::tie(c.line_start, c.line_end, c.fqn);
-    });
-    std::stable_sort(f.edges.begin(), f.edges.end(), [](const auto& a, const auto& c) { return a.line < c.line; });
-    std::stable_sort(f.chunks.begin(), f.chunks.end(), [](const auto& a, const auto& c) {
-      return std::tie(a.line_start, a.line_end) < std::tie(c.line_start, c.line_end);
-    });
-    for (auto& s : f.symbols) sym.push_back(std::move(s));
-    if (sym.size() >= ix::SYMBOL_BATCH_FLUSH) flush_symbols();
-    if (!b.raw_edges_overflowed) {
-      if (ram.size() + f.edges.size() <= ix::RAM_RAW_EDGE_CAP) {
-        for (auto& e : f.edges) ram.push_back(std::move(e));
+  for (const auto& [path, f] : files) {
+    sym += f.symbols;
+    if (sym >= ix::SYMBOL_BATCH_FLUSH) flush_symbols();
+    if (!c.raw_edges_overflowed) {
+      if (ram + f.edges <= ix::RAM_RAW_EDGE_CAP) {
+        ram += f.edges;
       } else {
-        if (!ram.empty()) b.raw_edges.push_back(std::move(ram));
-        ram.clear();
-        b.raw_edges.push_back(std::move(f.edges));
-        b.raw_edges_overflowed = true;
+        if (ram > 0) c.raw_edges.push_back(ram);
+        ram = 0;
+        c.raw_edges.push_back(f.edges);
+        c.raw_edges_overflowed = true;
       }
-    } else if (!f.edges.empty()) {
-      b.raw_edges.push_back(std::move(f.edges));
+    } else if (f.edges > 0) {
+      c.raw_edges.push_back(f.edges);
     }
-    for (auto& c : f.chunks) {
-      chunks.push_back(std::move(c));
-      if (chunks.size() >= ix::CHUNK_BATCH_ROWS) {
-        b.chunks.push_back(std::move(chunks));
-        chunks.clear();
+    for (std::size_t i = 0; i < f.chunks; ++i) {
+      if (++chunks >= ix::CHUNK_BATCH_ROWS) {
+        c.chunks.push_back(chunks);
+        chunks = 0;
         flush_metas();
       }
     }
-    if (f.meta) pending.push_back(std::move(*f.meta));
+    if (f.meta) ++metas;
   }
   flush_symbols();
-  if (!chunks.empty()) b.chunks.push_back(std::move(chunks));
+  if (chunks > 0) c.chunks.push_back(chunks);
   flush_metas();
-  if (!ram.empty()) b.raw_edges.push_back(std::move(ram));  // after stage 3, before Phase 2
-  for (std::size_t at = 0; at < src.calls.size(); at += ix::PHASE2_FLUSH_EDGES) {
-    const std::size_t end = std::min(src.calls.size(), at + ix::PHASE2_FLUSH_EDGES);
-    b.calls.emplace_back(std::make_move_iterator(src.calls.begin() + at),
-                         std::make_move_iterator(src.calls.begin() + end));
+  if (ram > 0) c.raw_edges.push_back(ram);  // after stage 3, before Phase 2
+  return c;
+}
+
+// The file of every row of the four stage 3 tables, counted per file: the one field decoded.
+std::map<std::string, FileCounts> count_rows_per_file(rocksdb::DB& db) {
+  std::map<std::string, FileCounts> files;
+  auto count = [&](const std::string& table, std::string_view field, auto add) {
+    const std::string_view names[] = {field};
+    read_table(db, table, [&](std::string_view key, std::string_view bytes) {
+      auto fields = eng::decode_record_fields(bytes, names);
+      must(fields, table + " " + std::string(key));
+      const eng::Value* v = eng::find_field(*fields, field);
+      const auto* text = v ? v->get_if<std::string>() : nullptr;
+      if (text == nullptr) die(table + " " + std::string(key) + ": no text field `" + std::string(field) + "`");
+      add(files[*text]);
+    });
+  };
+  count("symbol", "file", [](FileCounts& f) { ++f.symbols; });
+  count("raw_edge", "from_file", [](FileCounts& f) { ++f.edges; });
+  count("chunk", "file", [](FileCounts& f) { ++f.chunks; });
+  count("file_meta", "path", [](FileCounts& f) { f.meta = true; });
+  return files;
+}
+
+// `rows` grouped by file in path order, each file's rows in `before` order, cut into runs of the
+// given sizes.
+template <class Row, class FileOf, class Before>
+std::vector<std::vector<Keyed<Row>>> cut_rows(std::vector<Keyed<Row>> rows, const std::vector<std::size_t>& sizes,
+                                              const FileOf& file_of, const Before& before) {
+  std::map<std::string, std::vector<Keyed<Row>>> by_file;
+  for (auto& r : rows) {
+    std::string file = file_of(r.row);
+    by_file[std::move(file)].push_back(std::move(r));
   }
-  src.calls.clear();
-  return b;
+  rows.clear();
+  rows.shrink_to_fit();
+  std::vector<std::vector<Keyed<Row>>> out;
+  out.reserve(sizes.size());
+  auto size = sizes.begin();
+  for (auto& [path, list] : by_file) {
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) { return before(a.row, b.row); });
+    for (auto& r : list) {
+      if (out.empty() || out.back().size() == *std::prev(size)) {
+        if (size == sizes.end()) die("more rows than the cadence counted");
+        out.emplace_back();
+        out.back().reserve(*size);
+        ++size;
+      }
+      out.back().push_back(std::move(r));
+    }
+    std::vector<Keyed<Row>>().swap(list);
+  }
+  if (size != sizes.end()) die("fewer rows than the cadence counted");
+  return out;
 }
 
 // A fresh repository database in `dir`, opened as the service opens one: the engine's open, the
@@ -466,15 +486,18 @@ struct StoreFigures {
   double index_drop_s = 0, index_rebuild_s = 0;  // calls only
 };
 
-// Times each writer call alone.
-template <class Batch, class Write>
-StoreFigures time_batches(std::vector<Batch>& batches, const Write& write) {
+// Times each writer call alone; `write` takes the batch's rows (without their keys).
+template <class Row, class Write>
+StoreFigures time_batches(std::vector<std::vector<Keyed<Row>>>& batches, const Write& write) {
   StoreFigures f;
   for (auto& batch : batches) {
-    f.rows += batch.size();
+    std::vector<Row> rows;
+    rows.reserve(batch.size());
+    for (auto& r : batch) rows.push_back(std::move(r.row));
+    f.rows += rows.size();
     ++f.calls;
     const auto t0 = Clock::now();
-    write(batch);
+    write(rows);
     f.write_s += secs_since(t0);
   }
   return f;
@@ -490,18 +513,22 @@ void print_content(const char* name, const TableContent& c) {
   std::printf("}}");
 }
 
-// The table's records and index entries copied as they are stored into a fresh RocksDB under
-// `dir`, in WriteBatches of 1,000 keys, the batches alone timed (no final flush).
-WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std::filesystem::path& dir) {
+std::unique_ptr<rocksdb::DB> open_fresh_plain(const std::filesystem::path& dir) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   rocksdb::Options opts = eng::engine_rocksdb_options();
   opts.create_if_missing = true;
   rocksdb::DB* raw = nullptr;
   if (auto s = rocksdb::DB::Open(opts, dir.string(), &raw); !s.ok()) die("open " + dir.string() + ": " + s.ToString());
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+// The table's records and index entries copied as they are stored into a fresh RocksDB under
+// `dir`, in key order, in WriteBatches of 1,000 keys, the batches alone timed (no final flush).
+WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std::filesystem::path& dir) {
   WriteFigures f;
   {
-    std::unique_ptr<rocksdb::DB> dst(raw);
+    auto dst = open_fresh_plain(dir);
     if (copy_prefix(&src, dst.get(), std::string("R") + table + std::string(1, '\0'), true, f) != 0 ||
         copy_prefix(&src, dst.get(), std::string("X") + table + std::string(1, '\0'), false, f) != 0) {
       die("plain write of " + table);
@@ -511,51 +538,145 @@ WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std
   return f;
 }
 
+// The same keys and bytes in the order and the writes the store made of them: one WriteBatch per
+// write of the writer (a piece of `piece_rows` rows of a writer call), each row's index entries,
+// then its record, as the store puts them. With `indexed_after` (the `calls` of Phase 2) the
+// batches hold the records alone, and the index entries are written afterwards in key order, as an
+// index built over the stored records writes them. Reading the source rows and working out their
+// index entries is not timed; building and writing the batches is.
+WriteFigures plain_in_store_order(rocksdb::DB& src, const eng::TableState& t,
+                                  const std::vector<std::vector<std::string>>& batch_keys, std::size_t piece_rows,
+                                  bool indexed_after, const std::filesystem::path& dir) {
+  WriteFigures f;
+  {
+    auto dst = open_fresh_plain(dir);
+    const rocksdb::WriteOptions wo;
+    std::vector<std::pair<std::string, std::string>> kvs;  // one write, in order
+    for (const auto& keys : batch_keys) {
+      for (std::size_t at = 0; at < keys.size(); at += piece_rows) {
+        kvs.clear();
+        for (std::size_t i = at; i < std::min(keys.size(), at + piece_rows); ++i) {
+          const std::string rkey = eng::record_key(t.spec.name, keys[i]);
+          std::string bytes;
+          if (auto s = src.Get(rocksdb::ReadOptions(), rkey, &bytes); !s.ok()) die("read " + rkey + ": " + s.ToString());
+          if (!indexed_after) {
+            const eng::Object o = decode_object(bytes, t.spec.name + " " + keys[i]);
+            for (const auto& idx : t.indexes) {
+              if (auto ev = eng::index_entry_value(idx, o))
+                kvs.emplace_back(eng::index_prefix(t.spec.name, idx.name) + *ev + keys[i], keys[i]);
+            }
+          }
+          kvs.emplace_back(rkey, std::move(bytes));
+        }
+        const auto t0 = Clock::now();
+        rocksdb::WriteBatch batch;
+        for (const auto& [k, v] : kvs) {
+          batch.Put(k, v).PermitUncheckedError();
+          f.bytes += k.size() + v.size();
+        }
+        f.keys += kvs.size();
+        if (auto s = dst->Write(wo, &batch); !s.ok()) die("plain write of " + t.spec.name + ": " + s.ToString());
+        f.write_s += secs_since(t0);
+      }
+      f.rows += keys.size();
+    }
+    if (indexed_after &&
+        copy_prefix(&src, dst.get(), std::string("X") + t.spec.name + std::string(1, '\0'), false, f) != 0) {
+      die("plain index write of " + t.spec.name);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return f;
+}
+
+template <class Row>
+std::vector<std::vector<std::string>> keys_of(const std::vector<std::vector<Keyed<Row>>>& batches) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(batches.size());
+  for (const auto& b : batches) {
+    auto& keys = out.emplace_back();
+    keys.reserve(b.size());
+    for (const auto& r : b) keys.push_back(r.key);
+  }
+  return out;
+}
+
 int store(const std::string& src_dir, const std::string& work_dir) {
   const std::vector<std::string> tables = {"symbol", "raw_edge", "file_meta", "chunk", "calls"};
-  SourceRows src;
   auto source = open_read_only(src_dir);
-  read_symbols(*source, src);
-  read_raw_edges(*source, src);
-  read_file_metas(*source, src);
-  read_chunks(*source, src);
-  read_calls(*source, src);
-  Batches batches = cut_batches(src);
+  const Cadence cadence = plan_batches(count_rows_per_file(*source));
 
-  std::printf("{\"raw_edges_held_in_ram\":%s,\"tables\":{", batches.raw_edges_overflowed ? "false" : "true");
+  std::printf("{\"raw_edges_held_in_ram\":%s,\"tables\":{", cadence.raw_edges_overflowed ? "false" : "true");
   bool first = true;
   int mismatches = 0;
   for (const auto& table : tables) {
     const std::filesystem::path dir = std::filesystem::path(work_dir) / ("store-" + table);
     StoreFigures f;
+    TableContent want;
+    std::vector<std::vector<std::string>> batch_keys;
+    std::size_t piece_rows = std::numeric_limits<std::size_t>::max();
+    std::shared_ptr<const eng::Catalogue> catalogue;
     {
       st::DbHandle db = open_fresh_store(dir);
+      catalogue = (*db).catalogue();
       if (table == "symbol") {
+        auto batches = cut_rows(read_rows<st::SymbolRow>(*source, table, symbol_row, want), cadence.symbols,
+                                [](const st::SymbolRow& r) { return r.file; },
+                                [](const st::SymbolRow& a, const st::SymbolRow& c) {
+                                  return std::tie(a.line_start, a.line_end, a.fqn) <
+                                         std::tie(c.line_start, c.line_end, c.fqn);
+                                });
+        batch_keys = keys_of(batches);
+        piece_rows = ix::WRITER_PIECE_ROWS;
         // flush_symbol_batch_native's pieces, each through the row sink's symbol write.
-        f = time_batches(batches.symbols, [&](const std::vector<st::SymbolRow>& rows) {
+        f = time_batches(batches, [&](const std::vector<st::SymbolRow>& rows) {
           for (std::size_t at = 0; at < rows.size(); at += ix::WRITER_PIECE_ROWS) {
             const std::size_t end = std::min(rows.size(), at + ix::WRITER_PIECE_ROWS);
             must(ix::default_row_sink().symbols(db, {rows.begin() + at, rows.begin() + end}), "symbols");
           }
         });
       } else if (table == "raw_edge") {
-        f = time_batches(batches.raw_edges, [&](const std::vector<st::RawEdgeRecord>& rows) {
+        auto batches = cut_rows(read_rows<st::RawEdgeRecord>(*source, table, raw_edge_row, want), cadence.raw_edges,
+                                [](const st::RawEdgeRecord& r) { return r.from_file; },
+                                [](const st::RawEdgeRecord& a, const st::RawEdgeRecord& c) { return a.line < c.line; });
+        batch_keys = keys_of(batches);
+        piece_rows = ix::WRITER_PIECE_ROWS;
+        f = time_batches(batches, [&](const std::vector<st::RawEdgeRecord>& rows) {
           must(ix::sync::flush_raw_edge_batch_native(db, rows), "raw edges");
         });
       } else if (table == "file_meta") {
-        f = time_batches(batches.file_metas, [&](std::vector<st::FileMeta>& rows) {
+        auto batches = cut_rows(read_rows<st::FileMeta>(*source, table, file_meta_row, want), cadence.file_metas,
+                                [](const st::FileMeta& r) { return r.path; },
+                                [](const st::FileMeta&, const st::FileMeta&) { return false; });
+        batch_keys = keys_of(batches);
+        f = time_batches(batches, [&](std::vector<st::FileMeta>& rows) {
           must(ix::default_row_sink().file_metas(db, std::move(rows)), "file_meta");
         });
       } else if (table == "chunk") {
-        f = time_batches(batches.chunks, [&](std::vector<st::ChunkRecord>& rows) {
+        auto batches = cut_rows(read_rows<st::ChunkRecord>(*source, table, chunk_row, want), cadence.chunks,
+                                [](const st::ChunkRecord& r) { return r.file; },
+                                [](const st::ChunkRecord& a, const st::ChunkRecord& c) {
+                                  return std::tie(a.line_start, a.line_end) < std::tie(c.line_start, c.line_end);
+                                });
+        batch_keys = keys_of(batches);
+        f = time_batches(batches, [&](std::vector<st::ChunkRecord>& rows) {
           must(ix::sync::flush_chunk_batch(db, std::move(rows)), "chunks");
         });
       } else {
-        // Phase 2 of a full rebuild: the indexes dropped, the batches, the indexes defined again.
+        // Phase 2 of a full rebuild: the indexes dropped, batches of PHASE2_FLUSH_EDGES rows in the
+        // table's order, the indexes defined again.
+        auto rows = read_rows<st::CallRow>(*source, table, call_row, want);
+        std::vector<std::vector<Keyed<st::CallRow>>> batches;
+        for (std::size_t at = 0; at < rows.size(); at += ix::PHASE2_FLUSH_EDGES) {
+          const std::size_t end = std::min(rows.size(), at + ix::PHASE2_FLUSH_EDGES);
+          batches.emplace_back(std::make_move_iterator(rows.begin() + at), std::make_move_iterator(rows.begin() + end));
+        }
+        std::vector<Keyed<st::CallRow>>().swap(rows);
+        batch_keys = keys_of(batches);
         auto t0 = Clock::now();
         must(st::blocking::drop_calls_indexes(*db), "drop calls indexes");
         const double drop_s = secs_since(t0);
-        f = time_batches(batches.calls, [&](const std::vector<st::CallRow>& rows) {
+        f = time_batches(batches, [&](const std::vector<st::CallRow>& rows) {
           must(st::blocking::insert_call_rows(*db, rows), "calls");
         });
         f.index_drop_s = drop_s;
@@ -570,9 +691,18 @@ int store(const std::string& src_dir, const std::string& work_dir) {
       got = read_table(*db, table, nullptr);
     }
     std::filesystem::remove_all(dir);
-    // The plain write of the same keys and bytes right after, so that both see the same load.
+    // The plain writes of the same keys and bytes right after, so that both see the same load.
     const WriteFigures plain = plain_batches(*source, table, std::filesystem::path(work_dir) / ("plain-" + table));
-    const TableContent& want = src.content[table];
+    const eng::TableState* t = catalogue->table(table);
+    if (t == nullptr) die("no table " + table + " in the schema");
+    eng::TableState indexed = *t;
+    if (table == "calls") {
+      // The indexes Phase 2 builds over the stored records, as the source database holds them.
+      indexed.indexes.clear();
+    }
+    const WriteFigures same_order =
+        plain_in_store_order(*source, indexed, batch_keys, piece_rows, table == "calls",
+                             std::filesystem::path(work_dir) / ("plain-order-" + table));
     const bool counts_equal = got.records == want.records && got.index_entries == want.index_entries;
     const bool values_equal = got.value_digest == want.value_digest &&
                               (table != "symbol" || got.key_digest == want.key_digest);
@@ -594,9 +724,11 @@ int store(const std::string& src_dir, const std::string& work_dir) {
       std::printf(",\"index_drop_s\":%.4f,\"index_rebuild_s\":%.4f,\"rows_per_s_with_rebuild\":%.0f", f.index_drop_s,
                   f.index_rebuild_s, whole > 0 ? f.rows / whole : 0.0);
     }
-    std::printf(",\"plain\":{\"rows\":%llu,\"keys\":%llu,\"s\":%.4f,\"rows_per_s\":%.0f}",
-                static_cast<unsigned long long>(plain.rows), static_cast<unsigned long long>(plain.keys), plain.write_s,
-                plain.write_s > 0 ? plain.rows / plain.write_s : 0.0);
+    for (const auto& [name, w] : {std::pair{"plain", &plain}, std::pair{"plain_store_order", &same_order}}) {
+      std::printf(",\"%s\":{\"rows\":%llu,\"keys\":%llu,\"s\":%.4f,\"rows_per_s\":%.0f}", name,
+                  static_cast<unsigned long long>(w->rows), static_cast<unsigned long long>(w->keys), w->write_s,
+                  w->write_s > 0 ? w->rows / w->write_s : 0.0);
+    }
     std::printf(",\"check\":{\"ok\":%s,\"counts_equal\":%s,\"contents_equal\":%s,",
                 counts_equal && values_equal ? "true" : "false", counts_equal ? "true" : "false",
                 values_equal ? "true" : "false");

@@ -935,14 +935,20 @@ def store_rate_rows(fig, t):
     if not st:
         return []
     pl = (st.get("plain") or {}).get("rows_per_s")
+    po = (st.get("plain_store_order") or {}).get("rows_per_s")
     out = []
     chk = st["check"]
     mark = "" if chk["ok"] else " MISMATCH"
 
     def row(name, rate):
-        ratio = pl / rate if (pl and rate) else None
-        out.append((name, (f"{rate:,.0f} rows/s" if rate else "-") + mark,
-                    f"plain {pl:,.0f} rows/s ({ratio:.2f}x)" if ratio else "plain -", "<= 3x plain",
+        # The aim compares with the same keys written in the store's order and batches; the
+        # key-ordered copy is the lower bound a sorted load (an ingestion) could reach.
+        ratio = po / rate if (po and rate) else None
+        sorted_ratio = pl / rate if (pl and rate) else None
+        anchor = f"plain, store's order {po:,.0f} rows/s ({ratio:.2f}x)" if ratio else "plain, store's order -"
+        if sorted_ratio:
+            anchor += f"; key order {pl:,.0f} ({sorted_ratio:.2f}x)"
+        out.append((name, (f"{rate:,.0f} rows/s" if rate else "-") + mark, anchor, "<= 3x plain",
                     verdict(ratio <= 3) if ratio else "-"))
     if t == "calls":
         row("  calls store writes + index rebuild", st.get("rows_per_s_with_rebuild"))
@@ -1013,6 +1019,9 @@ def print_table(fig, small_fig):
                          f"sym {perf.get('stage3_sym_ms', 0) / 1000:.1f} s, edges "
                          f"{perf.get('stage3_rawedge_ms', 0) / 1000:.1f} s, meta {perf.get('stage3_filemeta_ms', 0) / 1000:.1f} s, "
                          f"chunks {perf.get('stage3_chunk_ms', 0) / 1000:.1f} s", "", ""))
+            if "shard_build_ms" in perf:
+                rows.append(("  after phase 2", f"shard {perf['shard_build_ms'] / 1000:.1f} s",
+                             f"file count {perf.get('file_count_ms', 0) / 1000:.1f} s", "", ""))
             rows.append(("  rows", f"{perf.get('files')} files", f"{perf.get('chunks')} chunks, {perf.get('symbols')} "
                          f"symbols, {perf.get('edges')} edges", "", ""))
     fw = full["wall_s"] if full else None

@@ -386,13 +386,17 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       rebuilt = co_await std::move(t);
     }
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
+    auto t0 = Clock::now();
     {
       auto t = replace_shard(std::move(rebuilt->vector_rows));
       co_await std::move(t);
     }
+    const std::uint64_t shard_ms = ms_since(t0);
+    t0 = Clock::now();
     auto after_t = rows_now();
     auto after = co_await std::move(after_t);
     if (!after) co_return std::unexpected(std::move(after.error()));
+    const std::uint64_t count_ms = ms_since(t0);
     const auto& s = rebuilt->stats;
     log::info(kTarget, "PERF SUMMARY full_rebuild",
               {{"repo", root},
@@ -406,6 +410,8 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
                {"stage3_chunk_idx_rebuild_ms", s.chunk_idx_rebuild_ms},
                {"stage3_filemeta_ms", s.filemeta_ms},
                {"phase2_ms", s.phase2_ms},
+               {"shard_build_ms", shard_ms},
+               {"file_count_ms", count_ms},
                {"embed_total_ms", s.embed_total_ms},
                {"cache_hit_chunks", s.cache_hit_chunks},
                {"cache_miss_chunks", s.cache_miss_chunks},

@@ -8,8 +8,8 @@
 //     options, in WriteBatches of 1,000 keys, WAL on, and a final flush. Only the writes and the
 //     flush are timed. rows/s counts the table's records; the index entries ride along.
 //
-//   scale_anchor store SRC_DB_DIR WORK_DIR
-//     The store's own batch writes of the same rows: reads the records of those tables from the
+//   scale_anchor store SRC_DB_DIR WORK_DIR [TABLE,...]
+//     The store's own batch writes (of the listed tables only, when given) of the same rows: reads the records of those tables from the
 //     same database (read-only, as above), one table at a time, into the store's row types, cuts
 //     them into the batches a full rebuild writes (stage 3's cadence over the files in path order,
 //     worked out from each file's row counts; Phase 2's `calls` batches), and writes each table
@@ -601,10 +601,11 @@ std::vector<std::vector<std::string>> keys_of(const std::vector<std::vector<Keye
   return out;
 }
 
-int store(const std::string& src_dir, const std::string& work_dir) {
-  const std::vector<std::string> tables = {"symbol", "raw_edge", "file_meta", "chunk", "calls"};
+int store(const std::string& src_dir, const std::string& work_dir, const std::vector<std::string>& tables) {
   auto source = open_read_only(src_dir);
-  const Cadence cadence = plan_batches(count_rows_per_file(*source));
+  // Stage 3's cadence, needed by every table but `calls`.
+  const bool stage3 = std::any_of(tables.begin(), tables.end(), [](const std::string& t) { return t != "calls"; });
+  const Cadence cadence = stage3 ? plan_batches(count_rows_per_file(*source)) : Cadence{};
 
   std::printf("{\"raw_edges_held_in_ram\":%s,\"tables\":{", cadence.raw_edges_overflowed ? "false" : "true");
   bool first = true;
@@ -803,12 +804,26 @@ int scan(std::size_t rows, std::size_t dim, unsigned threads) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "rocks" && argc == 4) return rocks(argv[2], argv[3]);
-  if (mode == "store" && argc == 4) return store(argv[2], argv[3]);
+  if (mode == "store" && (argc == 4 || argc == 5)) {
+    std::vector<std::string> tables = {"symbol", "raw_edge", "file_meta", "chunk", "calls"};
+    if (argc == 5) {
+      std::vector<std::string> only;
+      for (std::string_view rest = argv[4]; !rest.empty();) {
+        const auto comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        if (std::find(tables.begin(), tables.end(), name) == tables.end()) die("no table " + name);
+        only.push_back(name);
+        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      }
+      tables = std::move(only);
+    }
+    return store(argv[2], argv[3], tables);
+  }
   if (mode == "scan" && argc == 5) {
     return scan(std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
                 static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
   }
-  std::fprintf(stderr, "usage: scale_anchor rocks SRC_DB_DIR WORK_DIR | scale_anchor store SRC_DB_DIR WORK_DIR | "
+  std::fprintf(stderr, "usage: scale_anchor rocks SRC_DB_DIR WORK_DIR | scale_anchor store SRC_DB_DIR WORK_DIR [TABLE,...] | "
                        "scale_anchor scan ROWS DIM THREADS\n");
   return 2;
 }

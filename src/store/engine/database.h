@@ -43,6 +43,7 @@
 
 namespace rocksdb {
 class DB;
+class WriteBatch;
 }
 
 namespace orvane::store::engine {
@@ -237,6 +238,14 @@ class Database {
   Status matching_raw(const Catalogue& cat, std::string_view table, std::string_view field, const Value& v,
                       const RawVisitor& visit, std::size_t limit) const;
   Status apply_locked(const ddl::Statement& s);
+  // New indexes of one table, none of them unique, defined together: their entries are built in one
+  // pass over its records and their definitions published in one batch. Each statement's result.
+  std::vector<Status> apply_new_indexes(std::span<const ddl::Statement> statements);
+  // The entries of `defs` over the table's records into `batch` (with `in_pieces`, written in pieces
+  // of INDEX_BUILD_BATCH_BYTES first, and removed again when the build fails).
+  Status build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
+                             rocksdb::WriteBatch& batch);
+  void remove_index_entries(std::string_view table, std::span<const IndexDef> defs);
   void publish(Catalogue next);
 
   const std::filesystem::path dir_;

@@ -552,6 +552,89 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
   }
 }
 
+// Consecutive new indexes of one table are built in one pass: the same entries as one by one,
+// across pieces, with what a cut-short build left cleared; anything else takes the one-by-one path.
+TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
+  must(db_->use("orvane", "repo"));
+  const std::string pad(3000, 'p');
+  for (const char* table : {"one", "two"}) {
+    must(db_->apply(ddl::DefineTable{{table, TableMode::kSchemaless, false, {}, {}}}));
+    std::vector<Record> rows;
+    for (int i = 0; i < 2000; ++i) {
+      Object o{{"name", pad + std::to_string(i % 300)}, {"file", "f" + std::to_string(i % 40)}};
+      if (i % 7 != 0) o.emplace_back("tag", pad + std::to_string(i % 3));  // some records lack it
+      rows.push_back(Record{{table, "k" + std::to_string(i)}, std::move(o)});
+    }
+    must(db_->insert(table, std::move(rows)));
+  }
+  // Left over by a cut-short build of `two`'s tag index.
+  db_.reset();
+  {
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(engine_rocksdb_options(), (dir_.path() / "db").string(), &raw).ok());
+    ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), index_value_prefix("two", "idx_tag", Value("ghost")) + "k1", "k1").ok());
+    delete raw;
+  }
+  reopen();
+  must(db_->use("orvane", "repo"));
+  auto defs = [](const char* table) {
+    return std::vector<ddl::Statement>{ddl::DefineIndex{table, {"idx_name", "name", false}},
+                                       ddl::DefineIndex{table, {"idx_file", "file", false}},
+                                       ddl::DefineIndex{table, {"idx_tag", "tag", false}}};
+  };
+  for (const auto& s : defs("one")) must(db_->apply(s));
+  auto together = db_->apply_each(defs("two"));
+  ASSERT_TRUE(together);
+  for (const auto& st : *together) EXPECT_TRUE(st) << st.error().full();
+  for (const auto& [field, values] :
+       std::vector<std::pair<std::string, std::vector<Value>>>{
+           {"name", {Value(pad + "0"), Value(pad + "299")}},
+           {"file", {Value("f0"), Value("f39")}},
+           {"tag", {Value(pad + "1"), Value("ghost")}}}) {
+    for (const auto& v : values) {
+      std::vector<std::string> got[2];
+      int i = 0;
+      for (const char* table : {"one", "two"}) {
+        auto rows = db_->select_eq(table, field, v);
+        ASSERT_TRUE(rows);
+        for (const auto& r : *rows) got[i].push_back(r.id.key);
+        std::sort(got[i].begin(), got[i].end());
+        ++i;
+      }
+      EXPECT_EQ(got[0], got[1]) << field;
+      if (!(v == Value("ghost"))) EXPECT_FALSE(got[1].empty()) << field;
+    }
+  }
+  EXPECT_EQ(db_->catalogue()->table("two")->indexes, db_->catalogue()->table("one")->indexes);
+  reopen();  // the definitions were stored
+  EXPECT_EQ(db_->catalogue()->table("two")->indexes.size(), 3u);
+  must(db_->use("orvane", "repo"));
+
+  // An index that exists already: each statement on its own, with its own result.
+  auto mixed = db_->apply_each(std::vector<ddl::Statement>{
+      ddl::DefineIndex{"two", {"idx_new", "file", false}},
+      ddl::DefineIndex{"two", {"idx_name", "name", false}, DefineMode::kCreate}});
+  ASSERT_TRUE(mixed);
+  EXPECT_TRUE((*mixed)[0]);
+  EXPECT_FALSE((*mixed)[1]);
+  EXPECT_EQ(db_->select_eq("two", "file", Value("f1"))->size(), 50u);
+  // A table that does not exist, and a write that fails: every statement fails, nothing is defined.
+  auto missing = db_->apply_each(std::vector<ddl::Statement>{ddl::DefineIndex{"nope", {"a", "x", false}},
+                                                             ddl::DefineIndex{"nope", {"b", "y", false}}});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE((*missing)[0]);
+  EXPECT_FALSE((*missing)[1]);
+  db_->inject_write_failure("disk full");
+  auto failed = db_->apply_each(std::vector<ddl::Statement>{ddl::DefineIndex{"one", {"idx_x", "file", false}},
+                                                            ddl::DefineIndex{"one", {"idx_y", "tag", false}}});
+  db_->inject_write_failure(std::nullopt);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE((*failed)[0]);
+  EXPECT_FALSE((*failed)[1]);
+  EXPECT_EQ(db_->catalogue()->table("one")->index("idx_x"), nullptr);
+  EXPECT_EQ(db_->catalogue()->table("one")->index("idx_y"), nullptr);
+}
+
 TEST_F(DatabaseTest, InjectedWriteFailureIsReported) {
   define_doc();
   db_->inject_write_failure("disk full");

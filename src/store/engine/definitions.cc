@@ -19,8 +19,155 @@ Result<std::vector<Status>> Database::apply_each(std::span<const ddl::Statement>
   }
   std::vector<Status> results;
   results.reserve(statements.size());
-  for (const auto& s : statements) results.push_back(apply(s));
+  for (std::size_t i = 0; i < statements.size();) {
+    // Consecutive definitions of new indexes on one table are built in one pass over its records.
+    std::size_t end = i;
+    const auto* first = std::get_if<ddl::DefineIndex>(&statements[i]);
+    while (end < statements.size()) {
+      const auto* d = std::get_if<ddl::DefineIndex>(&statements[end]);
+      if (d == nullptr || first == nullptr || d->table != first->table || d->index.unique) break;
+      ++end;
+    }
+    if (end - i >= 2) {
+      auto group = apply_new_indexes(statements.subspan(i, end - i));
+      results.insert(results.end(), group.begin(), group.end());
+      i = end;
+      continue;
+    }
+    results.push_back(apply(statements[i]));
+    ++i;
+  }
   return results;
+}
+
+std::vector<Status> Database::apply_new_indexes(std::span<const ddl::Statement> statements) {
+  std::lock_guard wlock(write_mu_);
+  std::vector<Status> results;
+  if (auto st = check_writable(); !st) return std::vector<Status>(statements.size(), st);
+  Catalogue cat = *catalogue();
+  std::vector<IndexDef> defs;
+  bool together = true;
+  auto it = cat.tables.end();
+  for (const auto& statement : statements) {
+    const auto& s = std::get<ddl::DefineIndex>(statement);
+    if (it == cat.tables.end()) it = cat.tables.find(s.table);
+    const bool fresh =
+        it != cat.tables.end() && is_identifier(s.index.name) && is_identifier(s.index.field) &&
+        std::all_of(s.index.then.begin(), s.index.then.end(), is_identifier) && !it->second.index(s.index.name) &&
+        std::none_of(defs.begin(), defs.end(), [&](const IndexDef& d) { return d.name == s.index.name; });
+    if (!fresh) together = false;
+    defs.push_back(s.index);
+  }
+  // Anything but new indexes of an existing table takes the one-by-one path, with its own errors.
+  if (!together) {
+    for (const auto& statement : statements) results.push_back(apply_locked(statement));
+    return results;
+  }
+  auto& indexes = it->second.indexes;
+  indexes.insert(indexes.end(), defs.begin(), defs.end());
+  rocksdb::WriteBatch batch;
+  Status st = build_index_entries(it->first, defs, true, batch);
+  if (st) {
+    for (const auto& d : defs) batch.Put(index_def_key(it->first, d.name), encode_index_def(d));
+    if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+      st = std::unexpected(db_error(s));
+      remove_index_entries(it->first, defs);
+    } else {
+      publish(std::move(cat));
+    }
+  }
+  return std::vector<Status>(statements.size(), st);
+}
+
+void Database::remove_index_entries(std::string_view table, std::span<const IndexDef> defs) {
+  rocksdb::WriteBatch undo;
+  for (const auto& d : defs) {
+    const auto prefix = index_prefix(table, d.name);
+    undo.DeleteRange(prefix, prefix_end(prefix));
+  }
+  (void)db_->Write(rocksdb::WriteOptions(), &undo);
+}
+
+Status Database::build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
+                                     rocksdb::WriteBatch& batch) {
+  // A new index's entries are written in pieces of INDEX_BUILD_BATCH_BYTES, its definition last:
+  // until the definition is stored and published no reader uses them, and the first piece clears
+  // whatever a build cut short (a kill, a failed write) left under its name. A redefined index
+  // is replaced in one batch, so that its old entries stay whole until the new ones are.
+  for (const auto& d : defs) {
+    const auto prefix = index_prefix(table, d.name);
+    batch.DeleteRange(prefix, prefix_end(prefix));
+  }
+  bool wrote_pieces = false;
+  // Removes the pieces already written when the build fails after them.
+  auto fail_build = [&](Status failed) -> Status {
+    if (wrote_pieces) remove_index_entries(table, defs);
+    return failed;
+  };
+  // Build the entries of the existing records; a unique index refuses duplicates. Only the
+  // indexed fields of each record are decoded, once for every index of the pass.
+  std::vector<std::string_view> names;
+  for (const auto& d : defs) {
+    for (std::string_view f : {std::string_view(d.field)}) names.push_back(f);
+    for (const auto& f : d.then) names.push_back(f);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::vector<std::string> prefixes;
+  for (const auto& d : defs) prefixes.push_back(index_prefix(table, d.name));
+  std::vector<std::map<std::string, std::string>> seen(defs.size());  // value prefix -> record key
+  Status built = ok();
+  std::string entry;
+  // A piece's entries go into the batch in key order: the memtable's skip list then inserts
+  // each one next to the one before, where in record order every insert searched it anew.
+  std::vector<std::pair<std::string, std::string>> pending;  // entry key -> record key
+  std::size_t pending_bytes = 0;
+  auto put_pending = [&] {
+    std::sort(pending.begin(), pending.end());
+    for (const auto& [k, v] : pending) batch.Put(k, v);
+    pending.clear();
+    pending_bytes = 0;
+  };
+  auto st = scan_raw(table, [&](std::string_view key, std::string_view bytes) {
+    auto fields = decode_record_fields(bytes, names);
+    if (!fields) {
+      built = std::unexpected(fields.error());
+      return false;
+    }
+    for (std::size_t i = 0; i < defs.size(); ++i) {
+      const IndexDef& idx = defs[i];
+      const auto ev = index_entry_value(idx, *fields);
+      if (!ev) continue;
+      entry.assign(prefixes[i]);
+      entry += *ev;
+      if (idx.unique) {
+        auto [pos, inserted] = seen[i].emplace(entry, std::string(key));
+        if (!inserted) {
+          const Value* v = find_field(*fields, idx.field);
+          built = make_error("Database index `" + idx.name + "` already contains " + v->render() +
+                             ", with record `" + RecordId{std::string(table), pos->second}.to_string() + "`");
+          return false;
+        }
+      }
+      entry.append(key);
+      pending_bytes += entry.size() + key.size();
+      pending.emplace_back(entry, key);
+    }
+    if (in_pieces && pending_bytes >= INDEX_BUILD_BATCH_BYTES) {
+      put_pending();
+      if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) {
+        built = std::unexpected(db_error(w));
+        return false;
+      }
+      wrote_pieces = true;
+      batch.Clear();
+    }
+    return true;
+  });
+  if (!st) return fail_build(st);
+  if (!built) return fail_build(built);
+  put_pending();
+  return ok();
 }
 
 Status Database::apply(const ddl::Statement& statement) {
@@ -99,13 +246,7 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     auto& indexes = it->second.indexes;
     auto existing = std::find_if(indexes.begin(), indexes.end(),
                                  [&](const IndexDef& i) { return i.name == s->index.name; });
-    const auto prefix = index_prefix(s->table, s->index.name);
-    // A new index's entries are written in pieces of INDEX_BUILD_BATCH_BYTES, its definition last:
-    // until the definition is stored and published no reader uses them, and the first piece clears
-    // whatever a build cut short (a kill, a failed write) left under its name. A redefined index
-    // is replaced in one batch, so that its old entries stay whole until the new ones are.
     const bool in_pieces = existing == indexes.end();
-    batch.DeleteRange(prefix, prefix_end(prefix));
     if (existing != indexes.end()) {
       if (s->mode == DefineMode::kIfNotExists) return ok();
       if (s->mode == DefineMode::kCreate) {
@@ -115,72 +256,13 @@ Status Database::apply_locked(const ddl::Statement& statement) {
     } else {
       indexes.push_back(s->index);
     }
-    bool wrote_pieces = false;
-    // Removes the pieces already written when the build fails after them.
-    auto fail_build = [&](Status failed) -> Status {
-      if (wrote_pieces) {
-        rocksdb::WriteBatch undo;
-        undo.DeleteRange(prefix, prefix_end(prefix));
-        (void)db_->Write(rocksdb::WriteOptions(), &undo);
-      }
-      return failed;
-    };
-    // Build the entries of the existing records; a unique index refuses duplicates. Only the
-    // indexed fields of each record are decoded.
-    std::vector<std::string_view> names{s->index.field};
-    for (const auto& f : s->index.then) names.push_back(f);
-    const std::string index_pfx = index_prefix(s->table, s->index.name);
-    std::map<std::string, std::string> seen;  // value prefix -> record key
-    Status built = ok();
-    std::string entry;
-    // A piece's entries go into the batch in key order: the memtable's skip list then inserts
-    // each one next to the one before, where in record order every insert searched it anew.
-    std::vector<std::pair<std::string, std::string>> pending;  // entry key -> record key
-    std::size_t pending_bytes = 0;
-    auto put_pending = [&] {
-      std::sort(pending.begin(), pending.end());
-      for (const auto& [k, v] : pending) batch.Put(k, v);
-      pending.clear();
-      pending_bytes = 0;
-    };
-    auto st = scan_raw(s->table, [&](std::string_view key, std::string_view bytes) {
-      auto fields = decode_record_fields(bytes, names);
-      if (!fields) {
-        built = std::unexpected(fields.error());
-        return false;
-      }
-      const auto ev = index_entry_value(s->index, *fields);
-      if (!ev) return true;
-      entry.assign(index_pfx);
-      entry += *ev;
-      if (s->index.unique) {
-        auto [pos, inserted] = seen.emplace(entry, std::string(key));
-        if (!inserted) {
-          const Value* v = find_field(*fields, s->index.field);
-          built = make_error("Database index `" + s->index.name + "` already contains " + v->render() +
-                             ", with record `" + RecordId{s->table, pos->second}.to_string() + "`");
-          return false;
-        }
-      }
-      entry.append(key);
-      pending_bytes += entry.size() + key.size();
-      pending.emplace_back(entry, key);
-      if (in_pieces && pending_bytes >= INDEX_BUILD_BATCH_BYTES) {
-        put_pending();
-        if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) {
-          built = std::unexpected(db_error(w));
-          return false;
-        }
-        wrote_pieces = true;
-        batch.Clear();
-      }
-      return true;
-    });
-    if (!st) return fail_build(st);
-    if (!built) return fail_build(built);
-    put_pending();
+    const IndexDef defs[] = {s->index};
+    if (auto built = build_index_entries(s->table, defs, in_pieces, batch); !built) return built;
     batch.Put(index_def_key(s->table, s->index.name), encode_index_def(s->index));
-    if (auto done = commit_batch(); !done) return fail_build(done);
+    if (auto done = commit_batch(); !done) {
+      if (in_pieces) remove_index_entries(s->table, defs);
+      return done;
+    }
     return ok();
   }
 

@@ -572,7 +572,9 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
   {
     rocksdb::DB* raw = nullptr;
     ASSERT_TRUE(rocksdb::DB::Open(engine_rocksdb_options(), (dir_.path() / "db").string(), &raw).ok());
-    ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), index_value_prefix("two", "idx_tag", Value("ghost")) + "k1", "k1").ok());
+    ASSERT_TRUE(
+        raw->Put(rocksdb::WriteOptions(), index_value_prefix("two", "idx_tag", Value("ghost")) + "k1", "k1")
+            .ok());
     delete raw;
   }
   reopen();
@@ -586,8 +588,7 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
   auto together = db_->apply_each(defs("two"));
   ASSERT_TRUE(together);
   for (const auto& st : *together) EXPECT_TRUE(st) << st.error().full();
-  for (const auto& [field, values] :
-       std::vector<std::pair<std::string, std::vector<Value>>>{
+  for (const auto& [field, values] : std::vector<std::pair<std::string, std::vector<Value>>>{
            {"name", {Value(pad + "0"), Value(pad + "299")}},
            {"file", {Value("f0"), Value("f39")}},
            {"tag", {Value(pad + "1"), Value("ghost")}}}) {
@@ -611,9 +612,9 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
   must(db_->use("orvane", "repo"));
 
   // An index that exists already: each statement on its own, with its own result.
-  auto mixed = db_->apply_each(std::vector<ddl::Statement>{
-      ddl::DefineIndex{"two", {"idx_new", "file", false}},
-      ddl::DefineIndex{"two", {"idx_name", "name", false}, DefineMode::kCreate}});
+  auto mixed = db_->apply_each(
+      std::vector<ddl::Statement>{ddl::DefineIndex{"two", {"idx_new", "file", false}},
+                                  ddl::DefineIndex{"two", {"idx_name", "name", false}, DefineMode::kCreate}});
   ASSERT_TRUE(mixed);
   EXPECT_TRUE((*mixed)[0]);
   EXPECT_FALSE((*mixed)[1]);
@@ -625,8 +626,8 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
   EXPECT_FALSE((*missing)[0]);
   EXPECT_FALSE((*missing)[1]);
   db_->inject_write_failure("disk full");
-  auto failed = db_->apply_each(std::vector<ddl::Statement>{ddl::DefineIndex{"one", {"idx_x", "file", false}},
-                                                            ddl::DefineIndex{"one", {"idx_y", "tag", false}}});
+  auto failed = db_->apply_each(std::vector<ddl::Statement>{
+      ddl::DefineIndex{"one", {"idx_x", "file", false}}, ddl::DefineIndex{"one", {"idx_y", "tag", false}}});
   db_->inject_write_failure(std::nullopt);
   ASSERT_TRUE(failed);
   EXPECT_FALSE((*failed)[0]);

@@ -53,7 +53,8 @@ std::vector<Status> Database::apply_new_indexes(std::span<const ddl::Statement> 
     if (it == cat.tables.end()) it = cat.tables.find(s.table);
     const bool fresh =
         it != cat.tables.end() && is_identifier(s.index.name) && is_identifier(s.index.field) &&
-        std::all_of(s.index.then.begin(), s.index.then.end(), is_identifier) && !it->second.index(s.index.name) &&
+        std::all_of(s.index.then.begin(), s.index.then.end(), is_identifier) &&
+        !it->second.index(s.index.name) &&
         std::none_of(defs.begin(), defs.end(), [&](const IndexDef& d) { return d.name == s.index.name; });
     if (!fresh) together = false;
     defs.push_back(s.index);

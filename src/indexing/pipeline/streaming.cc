@@ -201,6 +201,13 @@ class Store3 {
 
 std::uint64_t ms_of(std::uint64_t ns) { return ns / 1'000'000; }
 
+// The files one hop of stage 3 stores, and what each one's events report.
+struct StoreBatch {
+  std::vector<EmbeddedFile> files;
+  std::vector<std::uint64_t> queue_wait_ms;
+  std::vector<std::uint64_t> stored_ms;  // of the files stored, in order
+};
+
 }  // namespace
 
 std::vector<std::string> find_manifest_files(const IndexPipeline& pipeline) {
@@ -310,23 +317,42 @@ Task<Result<StageThreeResult>> streaming_index(const IndexPipeline& pipeline, st
       cancelled = true;
       break;
     }
-    auto file_owner = std::make_shared<EmbeddedFile>(std::move(*got));
-    EmbeddedFile& f = *file_owner;
-    const auto queue_wait = whole_ms(Clock::now() - f.embedded_at);
-    const auto file_start = Clock::now();
-    auto job = [s3_owner, file_owner] { return s3_owner->store_file(*file_owner); };
-    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
-      co_return std::unexpected(std::move(st.error()));
+    // The files already waiting go with this one, in their order, in one job: a hop to the blocking
+    // pool per file queued behind the embedding cache's reads and writes there and cost stage 3 about
+    // as much as its writes.
+    auto batch = std::make_shared<StoreBatch>();
+    batch->files.push_back(std::move(*got));
+    while (batch->files.size() < STORE_BATCH_FILES) {
+      auto more = rx.try_recv();
+      if (!more) break;
+      batch->files.push_back(std::move(*more));
     }
-    const auto total_elapsed = whole_ms(Clock::now() - f.prepared_at);
-    publish(events, IndexEvent::FileStored{f.path, whole_ms(Clock::now() - file_start), queue_wait});
-    const std::uint64_t indexed = shared->files_done.fetch_add(1) + 1;
-    if (progress) {
-      auto b = bump_indexed_files(*progress, indexed);
-      co_await std::move(b);
+    const auto picked = Clock::now();
+    for (const auto& f : batch->files) batch->queue_wait_ms.push_back(whole_ms(picked - f.embedded_at));
+    auto job = [s3_owner, batch, cancel]() -> Status {
+      for (auto& f : batch->files) {
+        // A cancellation is seen between files, as between hops.
+        if (cancel && cancel->is_cancelled()) return ok();
+        const auto t0 = Clock::now();
+        if (auto st = s3_owner->store_file(f); !st) return st;
+        batch->stored_ms.push_back(whole_ms(Clock::now() - t0));
+      }
+      return ok();
+    };
+    const Status stored = co_await platform::spawn_blocking(std::move(job));
+    for (std::size_t i = 0; i < batch->stored_ms.size(); ++i) {
+      const EmbeddedFile& f = batch->files[i];
+      const auto total_elapsed = whole_ms(Clock::now() - f.prepared_at);
+      publish(events, IndexEvent::FileStored{f.path, batch->stored_ms[i], batch->queue_wait_ms[i]});
+      const std::uint64_t indexed = shared->files_done.fetch_add(1) + 1;
+      if (progress) {
+        auto b = bump_indexed_files(*progress, indexed);
+        co_await std::move(b);
+      }
+      publish(events, IndexEvent::FileIndexed{f.path, indexed, total, total_elapsed,
+                                              f.no_embeddings ? "no_embeddings" : "ok"});
     }
-    publish(events, IndexEvent::FileIndexed{f.path, indexed, total, total_elapsed,
-                                            f.no_embeddings ? "no_embeddings" : "ok"});
+    if (!stored) co_return std::unexpected(stored.error());
   }
   if (!cancelled && cancel && cancel->is_cancelled()) {
     log::info(kTarget, "indexing cancelled — channel drained after cancel", {{"repo", pipeline.root}});

@@ -29,6 +29,8 @@
 namespace orvane::indexing {
 
 inline constexpr std::size_t STAGE_CHANNEL_CAPACITY = 64;
+// At most this many files that wait for stage 3 are stored in one job on the blocking pool.
+inline constexpr std::size_t STORE_BATCH_FILES = 64;
 inline constexpr std::size_t SYMBOL_BATCH_FLUSH = 2048;
 inline constexpr std::size_t CHUNK_BATCH_ROWS = 512;
 inline constexpr std::size_t RAM_RAW_EDGE_CAP = 200'000;

@@ -672,6 +672,9 @@ def query_phase(r, fig, anchor_bin):
     dim = stats.get("embedding_dim") or 1024
     fig["index_stats"] = {k: stats.get(k) for k in ("files", "chunks", "symbols", "embedding_dim", "db_path")}
     fig["vector_bytes"] = int(stats.get("chunks", 0)) * int(dim) * 4
+    # Idle means idle with the shard resident: after a restart (--keep) the first search loads it.
+    ms, st, _, _ = timed_request(svc, "POST", "/api/query", {"query": "warm up", "repo": tree, "rerank": False})
+    fig["first_query_ms"] = round(ms, 1) if st == 200 else None
     fig["idle_rss_mib"] = round(svc.settled_rss_mib(), 1)
     q = {}
     t0 = time.time()
@@ -1115,7 +1118,9 @@ def print_table(fig, small_fig):
             rows.append(("/api/query p50 during 100-edit run", fmt_ms(during["p50_ms"]) + f" (n={during['n']})",
                          f"idle {fmt_ms(aq['p50_ms'])}", "<= 2x idle", verdict(during["p50_ms"] <= 2 * aq["p50_ms"])))
         vb = f"vectors {vb_mib:.0f} MiB" if vb_mib is not None else ""
-        rows.append(("idle RSS", f"{fig['idle_rss_mib']:.0f} MiB", vb, "<= vectors + 250 MiB",
+        if fig.get("first_query_ms") is not None:
+            rows.append(("  first query (loads the shard if not resident)", fmt_ms(fig["first_query_ms"]), "", "", ""))
+        rows.append(("idle RSS (shard resident)", f"{fig['idle_rss_mib']:.0f} MiB", vb, "<= vectors + 250 MiB",
                      verdict(fig["idle_rss_mib"] <= vb_mib + 250) if vb_mib is not None else "-"))
         if fig.get("query_rss_mib"):
             rows.append(("RSS during queries", f"{fig['query_rss_mib']:.0f} MiB", vb, "<= vectors + 1 GiB",

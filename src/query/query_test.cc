@@ -544,6 +544,57 @@ TEST(QueryLinesTest, CurrentLinesReadOnlyRegularFilesBeneathTheRoot) {
             "cannot read " + (root / "keys.py").string() + ": a link, not followed");
 }
 
+// The lines of a range are split off only as far as the range reaches: against the whole text split
+// first (the reference below), for texts of every ending and ranges before, inside and past them.
+TEST(QueryLinesTest, RangesReadAsFarAsTheyReachEqualTheWholeTextSplit) {
+  auto reference = [](const std::string& text, const std::string& path, std::uint32_t s,
+                      std::uint32_t e) -> std::optional<std::string> {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (nl != std::string::npos && line.ends_with('\r')) line.pop_back();
+      lines.push_back(line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    const std::uint64_t first = s == 0 ? 0 : s - 1ull;
+    if (first >= lines.size()) return std::nullopt;
+    std::string out;
+    for (std::uint64_t i = first; i < std::min<std::uint64_t>(e, lines.size()); ++i) {
+      if (i > first) out += "\n";
+      out += std::to_string(i + 1) + ": " + lines[i];
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  const char pieces[] = {'a', 'b', '\n', '\r', ' '};
+  std::vector<std::string> texts = {"", "\n", "\r", "\r\n", "a", "a\n", "a\r", "a\r\n\n", "\n\nb"};
+  for (int t = 0; t < 60; ++t) {
+    std::string text;
+    for (std::size_t n = rng() % 40; n > 0; --n) text.push_back(pieces[rng() % std::size(pieces)]);
+    texts.push_back(std::move(text));
+  }
+  const std::string path = "/r/f.c";
+  for (const auto& text : texts) {
+    for (std::uint32_t s : {0u, 1u, 2u, 3u, 5u, 9u, 30u, 4294967295u}) {
+      for (std::uint32_t e : {0u, 1u, 2u, 4u, 8u, 31u, 4294967295u}) {
+        auto got = file_lines_of(Result<std::string>(text), path, s, e);
+        const auto want = reference(text, path, s, e);
+        SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(text) << " " << s << ".." << e);
+        if (want) {
+          ASSERT_TRUE(got) << got.error().text();
+          EXPECT_EQ(*got, *want);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().text(), "line_start " + std::to_string(s) + " out of range for file " + path);
+        }
+      }
+    }
+  }
+}
+
 TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
   store::testing::TempDir dir;
   const std::string file = (dir.path() / "a.py").string();

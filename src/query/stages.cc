@@ -31,20 +31,74 @@ std::string_view parent_dir(std::string_view file) {
   return p == std::string_view::npos ? std::string_view() : file.substr(0, p);
 }
 
+// The line at `pos` (up to a "\n", without a "\r" before it), moving `pos` past it; false at the
+// end of the text. A final "\n" starts no line.
+bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) {
+  if (pos >= text.size()) return false;
+  const std::size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    line = text.substr(pos);
+    pos = text.size();
+    return true;
+  }
+  line = text.substr(pos, nl - pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  pos = nl + 1;
+  return true;
+}
+
 // Splits at "\n", dropping a "\r" before it; a final "\n" starts no line.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  std::string_view line;
+  while (next_line(text, pos, line)) out.push_back(line);
   return out;
+}
+
+// The first lines of a text, as far as the readers of a range need them: a range's text depends
+// only on the lines up to its end and on whether its first line exists, so a large file is split
+// only as far as its candidates reach.
+class LinePrefix {
+ public:
+  // Splits off at most `count` lines.
+  LinePrefix(std::string_view text, std::uint64_t count) {
+    std::size_t pos = 0;
+    std::string_view line;
+    while (lines_.size() < count && next_line(text, pos, line)) lines_.push_back(line);
+  }
+
+  // `file_lines_of`'s text of lines `line_start`..`line_end` once the prefix holds
+  // `lines_needed(line_start, line_end)` lines or all of them.
+  Result<std::string> numbered(const std::string& path, std::uint32_t line_start,
+                               std::uint32_t line_end) const {
+    const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
+    if (first >= lines_.size())
+      return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
+    const std::uint64_t end = std::min<std::uint64_t>(line_end, lines_.size());
+    std::string out;
+    for (std::uint64_t i = first; i < end; ++i) {
+      if (i > first) out.push_back('\n');
+      fmt::format_to(std::back_inserter(out), "{}: {}", i + 1, lines_[i]);
+    }
+    return out;
+  }
+
+  // The lines a range's text depends on: through its end, and at least through its first line.
+  static std::uint64_t lines_needed(std::uint32_t line_start, std::uint32_t line_end) {
+    return std::max<std::uint64_t>(std::max<std::uint32_t>(line_start, 1), line_end);
+  }
+
+ private:
+  std::vector<std::string_view> lines_;
+};
+
+// `file_lines_of`'s errors of a failed read.
+Error read_error(const Error& error, const std::string& path) {
+  if (error.text() == platform::REPO_FILE_NOT_UTF8) {
+    return Error(fmt::format("file is not valid UTF-8: {}", path));
+  }
+  return Error(fmt::format("cannot read {}: {}", path, error.full()), ErrorKind::kIo);
 }
 
 CandidateHit hit_from_rows(const store::qrow::SymbolRow& sym, store::qrow::ChunkRow chunk, float score) {
@@ -460,34 +514,40 @@ platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
   auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
     // One reader per repository root, opened once for all of its candidates; each file read once
     // however many candidates lie in it, the files side by side (on a large tree a few of them are
-    // megabytes, and reading them one after another was most of a query's time).
+    // megabytes, and reading them one after another was most of a query's time). A file is split
+    // into lines once, only as far as its candidates reach, beside the other files.
     std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
     std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
-    std::vector<std::pair<const platform::RepoFileReader*, const std::string*>> to_read;
-    std::vector<std::size_t> read_of(wanted.size(), std::numeric_limits<std::size_t>::max());
+    struct Read {
+      const platform::RepoFileReader* reader;
+      const std::string* file;
+      std::vector<std::size_t> candidates;
+    };
+    std::vector<Read> to_read;
     for (std::size_t i = 0; i < wanted.size(); ++i) {
       const auto& w = wanted[i];
       if (!w.root) continue;
       auto& reader = readers[*w.root];
       if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
       auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
-      if (fresh) to_read.emplace_back(reader.get(), &w.key.file);
-      read_of[i] = it->second;
+      if (fresh) to_read.push_back(Read{reader.get(), &w.key.file, {}});
+      to_read[it->second].candidates.push_back(i);
     }
-    std::vector<Result<std::string>> texts(to_read.size(), std::string());
-    tbb::parallel_for(std::size_t{0}, to_read.size(),
-                      [&](std::size_t f) { texts[f] = to_read[f].first->read_text(*to_read[f].second); });
-    std::vector<std::optional<std::string>> out;
-    out.reserve(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (read_of[i] == std::numeric_limits<std::size_t>::max()) {
-        out.push_back(std::nullopt);
-        continue;
+    std::vector<std::optional<std::string>> out(wanted.size());
+    tbb::parallel_for(std::size_t{0}, to_read.size(), [&](std::size_t f) {
+      const Read& r = to_read[f];
+      const Result<std::string> text = r.reader->read_text(*r.file);
+      if (!text) return;  // every candidate of the file fails as its own read would
+      std::uint64_t needed = 0;
+      for (std::size_t i : r.candidates) {
+        needed = std::max(needed, LinePrefix::lines_needed(wanted[i].key.line_start, wanted[i].key.line_end));
       }
-      const auto& w = wanted[i];
-      auto lines = file_lines_of(texts[read_of[i]], w.key.file, w.key.line_start, w.key.line_end);
-      out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
-    }
+      const LinePrefix prefix(*text, needed);
+      for (std::size_t i : r.candidates) {
+        auto lines = prefix.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
+        if (lines) out[i] = std::move(*lines);
+      }
+    });
     return out;
   });
   co_return co_await std::move(reading);
@@ -500,24 +560,9 @@ Result<std::string> read_file_lines(const platform::RepoFileReader& reader, cons
 
 Result<std::string> file_lines_of(const Result<std::string>& read, const std::string& path,
                                   std::uint32_t line_start, std::uint32_t line_end) {
-  if (!read) {
-    if (read.error().text() == platform::REPO_FILE_NOT_UTF8) {
-      return make_error(fmt::format("file is not valid UTF-8: {}", path));
-    }
-    return make_error(fmt::format("cannot read {}: {}", path, read.error().full()), ErrorKind::kIo);
-  }
-  const std::string& data = *read;
-  const auto lines = lines_of(data);
-  const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
-  if (first >= lines.size())
-    return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
-  const std::uint64_t end = std::min<std::uint64_t>(line_end, lines.size());
-  std::string out;
-  for (std::uint64_t i = first; i < end; ++i) {
-    if (i > first) out.push_back('\n');
-    out += fmt::format("{}: {}", i + 1, lines[i]);
-  }
-  return out;
+  if (!read) return std::unexpected(read_error(read.error(), path));
+  const LinePrefix prefix(*read, LinePrefix::lines_needed(line_start, line_end));
+  return prefix.numbered(path, line_start, line_end);
 }
 
 std::optional<Slice> slice_lines(std::string_view text, std::uint32_t first_line, std::uint32_t from,

@@ -16,10 +16,10 @@ namespace orvane::store {
 
 namespace {
 
+using blocking::DegreeLists;
 using engine::Object;
 using engine::Record;
 using engine::Value;
-using blocking::DegreeLists;
 
 using platform::Task;
 
@@ -61,18 +61,68 @@ std::optional<std::string> opt_text(const Object& o, std::string_view name) {
   return std::nullopt;
 }
 
+// The file list page read through pages by text (a table without its path index: every page is a
+// scan of the table).
+Result<std::vector<MetaRow>> files_page_unindexed(const engine::Database& db, const std::string& repo,
+                                                  bool filtered, const std::string& needle,
+                                                  std::string_view step, std::size_t limit) {
+  std::vector<MetaRow> out;
+  std::string after;
+  while (out.size() < limit) {
+    auto page = db.page_by_text_field("file_meta", "path", after, kPage);
+    if (!page) return std::unexpected(label(step, page.error()));
+    for (const Record& r : *page) {
+      auto path = required_text(r.fields, "path");
+      if (!path) return std::unexpected(path.error());
+      after = *path;
+      if (opt_text(r.fields, "repo") != repo) continue;
+      if (filtered && text::to_lower_unicode(*path).find(needle) == std::string::npos) continue;
+      out.push_back(MetaRow{*path, opt_int(r.fields, "mtime"), opt_int(r.fields, "size"),
+                            opt_int(r.fields, "chunk_count")});
+      if (out.size() == limit) break;
+    }
+    if (page->size() < kPage) break;
+  }
+  return out;
+}
+
 }  // namespace
 
 namespace blocking {
 
 Result<std::int64_t> count_indexed_files(const engine::Database& db, const std::string& repo) {
-  // Counted from the stored bytes: a matching record is not decoded.
+  // Counted from the stored bytes: a record whose first `repo` field is a well-formed text is
+  // compared where it lies; any other record is decoded as the table's select decodes it.
+  static constexpr std::string_view kRepo[] = {"repo"};
+  const Value want(repo);
   std::int64_t n = 0;
-  auto st = db.select_eq_raw("file_meta", "repo", Value(repo), [&](std::string_view, std::string_view) {
-    ++n;
+  std::optional<Error> bad;
+  auto st = db.scan_raw("file_meta", [&](std::string_view, std::string_view bytes) {
+    engine::FieldReader fields(bytes);
+    std::string_view key, value;
+    std::optional<std::string_view> first;  // the first `repo` value, encoded
+    while (fields.next(key, value)) {
+      if (!first && key == "repo") first = value;
+    }
+    std::string_view text;
+    if (!fields.failed()) {
+      if (!first) return true;  // no `repo` field: not this repository's
+      if (engine::read_text_view(*first, text)) {
+        if (text == repo) ++n;
+        return true;
+      }
+    }
+    auto decoded = engine::decode_record_fields(bytes, kRepo);
+    if (!decoded) {
+      bad = decoded.error();
+      return false;
+    }
+    const Value* v = engine::find_field(*decoded, "repo");
+    if (v != nullptr && *v == want) ++n;
     return true;
   });
   if (!st) return std::unexpected(label("count indexed files", st.error()));
+  if (bad) return std::unexpected(label("count indexed files", *bad));
   return n;
 }
 
@@ -105,22 +155,54 @@ Result<std::vector<MetaRow>> files_page(const engine::Database& db, const std::s
   const std::string needle = filtered ? text::to_lower_unicode(*filter) : std::string();
   const std::string_view step = filtered ? "files_page: file_meta (filtered)" : "files_page: file_meta";
   std::vector<MetaRow> out;
-  std::string after;
-  while (out.size() < limit) {
-    auto page = db.page_by_text_field("file_meta", "path", after, kPage);
-    if (!page) return std::unexpected(label(step, page.error()));
-    for (const Record& r : *page) {
-      auto path = required_text(r.fields, "path");
-      if (!path) return std::unexpected(path.error());
-      after = *path;
-      if (opt_text(r.fields, "repo") != repo) continue;
-      if (filtered && text::to_lower_unicode(*path).find(needle) == std::string::npos) continue;
-      out.push_back(MetaRow{*path, opt_int(r.fields, "mtime"), opt_int(r.fields, "size"),
-                            opt_int(r.fields, "chunk_count")});
-      if (out.size() == limit) break;
-    }
-    if (page->size() < kPage) break;
-  }
+  if (limit == 0) return out;
+  const auto cat = db.catalogue();
+  const engine::TableState* table = cat->table("file_meta");
+  const engine::IndexDef* by_path = table ? table->index_on("path") : nullptr;
+  if (by_path == nullptr) return files_page_unindexed(db, repo, filtered, needle, step, limit);
+  // The rows in path order: the entries of the path index (text values only, as a page by text
+  // reads them) through one iterator, their records in batches, each read for the listed fields.
+  std::string text_tag;
+  engine::encode_index_value(Value(std::string()), text_tag);
+  text_tag.resize(text_tag.size() - 2);  // the tag alone
+  static constexpr std::string_view kMetaFields[] = {"path", "repo", "mtime", "size", "chunk_count"};
+  std::vector<std::string> keys;
+  std::optional<Error> bad;
+  bool full = false;
+  // Reads the batch's records in order and keeps the rows that pass; false once `limit` are kept.
+  auto take_batch = [&]() -> bool {
+    auto read = db.get_raw_many("file_meta", keys, [&](std::size_t, std::optional<std::string_view> bytes) {
+      if (bad || full || !bytes) return;  // a record gone since its entry was read is passed over
+      auto fields = engine::decode_record_fields(*bytes, kMetaFields);
+      if (!fields) {
+        bad = label(step, fields.error());
+        return;
+      }
+      auto path = required_text(*fields, "path");
+      if (!path) {
+        bad = path.error();
+        return;
+      }
+      if (opt_text(*fields, "repo") != repo) return;
+      if (filtered && text::to_lower_unicode(*path).find(needle) == std::string::npos) return;
+      out.push_back(MetaRow{std::move(*path), opt_int(*fields, "mtime"), opt_int(*fields, "size"),
+                            opt_int(*fields, "chunk_count")});
+      if (out.size() == limit) full = true;
+    });
+    if (!read) bad = label(step, read.error());
+    keys.clear();
+    return !bad && !full;
+  };
+  std::string empty_text;  // a path equal to "", which the pages by text pass over
+  engine::encode_index_value(Value(std::string()), empty_text);
+  auto st = db.scan_index("file_meta", by_path->name, {}, [&](std::string_view rest, std::string_view key) {
+    if (!rest.starts_with(text_tag) || rest == empty_text) return true;
+    keys.emplace_back(key);
+    return keys.size() < kPage || take_batch();
+  });
+  if (!st) return std::unexpected(label(step, st.error()));
+  if (!bad && !full && !keys.empty()) take_batch();
+  if (bad) return std::unexpected(*bad);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "store/call_degrees.h"
 #include "store/engine/database.h"
 #include "store/index_ops.h"
+#include "store/query_ops.h"
 #include "store/rows.h"
 
 namespace orvane::store {
@@ -316,41 +317,81 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
   std::vector<std::string> sorted_hubs(hubs.begin(), hubs.end());
   std::sort(sorted_hubs.begin(), sorted_hubs.end());
   std::vector<std::pair<std::string, std::string>> pairs;
-  // The hubs' edges through one iterator, a few hubs per batch of record reads, each edge read for
-  // its callee's name only.
-  static constexpr std::string_view kEdgeFields[] = {"out_name"};
-  constexpr std::size_t kHubBatch = 32;
-  auto cursor = db.index_cursor();
-  for (std::size_t from = 0; from < sorted_hubs.size() && pairs.size() < edge_limit; from += kHubBatch) {
-    const std::size_t n = std::min(kHubBatch, sorted_hubs.size() - from);
-    std::vector<Value> names;
-    names.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) names.emplace_back(sorted_hubs[from + i]);
-    std::vector<std::vector<std::string>> outs(n);
-    std::vector<std::optional<Error>> bad(n);  // a hub's unreadable edge, met when its turn comes
-    auto st = db.select_eq_raw_many(cursor, "calls", "in_name", names,
-                                    [&](std::size_t i, std::string_view, std::string_view bytes) {
-                                      auto fields = engine::decode_record_fields(bytes, kEdgeFields);
-                                      if (!fields) {
-                                        bad[i] = fields.error();
-                                        return false;
-                                      }
-                                      auto out = opt_text(*fields, "out_name");
-                                      if (out && hubs.contains(*out)) outs[i].push_back(std::move(*out));
-                                      return true;
-                                    });
-    if (!st) return std::unexpected(label("call_graph: hub edges", st.error()));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (bad[i]) return std::unexpected(label("call_graph: hub edges", *bad[i]));
-      const std::string& in = sorted_hubs[from + i];
-      auto& hub_outs = outs[i];
-      std::sort(hub_outs.begin(), hub_outs.end());
-      hub_outs.erase(std::unique(hub_outs.begin(), hub_outs.end()), hub_outs.end());
-      for (auto& out : hub_outs) {
-        if (pairs.size() == edge_limit) break;
-        pairs.emplace_back(in, std::move(out));
-      }
+  // Takes the callee names of hub `in`'s edges (sorted, once each) as pairs until the limit.
+  auto take_pairs = [&](const std::string& in, std::vector<std::string>& hub_outs) {
+    std::sort(hub_outs.begin(), hub_outs.end());
+    hub_outs.erase(std::unique(hub_outs.begin(), hub_outs.end()), hub_outs.end());
+    for (auto& out : hub_outs) {
       if (pairs.size() == edge_limit) break;
+      pairs.emplace_back(in, std::move(out));
+    }
+  };
+  static constexpr std::string_view kEdgeFields[] = {"out_name"};
+  auto cursor = db.index_cursor();
+  const auto cat = db.catalogue();
+  const engine::TableState* calls = cat->table("calls");
+  const engine::IndexDef* by_caller = calls ? calls->index_on("in_name") : nullptr;
+  if (by_caller != nullptr) {
+    // The hubs' edges: their entries through one iterator, then the records of a round of hubs
+    // read in pieces side by side, each edge for its callee's name only. Rounds end at
+    // `kEdgeRound` edges, so a limit met early leaves the later hubs' edges unread.
+    constexpr std::size_t kEdgeRound = 4096;
+    std::size_t next = 0;
+    while (next < sorted_hubs.size() && pairs.size() < edge_limit) {
+      std::vector<std::string> keys;
+      std::vector<std::size_t> first_key;  // per hub of the round, where its keys begin
+      const std::size_t from = next;
+      for (; next < sorted_hubs.size() && (next == from || keys.size() < kEdgeRound); ++next) {
+        first_key.push_back(keys.size());
+        const Value name(sorted_hubs[next]);
+        auto st = db.scan_index(cursor, "calls", by_caller->name, std::span(&name, 1),
+                                [&](std::string_view, std::string_view key) {
+                                  keys.emplace_back(key);
+                                  return true;
+                                });
+        if (!st) return std::unexpected(label("call_graph: hub edges", st.error()));
+      }
+      first_key.push_back(keys.size());
+      auto records = blocking::record_fields(db, "calls", keys, kEdgeFields);
+      for (std::size_t h = 0; h + from < next && pairs.size() < edge_limit; ++h) {
+        std::vector<std::string> hub_outs;
+        for (std::size_t j = first_key[h]; j < first_key[h + 1]; ++j) {
+          // A hub's unreadable edge fails the graph when that hub's turn comes.
+          if (!records[j]) return std::unexpected(label("call_graph: hub edges", records[j].error()));
+          if (!*records[j]) continue;  // deleted since its entry was read
+          auto out = opt_text(**records[j], "out_name");
+          if (out && hubs.contains(*out)) hub_outs.push_back(std::move(*out));
+        }
+        take_pairs(sorted_hubs[from + h], hub_outs);
+      }
+    }
+  } else {
+    // Without the caller index (while an index run rebuilds it): a few hubs per select, each a
+    // scan of the table.
+    constexpr std::size_t kHubBatch = 32;
+    for (std::size_t from = 0; from < sorted_hubs.size() && pairs.size() < edge_limit; from += kHubBatch) {
+      const std::size_t n = std::min(kHubBatch, sorted_hubs.size() - from);
+      std::vector<Value> names;
+      names.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) names.emplace_back(sorted_hubs[from + i]);
+      std::vector<std::vector<std::string>> outs(n);
+      std::vector<std::optional<Error>> bad(n);  // a hub's unreadable edge, met when its turn comes
+      auto st = db.select_eq_raw_many(cursor, "calls", "in_name", names,
+                                      [&](std::size_t i, std::string_view, std::string_view bytes) {
+                                        auto fields = engine::decode_record_fields(bytes, kEdgeFields);
+                                        if (!fields) {
+                                          bad[i] = fields.error();
+                                          return false;
+                                        }
+                                        auto out = opt_text(*fields, "out_name");
+                                        if (out && hubs.contains(*out)) outs[i].push_back(std::move(*out));
+                                        return true;
+                                      });
+      if (!st) return std::unexpected(label("call_graph: hub edges", st.error()));
+      for (std::size_t i = 0; i < n && pairs.size() < edge_limit; ++i) {
+        if (bad[i]) return std::unexpected(label("call_graph: hub edges", *bad[i]));
+        take_pairs(sorted_hubs[from + i], outs[i]);
+      }
     }
   }
   for (const auto& [in, out] : pairs) {

@@ -7,10 +7,12 @@
 #include <random>
 
 #include "base/base.h"
+#include "store/call_degrees.h"
 #include "store/call_graph.h"
 #include "store/engine/database.h"
 #include "store/engine/keys.h"
 #include "store/engine/options.h"
+#include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/schema.h"
 #include "store/testing/temp_dir.h"
@@ -189,6 +191,63 @@ TEST_F(ViewOpsTest, OddRowsReadAsThePagedAndSelectedReadsReadThem) {
   auto listed = blocking::files_page(*db, "/r", std::nullopt, 10);  // the bad record has no entry
   ASSERT_TRUE(listed) << listed.error().full();
   EXPECT_EQ(*listed, *files_by_pages(*db, "/r", std::nullopt, 10));
+}
+
+// The graph as text: nodes, edges, whether it was cut.
+std::string graph_text(const Result<CallGraph>& g) {
+  if (!g) return "error: " + g.error().full();
+  std::string text;
+  for (const auto& n : g->nodes) text += "[" + n.id + " " + n.kind + " " + n.file + "] ";
+  for (const auto& e : g->edges) text += e.source + ">" + e.target + " ";
+  return text + (g->truncated ? "truncated" : "whole");
+}
+
+// Hubs with thousands of edges, among themselves and to other names, some deleted again: the
+// graph read through the caller index (its edges in rounds of records read side by side) is the
+// graph read without it (each hub's edges found by a scan of the table, as while an index run
+// rebuilds the indexes), at limits that cut inside a round and at its ends.
+TEST_F(ViewOpsTest, HubEdgesThroughTheCallerIndexEqualTheScannedOnes) {
+  auto db = open("graph", false);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(blocking::set_index_meta(*db, META_DB_SCHEMA_VERSION, std::to_string(DB_SCHEMA_VERSION)));
+  std::mt19937 rng(5);
+  std::vector<SymbolRow> symbols;
+  std::vector<CallRow> rows;
+  auto name = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "h%03d", i);
+    return std::string(b);
+  };
+  for (int i = 0; i < 320; ++i) {
+    if (i % 9 != 4)
+      symbols.push_back(
+          SymbolRow{name(i), name(i), "function", "f" + std::to_string(i % 40) + ".c", i, i + 3, {}, {}});
+  }
+  for (int e = 0; e < 12000; ++e) {
+    // Low names call and are called the most: they are the hubs.
+    const int a = static_cast<int>(std::min(rng() % 320, rng() % 320));
+    const int b = static_cast<int>(std::min(rng() % 320, rng() % 320));
+    const std::string in = name(a);
+    const std::string out = e % 4 == 0 ? "leaf" + std::to_string(e % 97) : name(b);
+    rows.push_back(CallRow{in, out, e, "f" + std::to_string(a % 40) + ".c", "g.c", in, out});
+  }
+  ASSERT_TRUE(blocking::upsert_symbol_rows(*db, symbols));
+  for (std::size_t i = 0; i < rows.size(); i += 2000) {
+    ASSERT_TRUE(blocking::insert_call_rows(
+        *db, std::vector<CallRow>(rows.begin() + i, rows.begin() + std::min(rows.size(), i + 2000))));
+  }
+  ASSERT_TRUE(blocking::delete_calls_from_files(*db, {"f3.c", "f17.c"}));
+  const std::pair<std::size_t, std::size_t> limits[] = {
+      {GRAPH_EDGE_LIMIT, GRAPH_NODE_LIMIT}, {20000, 300}, {40, 250}, {1, 2}, {600, 12}, {7, 1}};
+  std::vector<std::string> indexed;
+  for (auto [edges, nodes] : limits) indexed.push_back(graph_text(blocking::call_graph(*db, edges, nodes)));
+  ASSERT_TRUE(blocking::drop_calls_indexes(*db));
+  for (std::size_t i = 0; i < std::size(limits); ++i) {
+    SCOPED_TRACE(::testing::Message() << limits[i].first << "/" << limits[i].second);
+    EXPECT_EQ(indexed[i], graph_text(blocking::call_graph(*db, limits[i].first, limits[i].second)));
+  }
+  EXPECT_GT(std::count(indexed[1].begin(), indexed[1].end(), '>'), 600);  // edges of every round
+  EXPECT_NE(indexed[0].find("truncated"), std::string::npos);
 }
 
 }  // namespace

@@ -687,6 +687,42 @@ TEST_F(QueryDbTest, NeighbourRecordsAtBothVersions) {
   }
 }
 
+// The lines and the edges read side by side in one job are what the two reads give one after the
+// other: files of an open repository and of none, candidates with and without a symbol.
+TEST_F(QueryDbTest, LinesAndNeighboursSideBySideEqualTheReadsInARow) {
+  store::testing::TempDir repo;
+  const std::string root = repo.path().string();
+  std::ofstream(repo.path() / "A.rs") << "fn a() {\n  s();\n}\n";
+  auto db = open("side", true);
+  const DbSnapshot dbs{{"/r", db}, {root, db}};
+  std::vector<CandidateHit> cands(4);
+  cands[0].file = root + "/A.rs";
+  cands[0].fqn = "/r/A.rs::A";
+  cands[0].line_start = 2;
+  cands[0].line_end = 3;
+  cands[1].file = "/r/S.rs";
+  cands[1].fqn = "/r/S.rs::S";
+  cands[2].file = root + "/gone.rs";
+  cands[3].file = "/q/B.rs";
+  cands[3].fqn = "/r/B.rs::B";
+  for (std::uint32_t version : {2u, 1u}) {
+    SCOPED_TRACE(version);
+    run([&]() -> Task<void> {
+      auto both = read_lines_and_neighbours(cands, dbs, version);
+      LinesAndNeighbours side = co_await std::move(both);
+      auto lines = read_current_lines(cands, dbs);
+      auto in_a_row = co_await std::move(lines);
+      auto records = collect_neighbour_records(cands, dbs, version);
+      auto neighbours = co_await std::move(records);
+      EXPECT_EQ(side.lines, in_a_row);
+      EXPECT_EQ(side.neighbours, neighbours);
+      EXPECT_EQ(side.lines[0], std::optional<std::string>("2:   s();\n3: }"));
+      CO_ASSERT_TRUE(side.neighbours[1].has_value());
+      EXPECT_EQ(side.neighbours[1]->caller_names, (std::vector<std::string>{"A"}));
+    }());
+  }
+}
+
 TEST(QueryPipelineTest, CacheKeyIsStableAndOrderSensitive) {
   EXPECT_EQ(agentic_cache_key("q", "/r"), agentic_cache_key("q", "/r"));
   EXPECT_NE(agentic_cache_key("q", "/r"), agentic_cache_key("/r", "q"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
@@ -402,6 +403,73 @@ std::vector<std::optional<NeighbourInfo>> neighbour_records_now(store::QueryRead
   return out;
 }
 
+// What the current lines of a candidate are read from: its file and range, and the repository root
+// it is read beneath (none outside every open repository).
+struct LinesQuery {
+  ChunkKey key;
+  std::optional<std::string> root;
+};
+
+std::vector<LinesQuery> lines_wanted(const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs) {
+  std::vector<LinesQuery> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    wanted.push_back(LinesQuery{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
+  }
+  return wanted;
+}
+
+// `read_current_lines` on the calling thread (and the data-parallel pool).
+std::vector<std::optional<std::string>> current_lines_now(const std::vector<LinesQuery>& wanted) {
+  // One reader per repository root, opened once for all of its candidates; each file read once
+  // however many candidates lie in it, the files side by side (on a large tree a few of them are
+  // megabytes, and reading them one after another was most of a query's time). A file is split
+  // into lines once, only as far as its candidates reach, beside the other files.
+  std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
+  std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
+  struct Read {
+    const platform::RepoFileReader* reader;
+    const std::string* file;
+    std::vector<std::size_t> candidates;
+  };
+  std::vector<Read> to_read;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& w = wanted[i];
+    if (!w.root) continue;
+    auto& reader = readers[*w.root];
+    if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
+    auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
+    if (fresh) to_read.push_back(Read{reader.get(), &w.key.file, {}});
+    to_read[it->second].candidates.push_back(i);
+  }
+  std::vector<std::optional<std::string>> out(wanted.size());
+  tbb::parallel_for(std::size_t{0}, to_read.size(), [&](std::size_t f) {
+    const Read& r = to_read[f];
+    const Result<std::string> text = r.reader->read_text(*r.file);
+    if (!text) return;  // every candidate of the file fails as its own read would
+    std::uint64_t needed = 0;
+    for (std::size_t i : r.candidates) {
+      needed = std::max(needed, LinePrefix::lines_needed(wanted[i].key.line_start, wanted[i].key.line_end));
+    }
+    const LinePrefix prefix(*text, needed);
+    for (std::size_t i : r.candidates) {
+      auto lines = prefix.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
+      if (lines) out[i] = std::move(*lines);
+    }
+  });
+  return out;
+}
+
+std::vector<NeighbourQuery> neighbours_wanted(const std::vector<CandidateHit>& candidates,
+                                              const DbSnapshot& dbs) {
+  std::vector<NeighbourQuery> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    wanted.push_back(c.fqn ? NeighbourQuery{choose_db(dbs, c.file), c.file, c.fqn} : NeighbourQuery{});
+  }
+  return wanted;
+}
+
 }  // namespace
 
 platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
@@ -471,13 +539,8 @@ std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::str
 
 platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_records(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs, std::uint32_t schema_version) {
-  std::vector<NeighbourQuery> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    wanted.push_back(c.fqn ? NeighbourQuery{choose_db(dbs, c.file), c.file, c.fqn} : NeighbourQuery{});
-  }
-  auto collecting =
-      store::run_query_reads([wanted = std::move(wanted), schema_version](store::QueryReads& reads) {
+  auto collecting = store::run_query_reads(
+      [wanted = neighbours_wanted(candidates, dbs), schema_version](store::QueryReads& reads) {
         return neighbour_records_now(reads, wanted, schema_version);
       });
   co_return co_await std::move(collecting);
@@ -502,52 +565,21 @@ platform::RepoFileReaderOptions lines_reader_options(std::string root) {
 
 platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs) {
-  struct Wanted {
-    ChunkKey key;
-    std::optional<std::string> root;
-  };
-  std::vector<Wanted> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    wanted.push_back(Wanted{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
-  }
-  auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
-    // One reader per repository root, opened once for all of its candidates; each file read once
-    // however many candidates lie in it, the files side by side (on a large tree a few of them are
-    // megabytes, and reading them one after another was most of a query's time). A file is split
-    // into lines once, only as far as its candidates reach, beside the other files.
-    std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
-    std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
-    struct Read {
-      const platform::RepoFileReader* reader;
-      const std::string* file;
-      std::vector<std::size_t> candidates;
-    };
-    std::vector<Read> to_read;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const auto& w = wanted[i];
-      if (!w.root) continue;
-      auto& reader = readers[*w.root];
-      if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
-      auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
-      if (fresh) to_read.push_back(Read{reader.get(), &w.key.file, {}});
-      to_read[it->second].candidates.push_back(i);
-    }
-    std::vector<std::optional<std::string>> out(wanted.size());
-    tbb::parallel_for(std::size_t{0}, to_read.size(), [&](std::size_t f) {
-      const Read& r = to_read[f];
-      const Result<std::string> text = r.reader->read_text(*r.file);
-      if (!text) return;  // every candidate of the file fails as its own read would
-      std::uint64_t needed = 0;
-      for (std::size_t i : r.candidates) {
-        needed = std::max(needed, LinePrefix::lines_needed(wanted[i].key.line_start, wanted[i].key.line_end));
-      }
-      const LinePrefix prefix(*text, needed);
-      for (std::size_t i : r.candidates) {
-        auto lines = prefix.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
-        if (lines) out[i] = std::move(*lines);
-      }
-    });
+  auto reading = platform::spawn_blocking(
+      [wanted = lines_wanted(candidates, dbs)] { return current_lines_now(wanted); });
+  co_return co_await std::move(reading);
+}
+
+platform::Task<LinesAndNeighbours> read_lines_and_neighbours(const std::vector<CandidateHit>& candidates,
+                                                             const DbSnapshot& dbs,
+                                                             std::uint32_t schema_version) {
+  // One job: the files are read on some threads while the edges are read on others.
+  auto reading = store::run_query_reads([lines = lines_wanted(candidates, dbs),
+                                         edges = neighbours_wanted(candidates, dbs),
+                                         schema_version](store::QueryReads& reads) {
+    LinesAndNeighbours out;
+    tbb::parallel_invoke([&] { out.lines = current_lines_now(lines); },
+                         [&] { out.neighbours = neighbour_records_now(reads, edges, schema_version); });
     return out;
   });
   co_return co_await std::move(reading);

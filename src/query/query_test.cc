@@ -595,6 +595,62 @@ TEST(QueryLinesTest, RangesReadAsFarAsTheyReachEqualTheWholeTextSplit) {
   }
 }
 
+// Ranges read from a file in pieces (of a few bytes here) keep only their lines, and give what the
+// whole text split first gives: ranges apart, overlapping, touching, past the end, in files with
+// and without a last line end and with "\r\n" split between pieces; and several candidates of a
+// file read at once get what each gets alone.
+TEST(QueryLinesTest, RangesReadInPiecesEqualTheWholeTextSplit) {
+  store::testing::TempDir dir;
+  std::mt19937 rng(13);
+  const std::string pieces[] = {"x", "yy", "\n", "\r\n", "\r", "long line of text ", "\xC3\xA9"};
+  std::vector<CandidateHit> cands;
+  std::vector<std::string> files;
+  for (int f = 0; f < 25; ++f) {
+    std::string text;
+    for (std::size_t n = rng() % 200; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    files.push_back((dir.path() / ("f" + std::to_string(f) + ".c")).string());
+    std::ofstream(files.back(), std::ios::binary) << text;
+    for (int c = 0; c < 6; ++c) {
+      CandidateHit h;
+      h.file = files.back();
+      h.line_start = static_cast<std::uint32_t>(rng() % 40);
+      h.line_end = h.line_start + static_cast<std::uint32_t>(rng() % 12);
+      cands.push_back(std::move(h));
+    }
+  }
+  const platform::RepoFileReader whole(lines_reader_options(dir.path().string()));
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 64u}) {
+    platform::RepoFileReaderOptions o = lines_reader_options(dir.path().string());
+    o.piece_bytes = piece;
+    const platform::RepoFileReader reader(std::move(o));
+    for (const auto& c : cands) {
+      auto got = read_file_lines(reader, c.file, c.line_start, c.line_end);
+      auto want = file_lines_of(whole.read_text(c.file), c.file, c.line_start, c.line_end);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << c.file << " " << c.line_start << " in pieces of " << piece;
+      EXPECT_EQ(got ? *got : got.error().text(), want ? *want : want.error().text());
+    }
+  }
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::string>> got;
+  const DbSnapshot dbs{{dir.path().string(), store::DbHandle()}};
+  rt.block_on([](const std::vector<CandidateHit>* c, const DbSnapshot* d,
+                 std::vector<std::optional<std::string>>* out) -> Task<void> {
+    auto reading = read_current_lines(*c, *d);
+    *out = co_await std::move(reading);
+  }(&cands, &dbs, &got));
+  ASSERT_EQ(got.size(), cands.size());
+  std::size_t some = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    auto want =
+        file_lines_of(whole.read_text(cands[i].file), cands[i].file, cands[i].line_start, cands[i].line_end);
+    EXPECT_EQ(got[i], want ? std::optional<std::string>(*want) : std::nullopt) << i;
+    some += want ? 1 : 0;
+  }
+  EXPECT_GT(some, 40u);
+  EXPECT_LT(some, cands.size() - 10);
+}
+
 TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
   store::testing::TempDir dir;
   const std::string file = (dir.path() / "a.py").string();

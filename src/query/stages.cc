@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -57,41 +58,106 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-// The first lines of a text, as far as the readers of a range need them: a range's text depends
-// only on the lines up to its end and on whether its first line exists, so a large file is split
-// only as far as its candidates reach.
+// Lines of a text from its line `offset` on (0-based), as far as the readers of a range need them:
+// a range's text depends only on the lines up to its end and on whether its first line exists, so
+// a large file is split only where its candidates lie.
 class LinePrefix {
  public:
-  // Splits off at most `count` lines.
-  LinePrefix(std::string_view text, std::uint64_t count) {
+  // Splits off at most `count` lines of `text`, whose first line is the text's line `offset`.
+  LinePrefix(std::string_view text, std::uint64_t count, std::uint64_t offset = 0) : offset_(offset) {
     std::size_t pos = 0;
     std::string_view line;
     while (lines_.size() < count && next_line(text, pos, line)) lines_.push_back(line);
   }
 
-  // `file_lines_of`'s text of lines `line_start`..`line_end` once the prefix holds
-  // `lines_needed(line_start, line_end)` lines or all of them.
+  // `file_lines_of`'s text of lines `line_start`..`line_end` once the prefix holds its lines from
+  // the range's first through `lines_needed(line_start, line_end)`, or all of them.
   Result<std::string> numbered(const std::string& path, std::uint32_t line_start,
                                std::uint32_t line_end) const {
     const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
-    if (first >= lines_.size())
+    const std::uint64_t known = offset_ + lines_.size();
+    if (first < offset_ || first >= known)
       return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
-    const std::uint64_t end = std::min<std::uint64_t>(line_end, lines_.size());
+    const std::uint64_t end = std::min<std::uint64_t>(line_end, known);
     std::string out;
     for (std::uint64_t i = first; i < end; ++i) {
       if (i > first) out.push_back('\n');
-      fmt::format_to(std::back_inserter(out), "{}: {}", i + 1, lines_[i]);
+      fmt::format_to(std::back_inserter(out), "{}: {}", i + 1, lines_[i - offset_]);
     }
     return out;
   }
 
-  // The lines a range's text depends on: through its end, and at least through its first line.
+  // The lines a range's text depends on, from the start: through its end, and at least through
+  // its first line.
   static std::uint64_t lines_needed(std::uint32_t line_start, std::uint32_t line_end) {
     return std::max<std::uint64_t>(std::max<std::uint32_t>(line_start, 1), line_end);
   }
+  // The index of a range's first line.
+  static std::uint64_t first_line(std::uint32_t line_start) {
+    return std::max<std::uint32_t>(line_start, 1) - 1;
+  }
 
  private:
+  std::uint64_t offset_;
   std::vector<std::string_view> lines_;
+};
+
+// The lines that some ranges need of a text handed over in pieces: only the bytes of those lines
+// are kept, in runs of consecutive wanted lines.
+class RangeLines {
+ public:
+  // One (line_start, line_end) per range.
+  explicit RangeLines(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(ranges.size());
+    for (auto [s, e] : ranges) spans.emplace_back(LinePrefix::first_line(s), LinePrefix::lines_needed(s, e));
+    std::sort(spans.begin(), spans.end());
+    for (auto [from, to] : spans) {
+      if (!runs_.empty() && from <= runs_.back().to) {
+        runs_.back().to = std::max(runs_.back().to, to);
+      } else {
+        runs_.push_back(Run{from, to, {}});
+      }
+    }
+  }
+
+  // The next piece of the text.
+  void feed(std::string_view piece) {
+    std::size_t pos = 0;
+    while (pos < piece.size() && next_ < runs_.size()) {
+      Run& run = runs_[next_];
+      const void* found = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
+      const std::size_t end =
+          found == nullptr ? piece.size()
+                           : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) + 1;
+      if (line_ >= run.from) run.text.append(piece.substr(pos, end - pos));
+      pos = end;
+      if (found == nullptr) break;  // the line goes on in the next piece
+      if (++line_ >= run.to) ++next_;
+    }
+  }
+
+  // What `file_lines_of` gives for the range once the whole text was fed.
+  Result<std::string> numbered(const std::string& path, std::uint32_t line_start,
+                               std::uint32_t line_end) const {
+    const std::uint64_t first = LinePrefix::first_line(line_start);
+    for (const Run& run : runs_) {
+      if (first < run.from || first >= run.to) continue;
+      return LinePrefix(run.text, run.to - run.from, run.from).numbered(path, line_start, line_end);
+    }
+    return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
+  }
+
+ private:
+  // Lines [from, to) of the text, as far as it has them, with their line ends.
+  struct Run {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string text;
+  };
+  std::vector<Run> runs_;
+  std::size_t next_ = 0;    // the run being filled or next to be
+  std::uint64_t line_ = 0;  // the line the next byte fed belongs to
 };
 
 // `file_lines_of`'s errors of a failed read.
@@ -423,8 +489,9 @@ std::vector<LinesQuery> lines_wanted(const std::vector<CandidateHit>& candidates
 std::vector<std::optional<std::string>> current_lines_now(const std::vector<LinesQuery>& wanted) {
   // One reader per repository root, opened once for all of its candidates; each file read once
   // however many candidates lie in it, the files side by side (on a large tree a few of them are
-  // megabytes, and reading them one after another was most of a query's time). A file is split
-  // into lines once, only as far as its candidates reach, beside the other files.
+  // megabytes, and reading them one after another was most of a query's time). A file is read in
+  // pieces that keep only its candidates' lines: one buffer of a large file's size cost more in
+  // fresh pages than the read itself.
   std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
   std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
   struct Read {
@@ -445,16 +512,15 @@ std::vector<std::optional<std::string>> current_lines_now(const std::vector<Line
   std::vector<std::optional<std::string>> out(wanted.size());
   tbb::parallel_for(std::size_t{0}, to_read.size(), [&](std::size_t f) {
     const Read& r = to_read[f];
-    const Result<std::string> text = r.reader->read_text(*r.file);
-    if (!text) return;  // every candidate of the file fails as its own read would
-    std::uint64_t needed = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    ranges.reserve(r.candidates.size());
+    for (std::size_t i : r.candidates) ranges.emplace_back(wanted[i].key.line_start, wanted[i].key.line_end);
+    RangeLines lines(ranges);
+    auto read = r.reader->read_text_pieces(*r.file, [&](std::string_view piece) { lines.feed(piece); });
+    if (!read) return;  // every candidate of the file fails as its own read would
     for (std::size_t i : r.candidates) {
-      needed = std::max(needed, LinePrefix::lines_needed(wanted[i].key.line_start, wanted[i].key.line_end));
-    }
-    const LinePrefix prefix(*text, needed);
-    for (std::size_t i : r.candidates) {
-      auto lines = prefix.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
-      if (lines) out[i] = std::move(*lines);
+      auto text = lines.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
+      if (text) out[i] = std::move(*text);
     }
   });
   return out;
@@ -587,7 +653,10 @@ platform::Task<LinesAndNeighbours> read_lines_and_neighbours(const std::vector<C
 
 Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
                                     std::uint32_t line_start, std::uint32_t line_end) {
-  return file_lines_of(reader.read_text(path), path, line_start, line_end);
+  RangeLines lines({{line_start, line_end}});
+  auto read = reader.read_text_pieces(path, [&](std::string_view piece) { lines.feed(piece); });
+  if (!read) return std::unexpected(read_error(read.error(), path));
+  return lines.numbered(path, line_start, line_end);
 }
 
 Result<std::string> file_lines_of(const Result<std::string>& read, const std::string& path,

@@ -333,15 +333,26 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
   const engine::IndexDef* by_caller = calls ? calls->index_on("in_name") : nullptr;
   if (by_caller != nullptr) {
     // The hubs' edges: their entries through one iterator, then the records of a round of hubs
-    // read in pieces side by side, each edge for its callee's name only. Rounds end at
-    // `kEdgeRound` edges, so a limit met early leaves the later hubs' edges unread.
-    constexpr std::size_t kEdgeRound = 4096;
+    // read in pieces side by side, each edge for its callee's name only. A round ends at as many
+    // edges as the pairs still wanted took so far (between `kFewestEdges` and `kMostEdges`), so a
+    // limit met early leaves the later hubs' edges unread.
+    constexpr std::size_t kFewestEdges = 512;
+    constexpr std::size_t kMostEdges = 4096;
     std::size_t next = 0;
+    std::size_t edges_read = 0;
     while (next < sorted_hubs.size() && pairs.size() < edge_limit) {
+      std::size_t round = kMostEdges;
+      if (edges_read == 0) {
+        round = kFewestEdges;
+      } else if (!pairs.empty()) {
+        const double per_pair = static_cast<double>(edges_read) / static_cast<double>(pairs.size());
+        const double wanted = per_pair * static_cast<double>(edge_limit - pairs.size());
+        round = wanted >= kMostEdges ? kMostEdges : std::max(kFewestEdges, static_cast<std::size_t>(wanted));
+      }
       std::vector<std::string> keys;
       std::vector<std::size_t> first_key;  // per hub of the round, where its keys begin
       const std::size_t from = next;
-      for (; next < sorted_hubs.size() && (next == from || keys.size() < kEdgeRound); ++next) {
+      for (; next < sorted_hubs.size() && (next == from || keys.size() < round); ++next) {
         first_key.push_back(keys.size());
         const Value name(sorted_hubs[next]);
         auto st = db.scan_index(cursor, "calls", by_caller->name, std::span(&name, 1),
@@ -352,6 +363,7 @@ Result<CallGraph> call_graph(const engine::Database& db, std::size_t edge_limit,
         if (!st) return std::unexpected(label("call_graph: hub edges", st.error()));
       }
       first_key.push_back(keys.size());
+      edges_read += keys.size();
       auto records = blocking::record_fields(db, "calls", keys, kEdgeFields);
       for (std::size_t h = 0; h + from < next && pairs.size() < edge_limit; ++h) {
         std::vector<std::string> hub_outs;

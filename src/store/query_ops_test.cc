@@ -307,7 +307,9 @@ TEST_F(QueryOpsTest, BatchedFormsAnswerEachLookupAsAlone) {
     auto kind = blocking::symbol_kind(*db_, fqns[i]);
     ASSERT_TRUE(kinds[i] && kind);
     EXPECT_EQ(kinds[i]->has_value(), kind->has_value());
-    if (*kind) EXPECT_EQ((*kinds[i])->kind, (*kind)->kind);
+    if (*kind) {
+      EXPECT_EQ((*kinds[i])->kind, (*kind)->kind);
+    }
   }
   EXPECT_EQ((*symbols[0])->line_start, 12);
   EXPECT_FALSE(*symbols[1]);

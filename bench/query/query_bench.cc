@@ -51,10 +51,10 @@ double cpu_us() {
 }
 
 // The stages of the query pipeline between the vector search and the rerank, in its order.
-// Per-stage times (hydration, expansion, file lines, neighbours) are added to `stages` and the
-// whole part's time to `total` when given: measured inside the task, so that the runtime's wake-up
-// of a caller blocked in `block_on` is not counted.
-using StageTimes = std::array<std::vector<double>, 4>;
+// Per-stage times (hydration, expansion, file lines with callers and callees) are added to
+// `stages` and the whole part's time to `total` when given: measured inside the task, so that the
+// runtime's wake-up of a caller blocked in `block_on` is not counted.
+using StageTimes = std::array<std::vector<double>, 3>;
 platform::Task<void> non_model_part(const query::DbSnapshot* dbs, std::vector<vector::VectorHit> hits,
                                     StageTimes* stages = nullptr, std::vector<double>* total = nullptr) {
   auto p0 = Clock::now();
@@ -75,18 +75,16 @@ platform::Task<void> non_model_part(const query::DbSnapshot* dbs, std::vector<ve
   auto p2 = Clock::now();
   cands = query::merge_adjacent_hits(std::move(cands), 30);
   auto p3 = Clock::now();
-  auto reading = query::read_current_lines(cands, *dbs);
-  auto lines = co_await std::move(reading);
+  // As the pipeline reads them: the current lines and the callers and callees side by side.
+  auto reading = query::read_lines_and_neighbours(cands, *dbs, 5);
+  auto read = co_await std::move(reading);
   auto p4 = Clock::now();
-  auto collecting = query::collect_neighbour_records(cands, *dbs, 5);
-  auto neighbours = co_await std::move(collecting);
-  auto p5 = Clock::now();
   if (stages != nullptr) {
-    for (auto [i, a, b] : {std::tuple{0, p0, p1}, {1, p1, p2}, {2, p3, p4}, {3, p4, p5}})
+    for (auto [i, a, b] : {std::tuple{0, p0, p1}, {1, p1, p2}, {2, p3, p4}})
       (*stages)[i].push_back(us_between(a, b));
   }
-  if (total != nullptr) total->push_back(us_between(p0, p5));
-  if (lines.size() != cands.size() || neighbours.size() != cands.size()) std::abort();
+  if (total != nullptr) total->push_back(us_between(p0, p4));
+  if (read.lines.size() != cands.size() || read.neighbours.size() != cands.size()) std::abort();
 }
 
 // Every `stride`-th set of hits from `first` on; the last lane to finish fulfils `done`.
@@ -189,9 +187,9 @@ int main() {
   std::printf("non-model part          : p50 %.0f us  p99 %.0f us  ratio p50 %.2f\n", pct(rest_us, 0.5),
               pct(rest_us, 0.99), pct(rest_us, 0.5) / pct(search_us, 0.5));
   std::printf(
-      "  p50 by stage          : hydration %.0f us, expansion %.0f us, file lines %.0f us, callers "
-      "and callees %.0f us\n",
-      pct(stages[0], 0.5), pct(stages[1], 0.5), pct(stages[2], 0.5), pct(stages[3], 0.5));
+      "  p50 by stage          : hydration %.0f us, expansion %.0f us, file lines with callers and "
+      "callees %.0f us\n",
+      pct(stages[0], 0.5), pct(stages[1], 0.5), pct(stages[2], 0.5));
   std::printf("statements per query    : %.1f\n", double(lookups) / kQueries);
 
   // The same non-model parts, one at a time and then 16 at once.

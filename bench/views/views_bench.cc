@@ -1,5 +1,8 @@
 // Latency of the statistics, file list, chunk and call-graph handlers on a real database holding
 // 50,000 chunks, each printed beside a raw RocksDB scan of the same rows measured in the same run.
+// The call graph is measured twice: first as the fixture's `calls` leave it, without a current
+// degree summary (the view then counts every row), then with the summary counted, as an index run
+// leaves it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "platform/runtime.h"
 #include "server/addressing.h"
 #include "server/view_handlers.h"
+#include "store/call_degrees.h"
 #include "store/index_ops.h"
 #include "store/metadata.h"
 #include "store/rows.h"
@@ -108,15 +112,31 @@ int main() {
     std::vector<std::pair<std::string, std::string>> query;
     std::string table;
     std::size_t rows;
+    std::function<bool()> before = [] { return true; };  // run once before the target's rounds
   } targets[] = {
       {"/index-stats", server::index_stats_handler, {}, "chunk", store::engine::kNoLimit},
       {"/files", server::list_files_handler, {}, "file_meta", 2000},
       {"/files?filter=f99", server::list_files_handler, {{"filter", "f99"}}, "file_meta", 2000},
       {"/chunks", server::list_chunks_handler, {{"file", key + "/src/f500.rs"}}, "chunk", 500},
-      {"/graph", server::call_graph_handler, {}, "calls", store::engine::kNoLimit},
+      {"/graph (no summary)", server::call_graph_handler, {}, "calls", store::engine::kNoLimit},
+      {"/graph",
+       server::call_graph_handler,
+       {},
+       "calls",
+       store::engine::kNoLimit,
+       [&] {
+         auto current = store::blocking::rebuild_call_degrees(*db)
+                            ? store::blocking::call_degrees_current(*db)
+                            : Result<bool>(false);
+         return current && *current;
+       }},
   };
   std::printf("%-20s %12s %16s %8s\n", "endpoint", "handler ms", "raw scan ms", "ratio");
   for (auto& t : targets) {
+    if (!t.before()) {
+      std::fprintf(stderr, "%s: the fixture could not be prepared\n", t.name);
+      return 1;
+    }
     std::vector<double> handler_ms, scan_ms;
     unsigned status = 0;
     for (int r = 0; r < kRounds; ++r) {

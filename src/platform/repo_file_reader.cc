@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -55,6 +56,73 @@ std::optional<std::string> below_root(std::string_view path, const std::string& 
   }
   return std::nullopt;
 }
+
+// Judges UTF-8 text handed over in pieces as `text::is_valid_utf8` judges the whole of it: a
+// sequence split between two pieces is decoded once the next piece completes it.
+class Utf8Pieces {
+ public:
+  void feed(std::string_view piece) {
+    if (invalid_) return;
+    std::size_t from = 0;
+    if (!pending_.empty()) {
+      // The held bytes with the first bytes of this piece: a sequence is at most four bytes long.
+      std::string joined = pending_;
+      joined.append(piece.substr(0, 3));
+      std::size_t pos = 0;
+      while (pos < pending_.size()) {
+        if (!decode(joined, pos, false)) break;
+      }
+      if (invalid_) return;
+      if (pos < pending_.size()) {  // the piece was too short to complete the sequence
+        pending_ = joined.substr(pos);
+        return;
+      }
+      from = pos - pending_.size();
+      pending_.clear();
+    }
+    std::size_t pos = from;
+    while (pos < piece.size()) {
+      // ASCII eight bytes at a time.
+      while (pos + 8 <= piece.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, piece.data() + pos, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+        pos += 8;
+      }
+      if (pos >= piece.size()) break;
+      if (!decode(piece, pos, false)) {
+        if (!invalid_) pending_.assign(piece.substr(pos));
+        return;
+      }
+    }
+  }
+
+  // True when every byte fed, to the end of the text, is valid UTF-8.
+  bool valid_at_end() {
+    if (invalid_) return false;
+    std::size_t pos = 0;
+    while (pos < pending_.size()) {
+      if (!decode(pending_, pos, true)) break;
+    }
+    return !invalid_;
+  }
+
+ private:
+  // Decodes the code point at `pos` of `s`, moving past it; false when it cannot be judged yet (a
+  // non-ASCII byte with fewer than four bytes after it, and more may follow past `s`), or when it
+  // is malformed (then `invalid_`).
+  bool decode(std::string_view s, std::size_t& pos, bool at_end) {
+    if (static_cast<unsigned char>(s[pos]) >= 0x80 && s.size() - pos < 4 && !at_end) return false;
+    if (!text::decode_utf8(s, pos)) {
+      invalid_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string pending_;  // bytes of a sequence that the next piece completes
+  bool invalid_ = false;
+};
 
 }  // namespace
 
@@ -187,6 +255,41 @@ Result<std::string> RepoFileReader::read_text(std::string_view path) const {
   if (content.size() > max) return make_error(refused(REPO_FILE_TOO_LARGE));
   if (!text::is_valid_utf8(content)) return make_error(refused(REPO_FILE_NOT_UTF8));
   return content;
+}
+
+Status RepoFileReader::read_text_pieces(std::string_view path,
+                                        const std::function<void(std::string_view piece)>& visit) const {
+  if (root_fd_ < 0) return make_error(refused(REPO_FILE_NO_ROOT));
+  if (path.empty()) return make_error(refused(REPO_FILE_NOT_REGULAR));
+  if (path.find('\0') != std::string_view::npos) return make_error(refused(REPO_FILE_NUL_PATH));
+  Error error;
+  UniqueFd fd(open_beneath(path, error));
+  if (!fd.ok()) return make_error(std::move(error));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_error(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return make_error(refused(REPO_FILE_NOT_REGULAR));
+  const std::uint64_t max = options_.max_bytes;
+  if (static_cast<std::uint64_t>(st.st_size) > max) return make_error(refused(REPO_FILE_TOO_LARGE));
+
+  // Read to the end, never past the limit, as `read_text` reads; judged once all of it is read.
+  std::string buffer(std::max<std::size_t>(options_.piece_bytes, 1), '\0');
+  Utf8Pieces utf8;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_error(os_error(errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max) return make_error(refused(REPO_FILE_TOO_LARGE));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    utf8.feed(piece);
+    visit(piece);
+  }
+  if (!utf8.valid_at_end()) return make_error(refused(REPO_FILE_NOT_UTF8));
+  return ok();
 }
 
 std::optional<std::string> RepoFileReader::read(std::string_view path) const {

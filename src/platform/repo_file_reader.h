@@ -58,6 +58,8 @@ struct RepoFileReaderOptions {
   // Tests: called with the path below the root just before it is opened (a test swaps a file or a
   // folder here).
   std::function<void(const std::string& below)> before_open;
+  // The bytes `read_text_pieces` reads at a time (tests use a few).
+  std::size_t piece_bytes = std::size_t{256} << 10;
 };
 
 class RepoFileReader {
@@ -73,6 +75,13 @@ class RepoFileReader {
   // The same without the reason; the reason is logged as a warning once per path when the options
   // name a log target.
   std::optional<std::string> read(std::string_view path) const;
+  // The file's content as `read_text` reads it, with the same refusals and errors in the same
+  // order, handed to `visit` in consecutive pieces instead of as one string: no buffer holds the
+  // whole file, so a reader that wants a few lines of a large file pays neither for a buffer of
+  // its size nor for the pages of one. `visit` sees every piece before the content is judged: what
+  // it took from them counts only when the read succeeds.
+  Status read_text_pieces(std::string_view path,
+                          const std::function<void(std::string_view piece)>& visit) const;
 
   // The root as given.
   const std::string& root() const { return options_.root; }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,15 @@ TEST_P(RepoFileReaderTest, OpensRegularFilesBeneathTheRootThroughNoLink) {
   };
   for (const Case& c : cases) {
     auto got = reader.read_text(c.path);
+    // The same file read in pieces: the same content, or the same refusal.
+    std::string pieces;
+    auto read = reader.read_text_pieces(c.path, [&](std::string_view p) { pieces.append(p); });
+    ASSERT_EQ(read.has_value(), got.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(pieces, *got) << c.name;
+    } else {
+      EXPECT_EQ(read.error().full(), got.error().full()) << c.name;
+    }
     if (c.reason.empty()) {
       ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().full();
       EXPECT_EQ(*got, [&] {
@@ -97,6 +107,48 @@ TEST_P(RepoFileReaderTest, OpensRegularFilesBeneathTheRootThroughNoLink) {
       EXPECT_EQ(got.error().full(), c.reason) << c.name;
     }
   }
+}
+
+// Texts of valid and malformed UTF-8 read in pieces of one to seven bytes and of the default
+// size: a sequence split between pieces is judged as in the whole text, and the pieces join into
+// the content `read_text` returns.
+TEST_P(RepoFileReaderTest, PiecesJudgeSplitSequencesAsTheWholeText) {
+  const std::vector<std::string> parts = {
+      "a",    "\n",       "\xC3\xA9",     "\xE2\x82\xAC",     "\xF0\x9F\x98\x80", "\xC3",
+      "\x80", "\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF",         "abcdefgh"};
+  std::mt19937 rng(9);
+  std::vector<std::string> texts = {"", "\xC3", "a\xE2\x82", "\xF0\x9F\x98",
+                                    std::string(40, 'x') + "\xF0\x9F\x98\x80"};
+  for (int t = 0; t < 150; ++t) {
+    std::string text;
+    for (std::size_t n = rng() % 30; n > 0; --n) {
+      // Mostly well-formed parts, so that many texts are valid.
+      const std::size_t k =
+          rng() % 4 == 0 ? rng() % parts.size() : std::vector<std::size_t>{0, 1, 2, 3, 4, 11}[rng() % 6];
+      text += parts[k];
+    }
+    texts.push_back(std::move(text));
+  }
+  std::size_t valid = 0;
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    write(root_ / "t.txt", texts[t]);
+    EXPECT_EQ(RepoFileReader(options()).read_text("t.txt").has_value(), text::is_valid_utf8(texts[t]));
+    valid += text::is_valid_utf8(texts[t]) ? 1 : 0;
+    for (std::size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 256u << 10}) {
+      RepoFileReaderOptions o = options();
+      o.max_bytes = REPO_FILE_NO_LIMIT;
+      o.piece_bytes = piece;
+      std::string joined;
+      auto read = RepoFileReader(o).read_text_pieces("t.txt", [&](std::string_view p) { joined.append(p); });
+      EXPECT_EQ(read.has_value(), text::is_valid_utf8(texts[t])) << t << " in pieces of " << piece;
+      EXPECT_EQ(joined, texts[t]);
+      if (!read) {
+        EXPECT_EQ(read.error().full(), REPO_FILE_NOT_UTF8);
+      }
+    }
+  }
+  EXPECT_GT(valid, 30u);
+  EXPECT_LT(valid, texts.size() - 30);
 }
 
 TEST_P(RepoFileReaderTest, AFileOrFolderSwappedBeforeTheOpenIsRefused) {

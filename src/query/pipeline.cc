@@ -140,10 +140,10 @@ platform::Task<Result<QueryResponse>> run_query_pipeline(QueryInput input) {
   candidates = merge_adjacent_hits(std::move(candidates), top_k);
   response.timing.merge_ms = ms_since(merge_start);
 
-  auto reading_lines = read_current_lines(candidates, dbs);
-  std::vector<std::optional<std::string>> current_lines = co_await std::move(reading_lines);
-  auto collecting = collect_neighbour_records(candidates, dbs, schema_version);
-  const auto neighbours = co_await std::move(collecting);
+  auto reading = read_lines_and_neighbours(candidates, dbs, schema_version);
+  LinesAndNeighbours read = co_await std::move(reading);
+  std::vector<std::optional<std::string>> current_lines = std::move(read.lines);
+  const auto neighbours = std::move(read.neighbours);
   std::vector<std::optional<CallerCounts>> counts;
   counts.reserve(neighbours.size());
   for (const auto& n : neighbours) {

@@ -544,6 +544,113 @@ TEST(QueryLinesTest, CurrentLinesReadOnlyRegularFilesBeneathTheRoot) {
             "cannot read " + (root / "keys.py").string() + ": a link, not followed");
 }
 
+// The lines of a range are split off only as far as the range reaches: against the whole text split
+// first (the reference below), for texts of every ending and ranges before, inside and past them.
+TEST(QueryLinesTest, RangesReadAsFarAsTheyReachEqualTheWholeTextSplit) {
+  auto reference = [](const std::string& text, const std::string& path, std::uint32_t s,
+                      std::uint32_t e) -> std::optional<std::string> {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+      if (nl != std::string::npos && line.ends_with('\r')) line.pop_back();
+      lines.push_back(line);
+      if (nl == std::string::npos) break;
+      pos = nl + 1;
+    }
+    const std::uint64_t first = s == 0 ? 0 : s - 1ull;
+    if (first >= lines.size()) return std::nullopt;
+    std::string out;
+    for (std::uint64_t i = first; i < std::min<std::uint64_t>(e, lines.size()); ++i) {
+      if (i > first) out += "\n";
+      out += std::to_string(i + 1) + ": " + lines[i];
+    }
+    return out;
+  };
+  std::mt19937 rng(11);
+  const char pieces[] = {'a', 'b', '\n', '\r', ' '};
+  std::vector<std::string> texts = {"", "\n", "\r", "\r\n", "a", "a\n", "a\r", "a\r\n\n", "\n\nb"};
+  for (int t = 0; t < 60; ++t) {
+    std::string text;
+    for (std::size_t n = rng() % 40; n > 0; --n) text.push_back(pieces[rng() % std::size(pieces)]);
+    texts.push_back(std::move(text));
+  }
+  const std::string path = "/r/f.c";
+  for (const auto& text : texts) {
+    for (std::uint32_t s : {0u, 1u, 2u, 3u, 5u, 9u, 30u, 4294967295u}) {
+      for (std::uint32_t e : {0u, 1u, 2u, 4u, 8u, 31u, 4294967295u}) {
+        auto got = file_lines_of(Result<std::string>(text), path, s, e);
+        const auto want = reference(text, path, s, e);
+        SCOPED_TRACE(::testing::Message() << ::testing::PrintToString(text) << " " << s << ".." << e);
+        if (want) {
+          ASSERT_TRUE(got) << got.error().text();
+          EXPECT_EQ(*got, *want);
+        } else {
+          ASSERT_FALSE(got);
+          EXPECT_EQ(got.error().text(), "line_start " + std::to_string(s) + " out of range for file " + path);
+        }
+      }
+    }
+  }
+}
+
+// Ranges read from a file in pieces (of a few bytes here) keep only their lines, and give what the
+// whole text split first gives: ranges apart, overlapping, touching, past the end, in files with
+// and without a last line end and with "\r\n" split between pieces; and several candidates of a
+// file read at once get what each gets alone.
+TEST(QueryLinesTest, RangesReadInPiecesEqualTheWholeTextSplit) {
+  store::testing::TempDir dir;
+  std::mt19937 rng(13);
+  const std::string pieces[] = {"x", "yy", "\n", "\r\n", "\r", "long line of text ", "\xC3\xA9"};
+  std::vector<CandidateHit> cands;
+  std::vector<std::string> files;
+  for (int f = 0; f < 25; ++f) {
+    std::string text;
+    for (std::size_t n = rng() % 200; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    files.push_back((dir.path() / ("f" + std::to_string(f) + ".c")).string());
+    std::ofstream(files.back(), std::ios::binary) << text;
+    for (int c = 0; c < 6; ++c) {
+      CandidateHit h;
+      h.file = files.back();
+      h.line_start = static_cast<std::uint32_t>(rng() % 40);
+      h.line_end = h.line_start + static_cast<std::uint32_t>(rng() % 12);
+      cands.push_back(std::move(h));
+    }
+  }
+  const platform::RepoFileReader whole(lines_reader_options(dir.path().string()));
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 64u}) {
+    platform::RepoFileReaderOptions o = lines_reader_options(dir.path().string());
+    o.piece_bytes = piece;
+    const platform::RepoFileReader reader(std::move(o));
+    for (const auto& c : cands) {
+      auto got = read_file_lines(reader, c.file, c.line_start, c.line_end);
+      auto want = file_lines_of(whole.read_text(c.file), c.file, c.line_start, c.line_end);
+      ASSERT_EQ(got.has_value(), want.has_value())
+          << c.file << " " << c.line_start << " in pieces of " << piece;
+      EXPECT_EQ(got ? *got : got.error().text(), want ? *want : want.error().text());
+    }
+  }
+  platform::Runtime rt(1, 1);
+  std::vector<std::optional<std::string>> got;
+  const DbSnapshot dbs{{dir.path().string(), store::DbHandle()}};
+  rt.block_on([](const std::vector<CandidateHit>* c, const DbSnapshot* d,
+                 std::vector<std::optional<std::string>>* out) -> Task<void> {
+    auto reading = read_current_lines(*c, *d);
+    *out = co_await std::move(reading);
+  }(&cands, &dbs, &got));
+  ASSERT_EQ(got.size(), cands.size());
+  std::size_t some = 0;
+  for (std::size_t i = 0; i < cands.size(); ++i) {
+    auto want =
+        file_lines_of(whole.read_text(cands[i].file), cands[i].file, cands[i].line_start, cands[i].line_end);
+    EXPECT_EQ(got[i], want ? std::optional<std::string>(*want) : std::nullopt) << i;
+    some += want ? 1 : 0;
+  }
+  EXPECT_GT(some, 40u);
+  EXPECT_LT(some, cands.size() - 10);
+}
+
 TEST(QueryLinesTest, CurrentLinesOfEveryCandidate) {
   store::testing::TempDir dir;
   const std::string file = (dir.path() / "a.py").string();
@@ -632,6 +739,42 @@ TEST_F(QueryDbTest, NeighbourRecordsAtBothVersions) {
       EXPECT_EQ(out[0]->callee_names, (std::vector<std::string>{"S"}));
       EXPECT_FALSE(out[1]);
       EXPECT_FALSE(out[2]);
+    }());
+  }
+}
+
+// The lines and the edges read side by side in one job are what the two reads give one after the
+// other: files of an open repository and of none, candidates with and without a symbol.
+TEST_F(QueryDbTest, LinesAndNeighboursSideBySideEqualTheReadsInARow) {
+  store::testing::TempDir repo;
+  const std::string root = repo.path().string();
+  std::ofstream(repo.path() / "A.rs") << "fn a() {\n  s();\n}\n";
+  auto db = open("side", true);
+  const DbSnapshot dbs{{"/r", db}, {root, db}};
+  std::vector<CandidateHit> cands(4);
+  cands[0].file = root + "/A.rs";
+  cands[0].fqn = "/r/A.rs::A";
+  cands[0].line_start = 2;
+  cands[0].line_end = 3;
+  cands[1].file = "/r/S.rs";
+  cands[1].fqn = "/r/S.rs::S";
+  cands[2].file = root + "/gone.rs";
+  cands[3].file = "/q/B.rs";
+  cands[3].fqn = "/r/B.rs::B";
+  for (std::uint32_t version : {2u, 1u}) {
+    SCOPED_TRACE(version);
+    run([&]() -> Task<void> {
+      auto both = read_lines_and_neighbours(cands, dbs, version);
+      LinesAndNeighbours side = co_await std::move(both);
+      auto lines = read_current_lines(cands, dbs);
+      auto in_a_row = co_await std::move(lines);
+      auto records = collect_neighbour_records(cands, dbs, version);
+      auto neighbours = co_await std::move(records);
+      EXPECT_EQ(side.lines, in_a_row);
+      EXPECT_EQ(side.neighbours, neighbours);
+      EXPECT_EQ(side.lines[0], std::optional<std::string>("2:   s();\n3: }"));
+      CO_ASSERT_TRUE(side.neighbours[1].has_value());
+      EXPECT_EQ(side.neighbours[1]->caller_names, (std::vector<std::string>{"A"}));
     }());
   }
 }

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -31,20 +33,139 @@ std::string_view parent_dir(std::string_view file) {
   return p == std::string_view::npos ? std::string_view() : file.substr(0, p);
 }
 
+// The line at `pos` (up to a "\n", without a "\r" before it), moving `pos` past it; false at the
+// end of the text. A final "\n" starts no line.
+bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) {
+  if (pos >= text.size()) return false;
+  const std::size_t nl = text.find('\n', pos);
+  if (nl == std::string_view::npos) {
+    line = text.substr(pos);
+    pos = text.size();
+    return true;
+  }
+  line = text.substr(pos, nl - pos);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  pos = nl + 1;
+  return true;
+}
+
 // Splits at "\n", dropping a "\r" before it; a final "\n" starts no line.
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
+  std::string_view line;
+  while (next_line(text, pos, line)) out.push_back(line);
   return out;
+}
+
+// Lines of a text from its line `offset` on (0-based), as far as the readers of a range need them:
+// a range's text depends only on the lines up to its end and on whether its first line exists, so
+// a large file is split only where its candidates lie.
+class LinePrefix {
+ public:
+  // Splits off at most `count` lines of `text`, whose first line is the text's line `offset`.
+  LinePrefix(std::string_view text, std::uint64_t count, std::uint64_t offset = 0) : offset_(offset) {
+    std::size_t pos = 0;
+    std::string_view line;
+    while (lines_.size() < count && next_line(text, pos, line)) lines_.push_back(line);
+  }
+
+  // `file_lines_of`'s text of lines `line_start`..`line_end` once the prefix holds its lines from
+  // the range's first through `lines_needed(line_start, line_end)`, or all of them.
+  Result<std::string> numbered(const std::string& path, std::uint32_t line_start,
+                               std::uint32_t line_end) const {
+    const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
+    const std::uint64_t known = offset_ + lines_.size();
+    if (first < offset_ || first >= known)
+      return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
+    const std::uint64_t end = std::min<std::uint64_t>(line_end, known);
+    std::string out;
+    for (std::uint64_t i = first; i < end; ++i) {
+      if (i > first) out.push_back('\n');
+      fmt::format_to(std::back_inserter(out), "{}: {}", i + 1, lines_[i - offset_]);
+    }
+    return out;
+  }
+
+  // The lines a range's text depends on, from the start: through its end, and at least through
+  // its first line.
+  static std::uint64_t lines_needed(std::uint32_t line_start, std::uint32_t line_end) {
+    return std::max<std::uint64_t>(std::max<std::uint32_t>(line_start, 1), line_end);
+  }
+  // The index of a range's first line.
+  static std::uint64_t first_line(std::uint32_t line_start) {
+    return std::max<std::uint32_t>(line_start, 1) - 1;
+  }
+
+ private:
+  std::uint64_t offset_;
+  std::vector<std::string_view> lines_;
+};
+
+// The lines that some ranges need of a text handed over in pieces: only the bytes of those lines
+// are kept, in runs of consecutive wanted lines.
+class RangeLines {
+ public:
+  // One (line_start, line_end) per range.
+  explicit RangeLines(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& ranges) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(ranges.size());
+    for (auto [s, e] : ranges) spans.emplace_back(LinePrefix::first_line(s), LinePrefix::lines_needed(s, e));
+    std::sort(spans.begin(), spans.end());
+    for (auto [from, to] : spans) {
+      if (!runs_.empty() && from <= runs_.back().to) {
+        runs_.back().to = std::max(runs_.back().to, to);
+      } else {
+        runs_.push_back(Run{from, to, {}});
+      }
+    }
+  }
+
+  // The next piece of the text.
+  void feed(std::string_view piece) {
+    std::size_t pos = 0;
+    while (pos < piece.size() && next_ < runs_.size()) {
+      Run& run = runs_[next_];
+      const void* found = std::memchr(piece.data() + pos, '\n', piece.size() - pos);
+      const std::size_t end =
+          found == nullptr ? piece.size()
+                           : static_cast<std::size_t>(static_cast<const char*>(found) - piece.data()) + 1;
+      if (line_ >= run.from) run.text.append(piece.substr(pos, end - pos));
+      pos = end;
+      if (found == nullptr) break;  // the line goes on in the next piece
+      if (++line_ >= run.to) ++next_;
+    }
+  }
+
+  // What `file_lines_of` gives for the range once the whole text was fed.
+  Result<std::string> numbered(const std::string& path, std::uint32_t line_start,
+                               std::uint32_t line_end) const {
+    const std::uint64_t first = LinePrefix::first_line(line_start);
+    for (const Run& run : runs_) {
+      if (first < run.from || first >= run.to) continue;
+      return LinePrefix(run.text, run.to - run.from, run.from).numbered(path, line_start, line_end);
+    }
+    return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
+  }
+
+ private:
+  // Lines [from, to) of the text, as far as it has them, with their line ends.
+  struct Run {
+    std::uint64_t from;
+    std::uint64_t to;
+    std::string text;
+  };
+  std::vector<Run> runs_;
+  std::size_t next_ = 0;    // the run being filled or next to be
+  std::uint64_t line_ = 0;  // the line the next byte fed belongs to
+};
+
+// `file_lines_of`'s errors of a failed read.
+Error read_error(const Error& error, const std::string& path) {
+  if (error.text() == platform::REPO_FILE_NOT_UTF8) {
+    return Error(fmt::format("file is not valid UTF-8: {}", path));
+  }
+  return Error(fmt::format("cannot read {}: {}", path, error.full()), ErrorKind::kIo);
 }
 
 CandidateHit hit_from_rows(const store::qrow::SymbolRow& sym, store::qrow::ChunkRow chunk, float score) {
@@ -348,6 +469,73 @@ std::vector<std::optional<NeighbourInfo>> neighbour_records_now(store::QueryRead
   return out;
 }
 
+// What the current lines of a candidate are read from: its file and range, and the repository root
+// it is read beneath (none outside every open repository).
+struct LinesQuery {
+  ChunkKey key;
+  std::optional<std::string> root;
+};
+
+std::vector<LinesQuery> lines_wanted(const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs) {
+  std::vector<LinesQuery> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    wanted.push_back(LinesQuery{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
+  }
+  return wanted;
+}
+
+// `read_current_lines` on the calling thread (and the data-parallel pool).
+std::vector<std::optional<std::string>> current_lines_now(const std::vector<LinesQuery>& wanted) {
+  // One reader per repository root, opened once for all of its candidates; each file read once
+  // however many candidates lie in it, the files side by side (on a large tree a few of them are
+  // megabytes, and reading them one after another was most of a query's time). A file is read in
+  // pieces that keep only its candidates' lines: one buffer of a large file's size cost more in
+  // fresh pages than the read itself.
+  std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
+  std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
+  struct Read {
+    const platform::RepoFileReader* reader;
+    const std::string* file;
+    std::vector<std::size_t> candidates;
+  };
+  std::vector<Read> to_read;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto& w = wanted[i];
+    if (!w.root) continue;
+    auto& reader = readers[*w.root];
+    if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
+    auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
+    if (fresh) to_read.push_back(Read{reader.get(), &w.key.file, {}});
+    to_read[it->second].candidates.push_back(i);
+  }
+  std::vector<std::optional<std::string>> out(wanted.size());
+  tbb::parallel_for(std::size_t{0}, to_read.size(), [&](std::size_t f) {
+    const Read& r = to_read[f];
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    ranges.reserve(r.candidates.size());
+    for (std::size_t i : r.candidates) ranges.emplace_back(wanted[i].key.line_start, wanted[i].key.line_end);
+    RangeLines lines(ranges);
+    auto read = r.reader->read_text_pieces(*r.file, [&](std::string_view piece) { lines.feed(piece); });
+    if (!read) return;  // every candidate of the file fails as its own read would
+    for (std::size_t i : r.candidates) {
+      auto text = lines.numbered(*r.file, wanted[i].key.line_start, wanted[i].key.line_end);
+      if (text) out[i] = std::move(*text);
+    }
+  });
+  return out;
+}
+
+std::vector<NeighbourQuery> neighbours_wanted(const std::vector<CandidateHit>& candidates,
+                                              const DbSnapshot& dbs) {
+  std::vector<NeighbourQuery> wanted;
+  wanted.reserve(candidates.size());
+  for (const auto& c : candidates) {
+    wanted.push_back(c.fqn ? NeighbourQuery{choose_db(dbs, c.file), c.file, c.fqn} : NeighbourQuery{});
+  }
+  return wanted;
+}
+
 }  // namespace
 
 platform::Task<Hydration> hydrate_hit(const DbSnapshot& dbs, std::string file, std::uint32_t line_start,
@@ -417,13 +605,8 @@ std::vector<std::string> collect_neighbours(const std::vector<std::pair<std::str
 
 platform::Task<std::vector<std::optional<NeighbourInfo>>> collect_neighbour_records(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs, std::uint32_t schema_version) {
-  std::vector<NeighbourQuery> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    wanted.push_back(c.fqn ? NeighbourQuery{choose_db(dbs, c.file), c.file, c.fqn} : NeighbourQuery{});
-  }
-  auto collecting =
-      store::run_query_reads([wanted = std::move(wanted), schema_version](store::QueryReads& reads) {
+  auto collecting = store::run_query_reads(
+      [wanted = neighbours_wanted(candidates, dbs), schema_version](store::QueryReads& reads) {
         return neighbour_records_now(reads, wanted, schema_version);
       });
   co_return co_await std::move(collecting);
@@ -448,46 +631,21 @@ platform::RepoFileReaderOptions lines_reader_options(std::string root) {
 
 platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs) {
-  struct Wanted {
-    ChunkKey key;
-    std::optional<std::string> root;
-  };
-  std::vector<Wanted> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) {
-    wanted.push_back(Wanted{ChunkKey{c.file, c.line_start, c.line_end}, choose_root(dbs, c.file)});
-  }
-  auto reading = platform::spawn_blocking([wanted = std::move(wanted)] {
-    // One reader per repository root, opened once for all of its candidates; each file read once
-    // however many candidates lie in it, the files side by side (on a large tree a few of them are
-    // megabytes, and reading them one after another was most of a query's time).
-    std::unordered_map<std::string, std::unique_ptr<platform::RepoFileReader>> readers;
-    std::map<std::pair<std::string, std::string>, std::size_t> file_of;  // (root, file) -> read
-    std::vector<std::pair<const platform::RepoFileReader*, const std::string*>> to_read;
-    std::vector<std::size_t> read_of(wanted.size(), std::numeric_limits<std::size_t>::max());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      const auto& w = wanted[i];
-      if (!w.root) continue;
-      auto& reader = readers[*w.root];
-      if (!reader) reader = std::make_unique<platform::RepoFileReader>(lines_reader_options(*w.root));
-      auto [it, fresh] = file_of.emplace(std::pair{*w.root, w.key.file}, to_read.size());
-      if (fresh) to_read.emplace_back(reader.get(), &w.key.file);
-      read_of[i] = it->second;
-    }
-    std::vector<Result<std::string>> texts(to_read.size(), std::string());
-    tbb::parallel_for(std::size_t{0}, to_read.size(),
-                      [&](std::size_t f) { texts[f] = to_read[f].first->read_text(*to_read[f].second); });
-    std::vector<std::optional<std::string>> out;
-    out.reserve(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-      if (read_of[i] == std::numeric_limits<std::size_t>::max()) {
-        out.push_back(std::nullopt);
-        continue;
-      }
-      const auto& w = wanted[i];
-      auto lines = file_lines_of(texts[read_of[i]], w.key.file, w.key.line_start, w.key.line_end);
-      out.push_back(lines ? std::optional<std::string>(std::move(*lines)) : std::nullopt);
-    }
+  auto reading = platform::spawn_blocking(
+      [wanted = lines_wanted(candidates, dbs)] { return current_lines_now(wanted); });
+  co_return co_await std::move(reading);
+}
+
+platform::Task<LinesAndNeighbours> read_lines_and_neighbours(const std::vector<CandidateHit>& candidates,
+                                                             const DbSnapshot& dbs,
+                                                             std::uint32_t schema_version) {
+  // One job: the files are read on some threads while the edges are read on others.
+  auto reading = store::run_query_reads([lines = lines_wanted(candidates, dbs),
+                                         edges = neighbours_wanted(candidates, dbs),
+                                         schema_version](store::QueryReads& reads) {
+    LinesAndNeighbours out;
+    tbb::parallel_invoke([&] { out.lines = current_lines_now(lines); },
+                         [&] { out.neighbours = neighbour_records_now(reads, edges, schema_version); });
     return out;
   });
   co_return co_await std::move(reading);
@@ -495,29 +653,17 @@ platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
 
 Result<std::string> read_file_lines(const platform::RepoFileReader& reader, const std::string& path,
                                     std::uint32_t line_start, std::uint32_t line_end) {
-  return file_lines_of(reader.read_text(path), path, line_start, line_end);
+  RangeLines lines({{line_start, line_end}});
+  auto read = reader.read_text_pieces(path, [&](std::string_view piece) { lines.feed(piece); });
+  if (!read) return std::unexpected(read_error(read.error(), path));
+  return lines.numbered(path, line_start, line_end);
 }
 
 Result<std::string> file_lines_of(const Result<std::string>& read, const std::string& path,
                                   std::uint32_t line_start, std::uint32_t line_end) {
-  if (!read) {
-    if (read.error().text() == platform::REPO_FILE_NOT_UTF8) {
-      return make_error(fmt::format("file is not valid UTF-8: {}", path));
-    }
-    return make_error(fmt::format("cannot read {}: {}", path, read.error().full()), ErrorKind::kIo);
-  }
-  const std::string& data = *read;
-  const auto lines = lines_of(data);
-  const std::uint64_t first = line_start == 0 ? 0 : static_cast<std::uint64_t>(line_start) - 1;
-  if (first >= lines.size())
-    return make_error(fmt::format("line_start {} out of range for file {}", line_start, path));
-  const std::uint64_t end = std::min<std::uint64_t>(line_end, lines.size());
-  std::string out;
-  for (std::uint64_t i = first; i < end; ++i) {
-    if (i > first) out.push_back('\n');
-    out += fmt::format("{}: {}", i + 1, lines[i]);
-  }
-  return out;
+  if (!read) return std::unexpected(read_error(read.error(), path));
+  const LinePrefix prefix(*read, LinePrefix::lines_needed(line_start, line_end));
+  return prefix.numbered(path, line_start, line_end);
 }
 
 std::optional<Slice> slice_lines(std::string_view text, std::uint32_t first_line, std::uint32_t from,

@@ -117,6 +117,15 @@ std::optional<std::string> choose_root(const DbSnapshot& dbs, std::string_view f
 platform::Task<std::vector<std::optional<std::string>>> read_current_lines(
     const std::vector<CandidateHit>& candidates, const DbSnapshot& dbs);
 
+// `read_current_lines` and `collect_neighbour_records` of the same candidates, read side by side.
+struct LinesAndNeighbours {
+  std::vector<std::optional<std::string>> lines;
+  std::vector<std::optional<NeighbourInfo>> neighbours;
+};
+platform::Task<LinesAndNeighbours> read_lines_and_neighbours(const std::vector<CandidateHit>& candidates,
+                                                             const DbSnapshot& dbs,
+                                                             std::uint32_t schema_version);
+
 // The reader options of current lines below `root`: no size limit, no warnings.
 platform::RepoFileReaderOptions lines_reader_options(std::string root);
 

@@ -1,5 +1,7 @@
 #include "store/query_ops.h"
 
+#include <tbb/parallel_for.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -250,13 +252,12 @@ std::vector<Result<std::vector<FieldsOf>>> select_fields_many(const engine::Data
   return out;
 }
 
-// For each of `keys` (record keys of `table`), its fields `names`, none when it does not exist; a
-// record that cannot be read fails its own entry, a read error every entry.
-std::vector<Result<std::optional<Object>>> get_fields_many(const engine::Database& db, std::string_view table,
-                                                           std::span<const std::string> keys,
-                                                           std::span<const std::string_view> names) {
-  std::vector<Result<std::optional<Object>>> out(keys.size());
-  auto st = db.get_raw_many(table, keys, [&](std::size_t i, std::optional<std::string_view> bytes) {
+// Entry i of `out` for each of `keys` (record keys of `table`): its fields `names`, none when it
+// does not exist, an error of its own when it cannot be decoded. Returns the read's status; entries
+// after a read error are left as they were.
+Status fields_into(const engine::Database& db, std::string_view table, std::span<const std::string> keys,
+                   std::span<const std::string_view> names, std::span<Result<std::optional<Object>>> out) {
+  return db.get_raw_many(table, keys, [&](std::size_t i, std::optional<std::string_view> bytes) {
     if (!bytes) {
       out[i] = std::optional<Object>();
       return;
@@ -268,6 +269,15 @@ std::vector<Result<std::optional<Object>>> get_fields_many(const engine::Databas
     }
     out[i] = std::optional<Object>(std::move(*fields));
   });
+}
+
+// For each of `keys` (record keys of `table`), its fields `names`, none when it does not exist; a
+// record that cannot be read fails its own entry, a read error every entry.
+std::vector<Result<std::optional<Object>>> get_fields_many(const engine::Database& db, std::string_view table,
+                                                           std::span<const std::string> keys,
+                                                           std::span<const std::string_view> names) {
+  std::vector<Result<std::optional<Object>>> out(keys.size());
+  auto st = fields_into(db, table, keys, names, out);
   if (!st) {
     for (auto& r : out) r = std::unexpected(st.error());
   }
@@ -293,6 +303,80 @@ Result<std::optional<Object>> get_fields(const engine::Database& db, const Recor
 Result<std::optional<Object>> get_fields(const engine::Database& db, const RecordId& id,
                                          std::initializer_list<std::string_view> names) {
   return get_fields(db, id, std::span(names.begin(), names.size()));
+}
+
+// Records read by one thread in `record_fields`: whole MultiGet batches of the engine, enough that a
+// piece outweighs its hand-off to another thread.
+constexpr std::size_t kRecordPiece = 128;
+
+// `blocking::record_fields`, a read error apart: the records' entries, or the error of the first
+// piece of keys whose read met one (the one a read of all the keys in a row stops at).
+Result<std::vector<Result<std::optional<Object>>>> record_fields_side_by_side(
+    const engine::Database& db, std::string_view table, std::span<const std::string> keys,
+    std::span<const std::string_view> names) {
+  std::vector<Result<std::optional<Object>>> out(keys.size());
+  const std::size_t pieces = (keys.size() + kRecordPiece - 1) / kRecordPiece;
+  std::vector<Status> read(pieces, ok());
+  auto one = [&](std::size_t p) {
+    const std::size_t from = p * kRecordPiece;
+    const std::size_t n = std::min(kRecordPiece, keys.size() - from);
+    read[p] = fields_into(db, table, keys.subspan(from, n), names, std::span(out).subspan(from, n));
+  };
+  if (pieces <= 1) {
+    for (std::size_t p = 0; p < pieces; ++p) one(p);
+  } else {
+    tbb::parallel_for(std::size_t{0}, pieces, one);
+  }
+  for (const auto& st : read) {
+    if (!st) return std::unexpected(st.error());
+  }
+  return out;
+}
+
+// `select_fields_many` of `values`, its records read side by side: through the index on `field`,
+// the entries of every value through `cursor`, then the records of all of them in one read of
+// pieces on several threads. A table without that index, or a NONE value, is read as
+// `select_fields_many` reads it.
+std::vector<Result<std::vector<FieldsOf>>> select_fields_side_by_side(
+    const engine::Database& db, engine::Database::IndexCursor& cursor, std::string_view table,
+    std::string_view field, std::span<const Value> values, std::initializer_list<std::string_view> names) {
+  const auto cat = db.catalogue();
+  const engine::TableState* t = cat->table(table);
+  const engine::IndexDef* idx = t ? t->index_on(field) : nullptr;
+  if (idx == nullptr ||
+      std::any_of(values.begin(), values.end(), [](const Value& v) { return v.is_none(); })) {
+    return select_fields_many(db, cursor, table, field, values, names);
+  }
+  std::vector<Result<std::vector<FieldsOf>>> out(values.size());
+  for (auto& r : out) r = std::vector<FieldsOf>();
+  auto fail_all = [&](const Error& e) {
+    for (auto& r : out) r = std::unexpected(e);
+    return std::move(out);
+  };
+  std::vector<std::string> keys;
+  std::vector<std::size_t> owner;  // the value of each key
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    auto st = db.scan_index(cursor, table, idx->name, values.subspan(i, 1),
+                            [&](std::string_view, std::string_view key) {
+                              keys.emplace_back(key);
+                              owner.push_back(i);
+                              return true;
+                            });
+    if (!st) return fail_all(st.error());
+  }
+  auto records = record_fields_side_by_side(db, table, keys, std::span(names.begin(), names.size()));
+  if (!records) return fail_all(records.error());
+  for (std::size_t j = 0; j < keys.size(); ++j) {
+    auto& o = out[owner[j]];
+    if (!o) continue;  // passed over after a record it could not read
+    auto& rec = (*records)[j];
+    if (!rec) {
+      o = std::unexpected(rec.error());
+    } else if (*rec) {  // none: the record was deleted since its entry was read
+      o->push_back(FieldsOf{std::move(keys[j]), std::move(**rec)});
+    }
+  }
+  return out;
 }
 
 // The fields the symbol rows read.
@@ -451,7 +535,7 @@ Result<std::optional<qrow::ChunkRow>> first_chunk_covering_in(const std::vector<
   }
   if (best == nullptr) return std::optional<qrow::ChunkRow>();
   return read_one<qrow::ChunkRow>(project(*best, {"file", "line_start", "line_end", "content"}),
-                                 qrow::ChunkRow::read);
+                                  qrow::ChunkRow::read);
 }
 
 constexpr std::string_view kChunkLinesIndex = "idx_chunk_file_lines";
@@ -676,6 +760,15 @@ Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std:
   return read_projected<qrow::CalleeRow>(std::move(*rows), qrow::CalleeRow::read);
 }
 
+std::vector<Result<std::optional<engine::Object>>> record_fields(const engine::Database& db,
+                                                                 std::string_view table,
+                                                                 std::span<const std::string> keys,
+                                                                 std::span<const std::string_view> names) {
+  auto read = record_fields_side_by_side(db, table, keys, names);
+  if (read) return std::move(*read);
+  return std::vector<Result<std::optional<Object>>>(keys.size(), std::unexpected(read.error()));
+}
+
 }  // namespace blocking
 
 // One kept iterator per database the stage reads, each dropped before its handle.
@@ -883,14 +976,14 @@ std::vector<QueryReads::Neighbours> QueryReads::neighbours_of(const DbHandle& db
     return out;
   }
   // Every edge into and out of every fqn: the entries of the name indexes through the stage's
-  // iterator, the edges' records in batches.
+  // iterator, the edges' records in pieces read side by side (a widely called name has thousands).
   Cursor& cursor = cursors_->of(db);
   std::vector<Value> values;
   values.reserve(fqns.size());
   for (const auto& fqn : fqns) values.emplace_back(fqn);
   for (std::size_t i = 0; i < 2 * fqns.size(); ++i) count_lookup();
-  auto in = select_fields_many(d, cursor, "calls", "out_name", values, {"in_file", "in_name"});
-  auto outs = select_fields_many(d, cursor, "calls", "in_name", values, {"out_file", "out_name"});
+  auto in = select_fields_side_by_side(d, cursor, "calls", "out_name", values, {"in_file", "in_name"});
+  auto outs = select_fields_side_by_side(d, cursor, "calls", "in_name", values, {"out_file", "out_name"});
   for (std::size_t i = 0; i < fqns.size(); ++i) {
     Neighbours n{std::vector<qrow::CallerRow>(), std::vector<qrow::CalleeRow>()};
     auto project_rows = [](std::vector<FieldsOf>& rows) {

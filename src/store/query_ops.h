@@ -138,6 +138,16 @@ Result<std::vector<qrow::CallerRow>> callers_of(const engine::Database& db, std:
 Result<std::vector<qrow::CalleeRow>> callees_of(const engine::Database& db, std::string_view fqn,
                                                 std::uint32_t schema_version);
 
+// The records `keys` of `table` (record keys), each as its fields `names` (the first of each name,
+// the others left undecoded), none for a key that names no record: what one batched read of them
+// gives, read in pieces on several threads at once (records keyed by generated keys lie apart, so
+// each costs a block of its own). A record that cannot be decoded fails its own entry; a read
+// error fails every entry.
+std::vector<Result<std::optional<engine::Object>>> record_fields(const engine::Database& db,
+                                                                 std::string_view table,
+                                                                 std::span<const std::string> keys,
+                                                                 std::span<const std::string_view> names);
+
 }  // namespace blocking
 
 // Statements sent by this process's query lookups since start (a figure for benchmarks).

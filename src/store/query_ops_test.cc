@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "store/call_graph.h"
 #include "store/engine/database.h"
 #include "store/index_ops.h"
 #include "store/schema.h"
@@ -306,7 +307,9 @@ TEST_F(QueryOpsTest, BatchedFormsAnswerEachLookupAsAlone) {
     auto kind = blocking::symbol_kind(*db_, fqns[i]);
     ASSERT_TRUE(kinds[i] && kind);
     EXPECT_EQ(kinds[i]->has_value(), kind->has_value());
-    if (*kind) EXPECT_EQ((*kinds[i])->kind, (*kind)->kind);
+    if (*kind) {
+      EXPECT_EQ((*kinds[i])->kind, (*kind)->kind);
+    }
   }
   EXPECT_EQ((*symbols[0])->line_start, 12);
   EXPECT_FALSE(*symbols[1]);
@@ -334,6 +337,54 @@ TEST_F(QueryOpsTest, BatchedFormsAnswerEachLookupAsAlone) {
   EXPECT_EQ(answer(v2[1].callers, caller), "error: missing field `in_file`");
   EXPECT_EQ(answer(v2[0].callees, callee), "[b.rs b.rs::h]");
   EXPECT_EQ(answer(v2[2].callers, caller), "");
+}
+
+// Names with edges in many pieces of records (read on several threads): each name's callers and
+// callees as its one-at-a-time lookup gives them, in the same order, after deletes, and with a
+// record that cannot be read failing its own name only.
+TEST_F(QueryOpsTest, WidelyCalledNamesReadInPiecesAnswerAsAlone) {
+  std::vector<CallRow> rows;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string file = "c" + std::to_string(i % 50) + ".rs";
+    const std::string caller = file + "::k" + std::to_string(i);
+    rows.push_back(CallRow{caller, "a.rs::f", i, file, "a.rs", caller, "a.rs::f"});
+    if (i % 3 == 0) rows.push_back(CallRow{caller, "b.rs::h", i, file, "b.rs", caller, "b.rs::h"});
+    if (i % 5 == 0) rows.push_back(CallRow{"a.rs::g", caller, i, "a.rs", file, "a.rs::g", caller});
+  }
+  ASSERT_TRUE(blocking::insert_call_rows(*db_, rows));
+  ASSERT_TRUE(blocking::delete_calls_from_files(*db_, {"c7.rs", "c31.rs"}));
+  // (The schema requires the file: this table stands for one written before it did.)
+  ASSERT_TRUE((*db_).apply(
+      engine::ddl::DefineField{"calls",
+                               {"in_file", engine::FieldType::option(engine::TypeKind::kString), {}},
+                               engine::DefineMode::kOverwrite}));
+  ASSERT_TRUE((*db_).insert("calls", {engine::Record{engine::RecordId{"calls", {}},
+                                                     Object{{"in", engine::RecordId{"symbol", "b.rs::h"}},
+                                                            {"out", engine::RecordId{"symbol", "b.rs::h"}},
+                                                            {"line", 4},
+                                                            {"out_file", "b.rs"},
+                                                            {"in_name", "x.rs::y"},
+                                                            {"out_name", "b.rs::h"}}}}));
+  const std::function<std::string(const qrow::CallerRow&)> caller = [](const auto& r) {
+    return r.in_file + " " + r.in_name.value_or("-");
+  };
+  const std::function<std::string(const qrow::CalleeRow&)> callee = [](const auto& r) {
+    return r.out_file + " " + r.out_name.value_or("-");
+  };
+  const std::vector<std::string> asked = {"a.rs::f", "b.rs::h", "a.rs::g", "c3.rs::k3", "nobody", "a.rs::f"};
+  QueryReads reads;
+  auto neighbours = reads.neighbours_of(db_, asked, 2);
+  ASSERT_EQ(neighbours.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    SCOPED_TRACE(asked[i]);
+    EXPECT_EQ(answer(neighbours[i].callers, caller), answer(blocking::callers_of(*db_, asked[i], 2), caller));
+    EXPECT_EQ(answer(neighbours[i].callees, callee), answer(blocking::callees_of(*db_, asked[i], 2), callee));
+  }
+  ASSERT_TRUE(neighbours[0].callers);
+  EXPECT_EQ(neighbours[0].callers->size(), 1500u - 60u);
+  EXPECT_EQ(answer(neighbours[1].callers, caller), "error: missing field `in_file`");
+  ASSERT_TRUE(neighbours[2].callees);
+  EXPECT_EQ(neighbours[2].callees->size(), 300u);
 }
 
 // The chunk lookups by file and line range give through their index what the file's chunks give

@@ -58,11 +58,6 @@ Task<Result<std::optional<std::string>>> get_meta(store::DbHandle db, std::strin
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
-Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, std::string root) {
-  auto job = [db, root] { return store::blocking::get_all_file_meta(*db, root); };
-  co_return co_await platform::spawn_blocking(std::move(job));
-}
-
 bool is_manifest_name(std::string_view name) {
   for (const char* m : FRAMEWORK_MANIFESTS) {
     if (name == m) return true;
@@ -334,10 +329,8 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   const std::uint64_t before = rows_before.size();
 
   auto rows_now = [db, root]() -> Task<Result<std::uint64_t>> {
-    auto t = file_meta_rows(db, root);
-    auto got = co_await std::move(t);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    co_return static_cast<std::uint64_t>(got->size());
+    auto job = [db, root] { return store::blocking::count_file_metas(*db, root); };
+    co_return co_await platform::spawn_blocking(std::move(job));
   };
   // The new shard is built on the blocking pool; the write lock is held only to install it, so
   // searches go on over the old shard meanwhile. An empty list removes the resident shard.

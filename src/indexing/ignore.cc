@@ -284,11 +284,24 @@ void IgnoreRules::add_line(std::string_view line) {
       rule.literal = std::move(*head);
     }
   }
+  if (n >= 1 && rule.tokens[n - 1].kind == Token::kLiteral) {
+    rule.has_last = true;
+    rule.last = rule.tokens[n - 1].ch;
+  }
+  if (rule.fast == Rule::kGeneral) {
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      run = rule.tokens[k].kind == Token::kLiteral ? run + 1 : 0;
+      if (run > rule.required.size()) rule.required = *literal_run(k + 1 - run, k + 1);
+    }
+  }
   classes_.insert(classes_.end(), new_classes.begin(), new_classes.end());
+  last_of_.push_back(rule.has_last ? static_cast<std::int16_t>(static_cast<unsigned char>(rule.last)) : -1);
   rules_.push_back(std::move(rule));
 }
 
 bool IgnoreRules::matches(const Rule& r, std::string_view text) const {
+  if (r.has_last && (text.empty() || text.back() != r.last)) return false;
   switch (r.fast) {
     case Rule::kExact:
       return text == r.literal;
@@ -298,6 +311,7 @@ bool IgnoreRules::matches(const Rule& r, std::string_view text) const {
     case Rule::kPrefix:
       return text.starts_with(r.literal) && text.substr(r.literal.size()).find('/') == std::string_view::npos;
     case Rule::kGeneral:
+      if (!r.required.empty() && text.find(r.required) == std::string_view::npos) return false;
       break;
   }
   // One row per token over the text's positions: linear memory, no backtracking.
@@ -360,10 +374,15 @@ bool IgnoreRules::matches(const Rule& r, std::string_view text) const {
 IgnoreMatch IgnoreRules::match(std::string_view rel, bool is_dir) const {
   const auto slash = rel.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
-  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
-    if (it->dir_only && !is_dir) continue;
-    if (matches(*it, it->anchored ? rel : base))
-      return it->negated ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
+  // The path and its base name end with the same byte: a rule that must end with another is passed
+  // over here (`matches` tests it again).
+  const int tail = rel.empty() ? -2 : static_cast<unsigned char>(rel.back());
+  for (std::size_t i = rules_.size(); i-- > 0;) {
+    if (last_of_[i] >= 0 && last_of_[i] != tail) continue;
+    const Rule& r = rules_[i];
+    if (r.dir_only && !is_dir) continue;
+    if (matches(r, r.anchored ? rel : base))
+      return r.negated ? IgnoreMatch::kWhitelist : IgnoreMatch::kIgnore;
   }
   return IgnoreMatch::kNone;
 }

@@ -45,6 +45,12 @@ class IgnoreRules {
     bool anchored = false;  // matched against the whole relative path, else against the base name
     enum Fast : std::uint8_t { kGeneral, kExact, kSuffix, kPrefix } fast = kGeneral;
     std::string literal;  // kExact: the name; kSuffix: what follows "*"; kPrefix: what precedes "*"
+    // Cheap tests a matching text passes, tried before the rule's own: the byte it must end with
+    // (when the pattern ends with a literal character), and a run of literal characters it must
+    // hold (kGeneral: the longest in the pattern).
+    bool has_last = false;
+    char last = 0;
+    std::string required;
   };
 
  private:
@@ -55,6 +61,8 @@ class IgnoreRules {
     bool has(unsigned char c) const { return (bits[c >> 6] >> (c & 63)) & 1; }
   };
   std::vector<Rule> rules_;
+  // Rule i's `last` when it has one, else -1: a scan of these skips most rules without reading them.
+  std::vector<std::int16_t> last_of_;
   std::vector<Class> classes_;
 };
 

@@ -75,6 +75,26 @@ TEST(IgnoreRules, PatternTable) {
       {"!", "a", false, M::kNone},
       {"/", "a", true, M::kNone},
       {"x\\", "x\\", false, M::kNone},  // a trailing backslash is no pattern
+      // Rules passed over by the byte a path ends with, or by a literal run a pattern holds, still
+      // leave the earlier rules to match, and a pattern that only ends with a wildcard is tried.
+      {"*.c\n*.h", "a.c", false, M::kIgnore},
+      {"*.c\n!*.h", "a.c", false, M::kIgnore},
+      {"!*.c\n*.h\n*.o", "a.c", false, M::kWhitelist},
+      {"a?c", "abc", false, M::kIgnore},
+      {"a?c", "abd", false, M::kNone},
+      {"src/*/x.c", "src/a/x.c", false, M::kIgnore},
+      {"src/*/x.c", "src/a/y.c", false, M::kNone},
+      {"*.o.*", "a.o.cmd", false, M::kIgnore},
+      {"*.o.*", "a.oo.c", false, M::kNone},
+      {"*.c.[012]*.*", "x.c.1a.b", false, M::kIgnore},
+      {"*.c.[012]*.*", "x.c.3a.b", false, M::kNone},
+      {"*.[ch]", "x.h", false, M::kIgnore},
+      {"*.[ch]", "x.s", false, M::kNone},
+      {"x*", "xyz", false, M::kIgnore},
+      {"\\*x\\?", "*x?", false, M::kIgnore},
+      {"\\*x\\?", "ax?", false, M::kNone},
+      {"gen/", "a/gen", true, M::kIgnore},
+      {"gen/", "a/gen", false, M::kNone},
   };
   for (const auto& c : cases) {
     IgnoreRules rules;

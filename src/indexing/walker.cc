@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/base.h"
+#include "platform/platform.h"
 
 namespace orvane::indexing {
 
@@ -148,10 +149,11 @@ unsigned walk_threads() {
   return n == 0 ? 1 : std::min(n, kMaxWalkThreads);
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+// Directory entries are read straight into a buffer of this size, many entries a call.
+constexpr std::size_t kDirBufferBytes = 64 * 1024;
+
+// A file's extension (ASCII letters lower-cased) is looked up in the table from a buffer this long.
+constexpr std::size_t kShortExtension = 16;
 
 WalkStamp stamp_of(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return WalkStamp{};
@@ -221,7 +223,8 @@ class Walker {
     std::size_t depth;
   };
   struct Entry {
-    std::string name;
+    std::uint32_t name;  // offset of the name (NUL-terminated) in Scratch::names
+    std::uint32_t size;
     unsigned char type;
   };
   // What one visit lists: its files, and the directories it found, as indexes into nodes_.
@@ -234,7 +237,9 @@ class Walker {
   // One thread's buffers.
   struct Scratch {
     std::vector<Entry> entries;
+    std::string names;
     std::string match;
+    std::unique_ptr<char[]> dirents;
   };
 
   // Queues the directories one visit found, under `mu_` or before any helper runs.
@@ -374,8 +379,10 @@ class Walker {
 
   Status visit(Pending p, Scratch& scratch, DirOut& out, std::vector<Pending>& children) {
     const std::string dir = full_path(p.rel);
-    DirPtr d(::opendir(dir.c_str()));
-    if (d == nullptr) {
+    // Read with getdents64 into this thread's buffer: no directory stream to allocate and no
+    // status call of the directory, as opendir makes.
+    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) {
       const int err = errno;
       if (p.depth == 0) {
         return make_error(
@@ -384,25 +391,39 @@ class Walker {
       log::debug(WALKER_LOG_TARGET, "walk error (skipping)", {{"error", dir + ": " + std::strerror(err)}});
       return ok();
     }
+    if (!scratch.dirents) scratch.dirents = std::make_unique<char[]>(kDirBufferBytes);
     std::vector<Entry>& entries = scratch.entries;
+    std::string& names = scratch.names;
     entries.clear();
+    names.clear();
     bool has_ignore = false, has_gitignore = false, has_git = false, has_jj = false;
-    errno = 0;
-    while (dirent* e = ::readdir(d.get())) {
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      std::string_view name(n);
-      if (name == ".ignore") has_ignore = true;
-      if (name == ".gitignore") has_gitignore = true;
-      if (name == ".git") has_git = true;
-      if (name == ".jj") has_jj = true;
-      entries.push_back(Entry{std::string(name), e->d_type});
-    }
-    if (errno != 0) {
-      log::debug(WALKER_LOG_TARGET, "walk error (skipping)", {{"error", dir + ": " + std::strerror(errno)}});
+    for (;;) {
+      const ssize_t got = ::getdents64(fd.get(), scratch.dirents.get(), kDirBufferBytes);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        log::debug(WALKER_LOG_TARGET, "walk error (skipping)",
+                   {{"error", dir + ": " + std::strerror(errno)}});
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const struct dirent64*>(scratch.dirents.get() + at);
+        at += e->d_reclen;
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+        const std::string_view name(n);
+        if (name == ".ignore") has_ignore = true;
+        if (name == ".gitignore") has_gitignore = true;
+        if (name == ".git") has_git = true;
+        if (name == ".jj") has_jj = true;
+        entries.push_back(Entry{static_cast<std::uint32_t>(names.size()),
+                                static_cast<std::uint32_t>(name.size()), e->d_type});
+        names.append(name);
+        names.push_back('\0');
+      }
     }
     // The directory stays open for the status calls of its entries, made by name.
-    const int dfd = ::dirfd(d.get());
+    const int dfd = fd.get();
 
     std::shared_ptr<const IgnoreNode> node = p.node;
     const bool parent_git = node != nullptr && node->in_git;
@@ -415,17 +436,22 @@ class Walker {
       load_dir_rules(*fresh, dir, has_ignore, has_gitignore, has_git);
       node = std::move(fresh);
     }
+    // A path joined by "/" is valid UTF-8 exactly when both of its sides are.
+    const bool dir_utf8 = text::is_valid_utf8(dir);
+    const bool log_files = log::enabled(WALKER_LOG_TARGET, log::Level::kDebug);
 
     std::string child_rel;
-    for (Entry& e : entries) {
+    for (const Entry& e : entries) {
+      const char* cname = names.data() + e.name;
+      const std::string_view name(cname, e.size);
       child_rel.assign(p.rel);
       if (!child_rel.empty()) child_rel += '/';
-      child_rel += e.name;
+      child_rel += name;
       unsigned char type = e.type;
       struct stat st;
       bool have_st = false;
       if (type == DT_UNKNOWN) {
-        if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           log::debug(WALKER_LOG_TARGET, "walk error (skipping)",
                      {{"error", full_path(child_rel) + ": " + std::strerror(errno)}});
           continue;
@@ -434,25 +460,25 @@ class Walker {
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
       if (type == DT_DIR) {
-        if (!skip_dir_entry(WalkEntry{e.name, true, p.depth + 1})) continue;
+        if (!skip_dir_entry(WalkEntry{name, true, p.depth + 1})) continue;
         if (match_path(node.get(), child_rel, true, scratch.match) == IgnoreMatch::kIgnore) continue;
         children.push_back(Pending{child_rel, node, p.depth + 1});
       } else if (type == DT_REG) {
-        const bool listed = wanted_ != nullptr ? (*wanted_)(e.name) : is_indexable_path(e.name, custom_);
-        const bool also = also_ != nullptr && (*also_)(e.name);
+        const bool listed = wanted_ != nullptr ? (*wanted_)(name) : is_indexable_path(name, custom_);
+        const bool also = also_ != nullptr && (*also_)(name);
         if (!listed && !also) continue;
         if (match_path(node.get(), child_rel, false, scratch.match) == IgnoreMatch::kIgnore) continue;
-        if (!ignore_filenames_.empty() && ignore_filenames_.contains(e.name)) continue;
+        if (!ignore_filenames_.empty() && ignore_filenames_.contains(std::string(name))) continue;
         if (!ignored_paths_.empty() && ignored_paths_.contains(slashed(child_rel))) continue;
         std::string full = full_path(child_rel);
         if (config::is_settings_file_path(full)) continue;
-        log::debug(WALKER_LOG_TARGET, "discovered file", {{"path", full}});
-        if (!text::is_valid_utf8(full)) continue;
+        if (log_files) log::debug(WALKER_LOG_TARGET, "discovered file", {{"path", full}});
+        if (!dir_utf8 || !text::is_valid_utf8(name)) continue;
         if (also) out.matching.push_back(full);
         if (!listed) continue;
         out.files.push_back(std::move(full));
         if (stamps_) {
-          if (!have_st) have_st = ::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          if (!have_st) have_st = ::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) == 0;
           out.stamps.push_back(have_st ? stamp_of(st) : WalkStamp{});
         }
       }
@@ -491,6 +517,19 @@ bool is_indexable_path(std::string_view path, const std::vector<std::string>& cu
   const auto dot = name.rfind('.');
   if (dot != std::string_view::npos && dot != 0) {
     const std::string_view ext = name.substr(dot + 1);
+    // A short ASCII extension lower-cases byte by byte, as to_lower_unicode does it.
+    if (ext.size() <= kShortExtension &&
+        std::all_of(ext.begin(), ext.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      char buf[kShortExtension];
+      for (std::size_t i = 0; i < ext.size(); ++i)
+        buf[i] = (ext[i] >= 'A' && ext[i] <= 'Z') ? ext[i] + 32 : ext[i];
+      const std::string_view lower(buf, ext.size());
+      if (in_extension_table(lower)) return true;
+      for (const auto& c : custom_extensions) {
+        if (c == lower) return true;
+      }
+      return false;
+    }
     if (!text::is_valid_utf8(ext)) return false;
     const std::string lower = text::to_lower_unicode(ext);
     if (in_extension_table(lower)) return true;

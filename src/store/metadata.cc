@@ -1,6 +1,7 @@
 #include "store/metadata.h"
 
 #include <charconv>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "store/engine/database.h"
@@ -78,8 +79,9 @@ enum class FastRead { kTaken, kOther, kFallback };
 
 // Reads one stored `file_meta` record straight from its bytes into `m` when it holds its fields in
 // their usual kinds, each once, and says whether the row belongs to `repo`. kFallback sends the
-// record through the general decoding, which gives its exact result or error.
-FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, FileMeta& m) {
+// record through the general decoding, which gives its exact result or error. `m.path` views
+// `bytes`.
+FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, FileMetaView& m) {
   engine::FieldReader fields(bytes);
   unsigned seen = 0;
   bool other = false;
@@ -88,7 +90,7 @@ FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, File
     unsigned bit = 0;
     bool ok = false;
     if (key == "path") {
-      bit = 1, ok = engine::read_text(value, m.path);
+      bit = 1, ok = engine::read_text_view(value, m.path);
     } else if (key == "repo") {
       std::string_view r;
       bit = 2, ok = engine::read_text_view(value, r);
@@ -108,25 +110,24 @@ FastRead read_file_meta_fast(std::string_view bytes, std::string_view repo, File
     seen |= bit;
   }
   if (fields.failed() || (seen & 3) != 3) return FastRead::kFallback;
-  if (other) return FastRead::kOther;
-  m.repo = repo;
-  return FastRead::kTaken;
+  return other ? FastRead::kOther : FastRead::kTaken;
 }
 
 }  // namespace
 
-Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo) {
-  // Every row of one repository's database usually matches: one pass over the stored bytes,
-  // building each row once, beats an index lookup per row.
-  std::vector<FileMeta> out;
-  if (auto n = db.count("file_meta"); n && *n < (1u << 24)) out.reserve(*n);
+Status visit_file_metas(const engine::Database& db, std::string_view repo,
+                        const std::function<void(const FileMetaView&)>& visit) {
+  // Every row of one repository's database usually matches: one pass over the stored bytes beats
+  // an index lookup per row, and a row in its usual shape is read without being built.
   std::optional<Error> read_error;  // a record that does not decode: the read fails
   std::optional<Error> row_error;   // a row of the wrong shape: the row's own error
   auto st = db.scan_raw("file_meta", [&](std::string_view key, std::string_view bytes) {
-    FileMeta& m = out.emplace_back();
+    FileMetaView m;
     const FastRead fast = read_file_meta_fast(bytes, repo, m);
-    if (fast == FastRead::kTaken) return true;
-    out.pop_back();
+    if (fast == FastRead::kTaken) {
+      visit(m);
+      return true;
+    }
     if (fast == FastRead::kOther) return true;
     auto decoded = engine::decode_value(bytes);
     if (!decoded || !decoded->is<engine::Object>()) {
@@ -144,13 +145,32 @@ Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std:
       row_error = rows.error();
       return false;
     }
-    out.push_back(std::move(rows->front()));
+    const FileMeta& f = rows->front();
+    visit(FileMetaView{f.path, f.mtime, f.size, f.chunk_count, f.chunker_version});
     return true;
   });
   if (!st) return std::unexpected(label("get all file_meta", st.error()));
   if (read_error) return std::unexpected(label("get all file_meta", *read_error));
   if (row_error) return std::unexpected(*row_error);
+  return ok();
+}
+
+Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo) {
+  std::vector<FileMeta> out;
+  if (auto n = db.count("file_meta"); n && *n < (1u << 24)) out.reserve(*n);
+  auto st = visit_file_metas(db, repo, [&](const FileMetaView& m) {
+    out.push_back(
+        FileMeta{std::string(m.path), m.mtime, m.size, std::string(repo), m.chunk_count, m.chunker_version});
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
+}
+
+Result<std::uint64_t> count_file_metas(const engine::Database& db, std::string_view repo) {
+  std::uint64_t n = 0;
+  auto st = visit_file_metas(db, repo, [&](const FileMetaView&) { ++n; });
+  if (!st) return std::unexpected(st.error());
+  return n;
 }
 
 Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key) {

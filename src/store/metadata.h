@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,12 +49,27 @@ std::uint32_t parse_schema_version(std::optional<std::string_view> stored);
 engine::Value project_rows(const std::vector<engine::Record>& records,
                            std::initializer_list<std::string_view> fields);
 
+// One `file_meta` row as `visit_file_metas` hands it over; `path` lives only for the call.
+struct FileMetaView {
+  std::string_view path;
+  std::int64_t mtime = 0;
+  std::int64_t size = 0;
+  std::int64_t chunk_count = 0;
+  std::int64_t chunker_version = 0;
+};
+
 namespace blocking {
 
 Status upsert_file_meta(engine::Database& db, const FileMeta& meta);
 // `upsert_file_meta` of every row in one atomic write (a path given twice keeps the later row).
 Status upsert_file_metas(engine::Database& db, const std::vector<FileMeta>& metas);
 Result<std::vector<FileMeta>> get_all_file_meta(const engine::Database& db, std::string_view repo);
+// The rows of `get_all_file_meta`, in its order and with its errors (a failed read may have
+// visited some rows first), each handed to `visit` without being built.
+Status visit_file_metas(const engine::Database& db, std::string_view repo,
+                        const std::function<void(const FileMetaView&)>& visit);
+// The number of rows `get_all_file_meta` gives, with its errors.
+Result<std::uint64_t> count_file_metas(const engine::Database& db, std::string_view repo);
 Result<std::optional<std::string>> get_index_meta(const engine::Database& db, std::string_view key);
 Status set_index_meta(engine::Database& db, std::string_view key, std::string_view value);
 // Deletes the key's row; deleting an absent key succeeds.

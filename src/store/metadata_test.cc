@@ -116,12 +116,25 @@ TEST(FileMetaListing, AgreesWithDecodingWholeRecordsForEveryRowShape) {
     auto want = decode_rows<FileMeta>(
         project_rows(*records, {"path", "mtime", "size", "repo", "chunk_count", "chunker_version"}));
     ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(want));
+    // The rows handed over one by one, and their count: those of the listing, in its order.
+    std::vector<FileMeta> visited;
+    auto st = blocking::visit_file_metas(db, "/r", [&](const FileMetaView& m) {
+      visited.push_back(
+          FileMeta{std::string(m.path), m.mtime, m.size, "/r", m.chunk_count, m.chunker_version});
+    });
+    auto count = blocking::count_file_metas(db, "/r");
+    ASSERT_EQ(static_cast<bool>(st), static_cast<bool>(want));
+    ASSERT_EQ(static_cast<bool>(count), static_cast<bool>(want));
     if (want) {
+      EXPECT_EQ(visited, *got);
+      EXPECT_EQ(*count, got->size());
       std::sort(got->begin(), got->end(), [](auto& a, auto& b) { return a.path < b.path; });
       std::sort(want->begin(), want->end(), [](auto& a, auto& b) { return a.path < b.path; });
       EXPECT_EQ(*got, *want);
     } else {
       EXPECT_EQ(got.error().full(), want.error().full());
+      EXPECT_EQ(st.error().full(), want.error().full());
+      EXPECT_EQ(count.error().full(), want.error().full());
     }
   }
 }

@@ -1,6 +1,8 @@
 #include "indexing/pipeline/change_detection.h"
 
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -44,29 +46,62 @@ StoredStamps stored_stamps_from(std::vector<store::FileMeta>&& rows) {
   return out;
 }
 
+Result<StoredRows> read_stored_stamps(const store::engine::Database& db, std::string_view repo) {
+  // The rows first, then their stamps: a tight pass over the stored bytes, then one over the rows,
+  // measured faster than filling the map during the scan (67,901 rows: 32-40 ms against 40-47).
+  auto rows = store::blocking::get_all_file_meta(db, repo);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  StoredRows out;
+  out.rows = rows->size();
+  out.stamps = stored_stamps_from(std::move(*rows));
+  return out;
+}
+
 namespace {
+
+// Walked paths compared per thread in pieces of this many; a shorter list is compared on the
+// calling thread alone.
+constexpr std::size_t kComparePiece = 4096;
 
 // `stamp_at(i)` gives the stamp of `walked[i]`, or nothing when it cannot be read.
 template <class StampAt>
 std::vector<FileChange> compare_with_stored(const std::vector<std::string>& walked, StampAt stamp_at,
                                             const StoredStamps& stored, std::uint32_t chunker_version) {
+  // What each walked path is, judged apart (a lookup and maybe a status call each), so that a long
+  // list is judged on several threads: bit 0 has a stored row, then kCreated or kModified.
+  constexpr std::uint8_t kStored = 1, kCreated = 2, kModified = 4;
+  std::vector<std::uint8_t> judged(walked.size());
+  auto judge = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      auto it = stored.find(walked[i]);
+      std::uint8_t j = it != stored.end() ? kStored : 0;
+      const std::optional<WalkStamp> stamp = stamp_at(i);
+      if (stamp) {
+        if (it == stored.end()) {
+          j |= kCreated;
+        } else {
+          const StoredStamp& s = it->second;
+          if (s.chunker_version != chunker_version || s.mtime != stamp->mtime || s.size != stamp->size) {
+            j |= kModified;
+          }
+        }
+      }
+      judged[i] = j;
+    }
+  };
+  if (walked.size() > kComparePiece) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, walked.size(), kComparePiece),
+                      [&](const tbb::blocked_range<std::size_t>& r) { judge(r.begin(), r.end()); });
+  } else {
+    judge(0, walked.size());
+  }
   std::vector<FileChange> out;
   std::size_t found = 0;  // walked paths with a stored row; the walk lists a path once
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    const std::string& path = walked[i];
-    auto it = stored.find(path);
-    if (it != stored.end()) ++found;
-    const std::optional<WalkStamp> stamp = stamp_at(i);
-    if (!stamp) continue;
-    if (it == stored.end()) {
-      out.push_back({path, ChangeKind::Created});
-      continue;
-    }
-    const StoredStamp& s = it->second;
-    if (s.chunker_version == chunker_version && s.mtime == stamp->mtime && s.size == stamp->size) {
-      continue;
-    }
-    out.push_back({path, ChangeKind::Modified});
+    const std::uint8_t j = judged[i];
+    if (j & kStored) ++found;
+    if (j & kCreated) out.push_back({walked[i], ChangeKind::Created});
+    if (j & kModified) out.push_back({walked[i], ChangeKind::Modified});
   }
   // Every stored path walked: nothing is gone.
   if (found == stored.size()) return out;

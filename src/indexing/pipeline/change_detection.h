@@ -40,8 +40,17 @@ std::optional<FileStamp> stat_file(std::string_view path);
 StoredStamps stored_stamps_from(const std::vector<store::FileMeta>& rows);
 StoredStamps stored_stamps_from(std::vector<store::FileMeta>&& rows);  // takes the paths
 
+// The stored stamps of one repository's `file_meta` rows (`store::blocking::get_all_file_meta`'s
+// rows and errors, through `stored_stamps_from`), and the number of rows. Blocking.
+struct StoredRows {
+  std::uint64_t rows = 0;
+  StoredStamps stamps;
+};
+Result<StoredRows> read_stored_stamps(const store::engine::Database& db, std::string_view repo);
+
 // Created and Modified entries in walk order, then Removed ones. A walked file whose stat fails
-// gives no entry and is not reported as removed. Paths compare byte for byte.
+// gives no entry and is not reported as removed. Paths compare byte for byte. A long list is
+// compared on several threads; the result does not depend on them.
 std::vector<FileChange> detect_changes(const std::vector<std::string>& walked, const StoredStamps& stored,
                                        std::uint32_t chunker_version);
 // The same over a stamped walk: a file's stamp is the one the walk read, and only a file the walk

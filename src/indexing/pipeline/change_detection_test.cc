@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <tuple>
 
 #include "indexing/pipeline/run.h"
 #include "indexing/walker.h"
 #include "parsing/parsing.h"
+#include "store/testing/db_access.h"
 #include "store/testing/temp_dir.h"
 
 namespace orvane::indexing {
@@ -259,6 +262,111 @@ TEST(DetectChanges, StoredStampsTakeTheLaterRowOfAPathCopiedOrMoved) {
     EXPECT_EQ(s->at("a").chunker_version, 0u);
     EXPECT_EQ(s->at("b").mtime, 4u);
   }
+}
+
+// A walk of thousands of files is compared on several threads: its changes are those of its
+// pieces compared one after another on one thread, in the same order, with the stored paths it did
+// not list removed. Some stamps are unknown, so the comparison reads them from the files (one gone).
+TEST(DetectChanges, ALongWalkGivesTheChangesOfItsPiecesInOrder) {
+  store::testing::TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  write_file(root / "real.py");
+  const auto real = stat_file((root / "real.py").string());
+  ASSERT_TRUE(real);
+  constexpr std::size_t kFiles = 20'000;
+  StampedWalk walk;
+  StoredStamps stored;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string path =
+        (root / ("d" + std::to_string(i % 97)) / ("f" + std::to_string(i) + ".py")).string();
+    walk.paths.push_back(path);
+    walk.stamps.push_back(WalkStamp{1000 + i, i % 13, true});
+    switch (i % 7) {
+      case 0:  // not stored: created
+        break;
+      case 1:  // touched
+        stored[path] = StoredStamp{999, i % 13, parsing::CHUNKER_VERSION};
+        break;
+      case 2:  // another size
+        stored[path] = StoredStamp{1000 + i, i % 13 + 1, parsing::CHUNKER_VERSION};
+        break;
+      case 3:  // an older chunker
+        stored[path] = StoredStamp{1000 + i, i % 13, parsing::CHUNKER_VERSION - 1};
+        break;
+      default:  // unchanged
+        stored[path] = StoredStamp{1000 + i, i % 13, parsing::CHUNKER_VERSION};
+    }
+  }
+  // Stamps the walk could not read: one of a file that is there, one of a file that is gone.
+  walk.paths[5005] = real->path;  // in place of one not stored
+  walk.stamps[5005] = WalkStamp{};
+  stored[real->path] = StoredStamp{real->mtime, real->size, parsing::CHUNKER_VERSION};
+  walk.stamps[12'345] = WalkStamp{};
+  for (int i = 0; i < 3; ++i)
+    stored[(root / ("unlisted" + std::to_string(i) + ".py")).string()] = StoredStamp{};
+
+  std::vector<FileChange> want;
+  constexpr std::size_t kPiece = 1000;  // short enough to be compared on one thread
+  for (std::size_t from = 0; from < kFiles; from += kPiece) {
+    StampedWalk piece;
+    piece.paths.assign(walk.paths.begin() + from, walk.paths.begin() + from + kPiece);
+    piece.stamps.assign(walk.stamps.begin() + from, walk.stamps.begin() + from + kPiece);
+    for (auto& c : detect_changes(piece, stored, parsing::CHUNKER_VERSION)) {
+      if (c.kind != ChangeKind::Removed) want.push_back(std::move(c));
+    }
+  }
+  ASSERT_GT(want.size(), kFiles / 2);
+  for (int round = 0; round < 3; ++round) {
+    auto got = detect_changes(walk, stored, parsing::CHUNKER_VERSION);
+    ASSERT_EQ(got.size(), want.size() + 3) << "round " << round;
+    EXPECT_EQ(std::vector<FileChange>(got.begin(), got.begin() + want.size()), want) << "round " << round;
+    std::set<std::string> removed;
+    for (std::size_t i = want.size(); i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, ChangeKind::Removed);
+      removed.insert(got[i].path);
+    }
+    EXPECT_EQ(removed,
+              (std::set<std::string>{(root / "unlisted0.py").string(), (root / "unlisted1.py").string(),
+                                     (root / "unlisted2.py").string()}));
+  }
+}
+
+// The stamps read straight from the stored rows are those of the rows `get_all_file_meta` gives:
+// only the repository's, each row counted.
+TEST(DetectChanges, StoredStampsReadFromTheDatabaseAreThoseOfItsRows) {
+  store::testing::TempDir dir;
+  auto db = store::testing::open_bare_db(dir.path() / "db");
+  ASSERT_TRUE(db) << db.error().full();
+  ASSERT_TRUE((**db).use(store::DB_NAMESPACE, "r"));
+  ASSERT_TRUE(store::apply_schema(**db));
+  std::vector<store::FileMeta> rows;
+  for (int i = 0; i < 300; ++i) {
+    rows.push_back(
+        store::FileMeta{"/r/f" + std::to_string(i) + ".py", 1'700'000'000 + i, i * 3, "/r", i % 4, i % 3});
+  }
+  rows.push_back(store::FileMeta{"/other/x.py", 5, 5, "/other", 1, 1});
+  rows.push_back(store::FileMeta{"/r/f7.py", 42, 43, "/r", 1, 2});  // written again: replaces its row
+  ASSERT_TRUE(store::blocking::upsert_file_metas(**db, rows));
+  auto listed = store::blocking::get_all_file_meta(**db, "/r");
+  ASSERT_TRUE(listed) << listed.error().full();
+  ASSERT_EQ(listed->size(), 300u);
+  auto read = read_stored_stamps(**db, "/r");
+  ASSERT_TRUE(read) << read.error().full();
+  EXPECT_EQ(read->rows, 300u);
+  const StoredStamps want = stored_stamps_from(*listed);
+  ASSERT_EQ(read->stamps.size(), want.size());
+  for (const auto& [path, s] : want) {
+    ASSERT_TRUE(read->stamps.contains(path)) << path;
+    const StoredStamp& got = read->stamps.at(path);
+    EXPECT_EQ(std::tie(got.mtime, got.size, got.chunker_version),
+              std::tie(s.mtime, s.size, s.chunker_version))
+        << path;
+  }
+  EXPECT_EQ(read->stamps.at("/r/f7.py").mtime, 42u);
+  auto none = read_stored_stamps(**db, "/nothing");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->rows, 0u);
+  EXPECT_TRUE(none->stamps.empty());
 }
 
 // Runs `f` with file access checked as an unprivileged user would meet it: as root, this thread's

@@ -58,11 +58,6 @@ Task<Result<std::optional<std::string>>> get_meta(store::DbHandle db, std::strin
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
-Task<Result<std::vector<store::FileMeta>>> file_meta_rows(store::DbHandle db, std::string root) {
-  auto job = [db, root] { return store::blocking::get_all_file_meta(*db, root); };
-  co_return co_await platform::spawn_blocking(std::move(job));
-}
-
 bool is_manifest_name(std::string_view name) {
   for (const char* m : FRAMEWORK_MANIFESTS) {
     if (name == m) return true;
@@ -70,10 +65,10 @@ bool is_manifest_name(std::string_view name) {
   return false;
 }
 
-// The stored rows, and the walk when the run is to walk: the walk needs nothing stored, so it runs
-// on a thread of its own while the rows are read.
+// The stored rows' stamps, and the walk when the run is to walk: the walk needs nothing stored, so
+// it runs on a thread of its own while the rows are read and their stamps mapped by path.
 struct RowsAndWalk {
-  Result<std::vector<store::FileMeta>> rows = std::unexpected(Error("not read"));
+  Result<StoredRows> rows = std::unexpected(Error("not read"));
   std::uint64_t rows_ms = 0;
   std::optional<Result<StampedWalk>> walk;
   std::uint64_t walk_ms = 0;
@@ -104,7 +99,7 @@ Task<RowsAndWalk> rows_and_walk(const IndexPipeline& pipeline, store::DbHandle d
     }
     const auto t = Clock::now();
     try {
-      out.rows = store::blocking::get_all_file_meta(*db, root);
+      out.rows = read_stored_stamps(*db, root);
     } catch (...) {
       if (walking.valid()) walking.wait();  // it writes into `out`
       throw;
@@ -330,14 +325,11 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     read = co_await std::move(t);
   }
   if (!read.rows) co_return std::unexpected(std::move(read.rows.error()));
-  std::vector<store::FileMeta> rows_before = std::move(*read.rows);
-  const std::uint64_t before = rows_before.size();
+  const std::uint64_t before = read.rows->rows;
 
   auto rows_now = [db, root]() -> Task<Result<std::uint64_t>> {
-    auto t = file_meta_rows(db, root);
-    auto got = co_await std::move(t);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    co_return static_cast<std::uint64_t>(got->size());
+    auto job = [db, root] { return store::blocking::count_file_metas(*db, root); };
+    co_return co_await platform::spawn_blocking(std::move(job));
   };
   // The new shard is built on the blocking pool; the write lock is held only to install it, so
   // searches go on over the old shard meanwhile. An empty list removes the resident shard.
@@ -433,7 +425,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
   std::optional<std::vector<std::string>> manifests;  // of this run's walk, when it walked
   if (!recovery) {
     if (read.walk && *read.walk) manifests = std::move((*read.walk)->matching);
-    auto stamps = std::make_shared<const StoredStamps>(stored_stamps_from(std::move(rows_before)));
+    auto stamps = std::make_shared<const StoredStamps>(std::move(read.rows->stamps));
     auto walk = [pipeline, stamps,
                  walked = std::move(read.walk)]() mutable -> Task<Result<std::vector<FileChange>>> {
       if (walked) {

@@ -27,15 +27,17 @@ void put_opt(Object& o, std::string_view key, const std::optional<std::string>& 
 
 }  // namespace
 
-std::string strip_id_brackets(std::string_view text) {
+std::string_view id_without_brackets(std::string_view text) {
   static constexpr std::string_view kOpen = "\u27E8";
   static constexpr std::string_view kClose = "\u27E9";
   if (text.size() >= 6 && text.starts_with(kOpen) && text.ends_with(kClose)) {
     text.remove_prefix(kOpen.size());
     text.remove_suffix(kClose.size());
   }
-  return std::string(text);
+  return text;
 }
+
+std::string strip_id_brackets(std::string_view text) { return std::string(id_without_brackets(text)); }
 
 Object chunk_row_object(const ChunkRecord& r) {
   Object o;

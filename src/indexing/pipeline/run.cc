@@ -123,11 +123,15 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
   log::info(kTarget, "phase2(ram): starting in-RAM edge resolution",
             {{"repo", repo}, {"total_raw_edges", edges->size()}});
   auto t0 = Clock::now();
-  auto loaded = co_await load_all_symbols(db);
+  auto loaded = co_await load_symbol_name_map(db);
   if (!loaded) co_return std::unexpected(label("phase2(ram): load all symbols", std::move(loaded.error())));
+  const SymbolNameMap map = std::move(*loaded);
   log::info(kTarget, "phase2(ram): loaded all symbols",
-            {{"repo", repo}, {"symbol_count", loaded->size()}, {"sym_load_ms", ms_since(t0)}});
-  const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
+            {{"repo", repo},
+             {"symbol_count", map.candidate_count()},
+             {"name_count", map.size()},
+             {"map_bytes", map.bytes()},
+             {"sym_load_ms", ms_since(t0)}});
   t0 = Clock::now();
   {
     auto job = [db] { return store::blocking::drop_calls_indexes(*db); };
@@ -145,9 +149,7 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
       co_return std::unexpected(cancelled_error());
     }
     const auto& e = (*edges)[i];
-    auto it = map.find(e.to_name);
-    if (it == map.end()) continue;
-    const auto* target = pick_target_symbol(it->second, e.from_file, e.import_path);
+    const auto* target = pick_target_symbol(map.find(e.to_name), e.from_file, e.import_path);
     if (target == nullptr) continue;
     batch.push_back(resolved_edge(e, *target));
     if (batch.size() == PHASE2_FLUSH_EDGES) {

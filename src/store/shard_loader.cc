@@ -47,7 +47,7 @@ void reserve_rows(VectorShard& shard, std::uint64_t rows, std::size_t dim) {
   if (dim == 0 || rows > shard.data.max_size() / dim) return;
   try {
     shard.data.reserve(static_cast<std::size_t>(rows) * dim);
-    shard.entries.reserve(static_cast<std::size_t>(rows));
+    shard.rows.reserve(static_cast<std::size_t>(rows));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {

@@ -225,10 +225,10 @@ Status check_repo_root(const std::string& root) {
       Error::labelled(ROOT_NOT_ACCESSIBLE, Error(root + ": " + reason, ErrorKind::kNotFound)));
 }
 
-Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
-                                            std::vector<std::string> key_hints, Progress progress,
-                                            Events events, std::optional<platform::CancellationToken> cancel,
-                                            RunOptions options) {
+Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
+                                         std::vector<std::string> key_hints, Progress progress, Events events,
+                                         std::optional<platform::CancellationToken> cancel,
+                                         RunOptions options) {
   const std::string repo = pipeline.root;
   // 1. Walk (a root that cannot be walked fails here, before anything is deleted).
   auto walked =
@@ -270,6 +270,18 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   StageThreeResult result = std::move(*streamed);
   auto edges = std::make_shared<const std::vector<RawEdgeRecord>>(std::move(result.raw_edges));
   result.raw_edges.clear();
+  RebuildResult out;
+  {
+    const auto t0 = Clock::now();
+    const std::size_t rows = result.vector_rows.size();
+    auto t = vector::prepare_shard_rows(shard_rows(std::move(result.vector_rows)), options.shard_change);
+    out.shard_rows = co_await std::move(t);
+    log::info(kTarget, "full_rebuild: vector rows made ready for the shard",
+              {{"repo", repo},
+               {"rows", rows},
+               {"files", out.shard_rows.files.size()},
+               {"prepare_ms", ms_since(t0)}});
+  }
 
   // 4. Keep the buffered raw edges too: incremental runs re-resolve callers from the table.
   if (!edges->empty()) {
@@ -303,7 +315,8 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   }
   result.stats.phase2_ms = ms_since(phase2_start);
   publish(events, IndexEvent::Phase2Done{repo, result.stats.phase2_ms});
-  co_return result;
+  out.stats = result.stats;
+  co_return out;
 }
 
 namespace {
@@ -341,12 +354,12 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     if (!got) co_return std::unexpected(std::move(got.error()));
     co_return static_cast<std::uint64_t>(got->size());
   };
-  // The new shard is built on the blocking pool; the write lock is held only to install it, so
-  // searches go on over the old shard meanwhile. An empty list removes the resident shard.
-  auto replace_shard = [vector_index, root,
-                        hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
+  // The new shard is built on the blocking pool from the rows a full rebuild made ready; the write
+  // lock is held only to install it, so searches go on over the old shard meanwhile. No rows remove
+  // the resident shard.
+  auto replace_shard = [vector_index, root](vector::PreparedRows rows) -> Task<void> {
     if (!vector_index) co_return;
-    auto replacing = vector::replace_repo_shard(vector_index, root, shard_rows(std::move(rows)), {}, hooks);
+    auto replacing = vector::replace_repo_shard(vector_index, root, std::move(rows));
     co_await std::move(replacing);
   };
 
@@ -382,14 +395,14 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       }
     }
     publish(events, IndexEvent::Started{root, count, force_rebuild});
-    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    Result<RebuildResult> rebuilt = std::unexpected(Error("not run"));
     {
       auto t = full_rebuild(pipeline, db, std::move(key_hints), std::move(progress), events, cancel, options);
       rebuilt = co_await std::move(t);
     }
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     {
-      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      auto t = replace_shard(std::move(rebuilt->shard_rows));
       co_await std::move(t);
     }
     auto after_t = rows_now();
@@ -518,14 +531,14 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
 
   if (recovery) {
     set_mode(RunMode::RecoveryRebuild);
-    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    Result<RebuildResult> rebuilt = std::unexpected(Error("not run"));
     {
       auto t = full_rebuild(pipeline, db, std::move(key_hints), std::nullopt, events, cancel, options);
       rebuilt = co_await std::move(t);
     }
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     {
-      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      auto t = replace_shard(std::move(rebuilt->shard_rows));
       co_await std::move(t);
     }
     auto after_t = rows_now();

@@ -455,7 +455,8 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
     run([&]() -> Task<void> {
       auto g = co_await vi->read();
       if (const auto* s = g->shard(root_)) {
-        for (const auto& e : s->entries) {
+        for (std::size_t i = 0; i < s->size(); ++i) {
+          const vector::VectorEntry e = s->entry(i);
           shard.insert(e.file + ":" + std::to_string(e.line_start) + "-" + std::to_string(e.line_end));
         }
       }

@@ -128,7 +128,7 @@ Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view by
 Status visit_symbol_positions(const engine::Database& db,
                               const std::function<void(const SymbolPosView&)>& visit) {
   Status bad = ok();
-  auto st = db.scan_raw("symbol", [&](std::string_view key, std::string_view bytes) {
+  const auto visit_row = [&](std::string_view key, std::string_view bytes) {
     auto row = decode_symbol_pos_view(key, bytes);
     if (!row) {
       bad = std::unexpected(row.error());
@@ -136,7 +136,8 @@ Status visit_symbol_positions(const engine::Database& db,
     }
     visit(*row);
     return true;
-  });
+  };
+  auto st = db.scan_raw("symbol", visit_row, engine::CacheFill::kPass);
   if (!st) return std::unexpected(Error::labelled("load_all_symbols", std::move(st.error())));
   return bad;
 }
@@ -192,7 +193,7 @@ Result<RawEdgeScanPage> raw_edge_scan_page(const engine::Database& db, std::stri
         page.last_key = std::move(r.id.key);
         return page.edges.size() < limit;
       },
-      after_key);
+      after_key, engine::CacheFill::kPass);
   if (!st) return std::unexpected(st.error());
   if (!bad) return std::unexpected(bad.error());
   return page;

@@ -228,7 +228,7 @@ Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db)
   auto n = db.count("raw_edge");
   if (n) out.reserve(static_cast<std::size_t>(*n));
   Status bad = ok();
-  auto st = db.scan_raw("raw_edge", [&](std::string_view, std::string_view bytes) {
+  const auto visit_row = [&](std::string_view, std::string_view bytes) {
     auto e = blocking::decode_raw_edge_bytes(bytes);
     if (!e) {
       bad = std::unexpected(e.error());
@@ -236,7 +236,8 @@ Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db)
     }
     out.push_back(std::move(*e));
     return true;
-  });
+  };
+  auto st = db.scan_raw("raw_edge", visit_row, engine::CacheFill::kPass);
   if (!st) return std::unexpected(label("get all raw_edge", st.error()));
   if (!bad) return std::unexpected(bad.error());
   return out;

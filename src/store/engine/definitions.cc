@@ -143,7 +143,7 @@ Status Database::apply_locked(const ddl::Statement& statement) {
       pending.clear();
       pending_bytes = 0;
     };
-    auto st = scan_raw(s->table, [&](std::string_view key, std::string_view bytes) {
+    const auto visit_row = [&](std::string_view key, std::string_view bytes) {
       auto fields = decode_record_fields(bytes, names);
       if (!fields) {
         built = std::unexpected(fields.error());
@@ -175,7 +175,8 @@ Status Database::apply_locked(const ddl::Statement& statement) {
         batch.Clear();
       }
       return true;
-    });
+    };
+    auto st = scan_raw(s->table, visit_row, CacheFill::kPass);
     if (!st) return fail_build(st);
     if (!built) return fail_build(built);
     put_pending();

@@ -169,6 +169,7 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
     usable += row.embedding.empty() ? 0 : 1;
   }
   out.data.reserve(floats);
+  platform::advise_huge_pages(out.data.data(), out.data.capacity() * sizeof(float));
   out.lengths.reserve(usable);
   out.rows.reserve(usable);
   std::size_t freed = 0;

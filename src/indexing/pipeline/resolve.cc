@@ -314,7 +314,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
   auto t0 = Clock::now();
   auto loaded = co_await load_symbol_name_map(db);
   if (!loaded) co_return std::unexpected(label("phase2: load all symbols", std::move(loaded.error())));
-  const SymbolNameMap map = std::move(*loaded);
+  SymbolNameMap map = std::move(*loaded);
   log::info(kTarget, "phase2: loaded all symbols",
             {{"repo", repo},
              {"symbol_count", map.candidate_count()},
@@ -362,6 +362,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
       if (auto st = fault_at(fault, "phase2: after flush"); !st) co_return st;
     }
   }
+  map = {};  // not held through the index build
   log::info(kTarget, "phase2: raw_edge scan + resolve complete",
             {{"repo", repo},
              {"pages_processed", pages},

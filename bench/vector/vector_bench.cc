@@ -55,8 +55,9 @@ orvane::vector::VectorShard make_shard(std::size_t rows) {
       }
     }
   });
-  s.entries.resize(rows);
-  for (std::size_t i = 0; i < rows; ++i) s.entries[i] = {"src/file" + std::to_string(i % 997), 1, 2};
+  s.rows.resize(rows);
+  for (std::size_t i = 0; i < rows; ++i)
+    s.rows[i] = {s.files.add("src/file" + std::to_string(i % 997)), 1, 2};
   return s;
 }
 

@@ -50,6 +50,12 @@ void release_free_memory();
 // Blocking; costs a walk of the allocator's free pages.
 void release_free_pages_now();
 
+// Asks the kernel to back the whole 2 MiB pages inside [data, data + bytes) with huge pages, where
+// it offers them on request: a block of hundreds of megabytes written once from start to end (a
+// vector shard's floats) then takes one first-touch fault per 2 MiB instead of one per 4 KiB. A
+// hint only: nothing fails when the kernel declines.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 // The resident set size of the process in bytes (0 where it cannot be read).
 std::size_t resident_bytes();
 

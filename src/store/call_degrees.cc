@@ -221,7 +221,7 @@ Status rebuild_call_degrees(engine::Database& db) {
   if (read_db_schema_version(db) < 2) return ok();
   std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> counts;
   {
-    auto cursor = db.index_cursor();
+    auto cursor = db.index_cursor(engine::CacheFill::kPass);
     auto st = count_index(db, cursor, "idx_calls_out_name",
                           [&](std::string_view name, std::int64_t n) { counts[std::string(name)].first = n; });
     if (!st) return st;

@@ -92,18 +92,18 @@ Status run_ddl(engine::Database& db, std::vector<engine::ddl::Statement> stateme
 
 }  // namespace
 
-Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view bytes) {
-  SymbolPosRow row;
-  row.fqn = strip_id_brackets(key);
+Result<SymbolPosView> decode_symbol_pos_view(std::string_view key, std::string_view bytes) {
+  SymbolPosView row;
+  row.fqn = id_without_brackets(key);
   bool file = false, name = false, start = false, end = false;
   engine::FieldReader fields(bytes);
   std::string_view field, value;
   while (fields.next(field, value)) {
     if (field == "file" && !file) {
-      file = engine::read_text(value, row.file);
+      file = engine::read_text_view(value, row.file);
       if (!file) return std::unexpected(missing("file"));
     } else if (field == "name" && !name) {
-      name = engine::read_text(value, row.name);
+      name = engine::read_text_view(value, row.name);
       if (!name) return std::unexpected(missing(file ? "name" : "file"));
     } else if (field == "line_start" && !start) {
       start = true;
@@ -118,20 +118,37 @@ Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view by
   return row;
 }
 
-Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db) {
-  std::vector<SymbolPosRow> out;
+Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view bytes) {
+  auto v = decode_symbol_pos_view(key, bytes);
+  if (!v) return std::unexpected(v.error());
+  return SymbolPosRow{std::string(v->fqn), std::string(v->file), std::string(v->name), v->line_start,
+                      v->line_end};
+}
+
+Status visit_symbol_positions(const engine::Database& db,
+                              const std::function<void(const SymbolPosView&)>& visit) {
   Status bad = ok();
-  auto st = db.scan_raw("symbol", [&](std::string_view key, std::string_view bytes) {
-    auto row = decode_symbol_pos(key, bytes);
+  const auto visit_row = [&](std::string_view key, std::string_view bytes) {
+    auto row = decode_symbol_pos_view(key, bytes);
     if (!row) {
       bad = std::unexpected(row.error());
       return false;
     }
-    out.push_back(std::move(*row));
+    visit(*row);
     return true;
-  });
+  };
+  auto st = db.scan_raw("symbol", visit_row, engine::CacheFill::kPass);
   if (!st) return std::unexpected(Error::labelled("load_all_symbols", std::move(st.error())));
-  if (!bad) return std::unexpected(bad.error());
+  return bad;
+}
+
+Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db) {
+  std::vector<SymbolPosRow> out;
+  auto st = visit_symbol_positions(db, [&](const SymbolPosView& v) {
+    out.push_back(
+        SymbolPosRow{std::string(v.fqn), std::string(v.file), std::string(v.name), v.line_start, v.line_end});
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -176,7 +193,7 @@ Result<RawEdgeScanPage> raw_edge_scan_page(const engine::Database& db, std::stri
         page.last_key = std::move(r.id.key);
         return page.edges.size() < limit;
       },
-      after_key);
+      after_key, engine::CacheFill::kPass);
   if (!st) return std::unexpected(st.error());
   if (!bad) return std::unexpected(bad.error());
   return page;

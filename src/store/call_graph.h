@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,22 @@ Result<RawEdgeRecord> decode_raw_edge_bytes(std::string_view bytes);
 // name texts, which must be present; the lines, 0 when not ints), decoding only those fields.
 Result<SymbolPosRow> decode_symbol_pos(std::string_view key, std::string_view bytes);
 
-// Every symbol: fqn (the record key, brackets stripped), file, name, lines; in key order.
-// Label "load_all_symbols".
+// The same without a copy: the texts view `key` and `bytes`.
+struct SymbolPosView {
+  std::string_view fqn;
+  std::string_view file;
+  std::string_view name;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+};
+Result<SymbolPosView> decode_symbol_pos_view(std::string_view key, std::string_view bytes);
+
+// Every symbol: fqn (the record key, brackets stripped), file, name, lines; in key order. The
+// visitor's views last until it returns. The first row that does not decode ends the read with
+// its error (the rows before it were visited). Label "load_all_symbols" on a failed read.
+Status visit_symbol_positions(const engine::Database& db,
+                              const std::function<void(const SymbolPosView&)>& visit);
+// The same rows, collected.
 Result<std::vector<SymbolPosRow>> load_all_symbols(const engine::Database& db);
 
 // Removes the four `calls` indexes (those present): writes stop maintaining them. The degree

@@ -7,7 +7,7 @@ namespace orvane::store::blocking {
 Status visit_chunk_embeddings(const engine::Database& db,
                               const std::function<bool(ChunkEmbeddingRow&&)>& visit) {
   std::optional<Error> bad_row;
-  auto st = db.scan_raw("chunk", [&](std::string_view, std::string_view bytes) {
+  const auto visit_row = [&](std::string_view, std::string_view bytes) {
     auto v = engine::decode_value(bytes);
     if (!v) {
       bad_row = v.error();
@@ -26,7 +26,8 @@ Status visit_chunk_embeddings(const engine::Database& db,
       return false;
     }
     return visit(std::move(*row));
-  });
+  };
+  auto st = db.scan_raw("chunk", visit_row, engine::CacheFill::kPass);
   if (!st) return std::unexpected(Error::labelled("load embeddings from chunk table", st.error()));
   if (bad_row) return std::unexpected(*bad_row);
   return ok();

@@ -27,15 +27,17 @@ void put_opt(Object& o, std::string_view key, const std::optional<std::string>& 
 
 }  // namespace
 
-std::string strip_id_brackets(std::string_view text) {
+std::string_view id_without_brackets(std::string_view text) {
   static constexpr std::string_view kOpen = "\u27E8";
   static constexpr std::string_view kClose = "\u27E9";
   if (text.size() >= 6 && text.starts_with(kOpen) && text.ends_with(kClose)) {
     text.remove_prefix(kOpen.size());
     text.remove_suffix(kClose.size());
   }
-  return std::string(text);
+  return text;
 }
+
+std::string strip_id_brackets(std::string_view text) { return std::string(id_without_brackets(text)); }
 
 Object chunk_row_object(const ChunkRecord& r) {
   Object o;
@@ -228,7 +230,7 @@ Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db)
   auto n = db.count("raw_edge");
   if (n) out.reserve(static_cast<std::size_t>(*n));
   Status bad = ok();
-  auto st = db.scan_raw("raw_edge", [&](std::string_view, std::string_view bytes) {
+  const auto visit_row = [&](std::string_view, std::string_view bytes) {
     auto e = blocking::decode_raw_edge_bytes(bytes);
     if (!e) {
       bad = std::unexpected(e.error());
@@ -236,7 +238,8 @@ Result<std::vector<RawEdgeRecord>> get_all_raw_edges(const engine::Database& db)
     }
     out.push_back(std::move(*e));
     return true;
-  });
+  };
+  auto st = db.scan_raw("raw_edge", visit_row, engine::CacheFill::kPass);
   if (!st) return std::unexpected(label("get all raw_edge", st.error()));
   if (!bad) return std::unexpected(bad.error());
   return out;

@@ -90,6 +90,7 @@ struct SymbolPosRow {
 // The text without one enclosing pair of "⟨" and "⟩" when it is at least 6 bytes long and begins
 // and ends with them; any other text unchanged.
 std::string strip_id_brackets(std::string_view text);
+std::string_view id_without_brackets(std::string_view text);  // the same, viewing `text`
 
 // The stored form of a row, in the key order of the row types above (fields without a value are
 // left out, so a symbol without signature stores no `signature`).

@@ -1,7 +1,5 @@
 #include "store/shard_loader.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -30,30 +28,20 @@ constexpr const char* kVectorTarget = "orvaned::vector";
 // held beside the shard: peak memory is the shard plus one batch.
 constexpr std::size_t kRowsPerBatch = 16;
 
-// A shard's float array is hundreds of megabytes touched once from start to end: huge pages cut
-// its first-touch faults by a factor of 512 where the kernel offers them on request. A hint only.
-void advise_huge_pages(std::vector<float>& data) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data.data());
-  const auto end = begin + data.capacity() * sizeof(float);
-  const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t to = end & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 // Room for `rows` rows of `dim` floats, when that size is representable and can be allocated: a
 // reservation is an optimisation, never a reason for the load to fail.
 void reserve_rows(VectorShard& shard, std::uint64_t rows, std::size_t dim) {
   if (dim == 0 || rows > shard.data.max_size() / dim) return;
   try {
     shard.data.reserve(static_cast<std::size_t>(rows) * dim);
-    shard.entries.reserve(static_cast<std::size_t>(rows));
+    shard.rows.reserve(static_cast<std::size_t>(rows));
   } catch (const std::bad_alloc&) {
     return;
   } catch (const std::length_error&) {
     return;
   }
-  advise_huge_pages(shard.data);
+  // Hundreds of megabytes touched once from start to end: see `advise_huge_pages`.
+  platform::advise_huge_pages(shard.data.data(), shard.data.capacity() * sizeof(float));
 }
 
 }  // namespace

@@ -205,7 +205,7 @@ class ShardLoaderTest : public ::testing::Test {
 
 std::vector<std::string> files_of(const VectorShard& s) {
   std::vector<std::string> out;
-  for (const auto& e : s.entries) out.push_back(e.file);
+  for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.file_of(i));
   return out;
 }
 
@@ -229,8 +229,8 @@ TEST_F(ShardLoaderTest, PackedAndArrayEmbeddingsLoadNormalisedInDatabaseOrder) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->dim, 2u);
   EXPECT_EQ(files_of(*s), (std::vector<std::string>{"a.rs", "b.rs", "f.rs"}));
-  EXPECT_EQ(s->entries[0], (VectorEntry{"a.rs", 1, 9}));
-  EXPECT_EQ(s->entries[1], (VectorEntry{"b.rs", 10, 20}));
+  EXPECT_EQ(s->entry(0), (VectorEntry{"a.rs", 1, 9}));
+  EXPECT_EQ(s->entry(1), (VectorEntry{"b.rs", 10, 20}));
   ASSERT_EQ(s->data.size(), 6u);
   EXPECT_FLOAT_EQ(s->data[0], 0.6f);
   EXPECT_FLOAT_EQ(s->data[1], 0.8f);
@@ -254,7 +254,8 @@ TEST_F(ShardLoaderTest, LineNumbersKeepTheirLow32Bits) {
   EXPECT_EQ(load(r), ShardLoadOutcome::kInstalled);
   auto s = resident(r);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->entries.at(0), (VectorEntry{"a.rs", 1, 7}));
+  ASSERT_FALSE(s->empty());
+  EXPECT_EQ(s->entry(0), (VectorEntry{"a.rs", 1, 7}));
 }
 
 TEST_F(ShardLoaderTest, FirstNonEmptyLengthWinsAndOtherLengthsAreSkippedWithAWarningEach) {

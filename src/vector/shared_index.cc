@@ -9,9 +9,22 @@ namespace {
 // Frees a shard that left the index (returning hundreds of megabytes to the system takes a while)
 // on the blocking pool, neither under the index's lock nor on an I/O thread.
 platform::Task<void> free_shard(VectorShard shard) {
-  if (shard.data.capacity() == 0 && shard.entries.capacity() == 0) co_return;
+  if (shard.data.capacity() == 0 && shard.rows.capacity() == 0 && shard.files.empty()) co_return;
   auto job = [shard = std::move(shard)]() mutable { VectorShard gone = std::move(shard); };
   co_await platform::spawn_blocking(std::move(job));
+}
+
+// Installs a built shard under the write lock, then frees the one it replaced off the lock.
+platform::Task<void> install(SharedVectorIndex index, std::string key, VectorShard shard,
+                             std::vector<std::string> protected_keys) {
+  VectorShard replaced;
+  {
+    auto guard = co_await index->write();
+    // What `replace_repo_shard` does once its shard is built.
+    replaced = guard->install_shard(key, std::move(shard), protected_keys);
+  }
+  auto freeing = free_shard(std::move(replaced));
+  co_await std::move(freeing);
 }
 
 }  // namespace
@@ -25,14 +38,28 @@ platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key
     return shard;
   };
   VectorShard shard = co_await platform::spawn_blocking(std::move(build));
-  VectorShard replaced;
-  {
-    auto guard = co_await index->write();
-    // What `replace_repo_shard` does once its shard is built.
-    replaced = guard->install_shard(key, std::move(shard), protected_keys);
-  }
-  auto freeing = free_shard(std::move(replaced));
-  co_await std::move(freeing);
+  auto installing = install(std::move(index), std::move(key), std::move(shard), std::move(protected_keys));
+  co_await std::move(installing);
+}
+
+platform::Task<PreparedRows> prepare_shard_rows(std::vector<VectorRow> rows, ChangeHooks hooks) {
+  auto prepare = [rows = std::move(rows), before = std::move(hooks.before_build)]() mutable {
+    if (before) before();
+    return prepare_rows(std::move(rows));
+  };
+  co_return co_await platform::spawn_blocking(std::move(prepare));
+}
+
+platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, PreparedRows rows,
+                                        std::vector<std::string> protected_keys) {
+  auto build = [rows = std::move(rows)]() mutable {
+    VectorShard shard;
+    add_prepared_rows(shard, std::move(rows));
+    return shard;
+  };
+  VectorShard shard = co_await platform::spawn_blocking(std::move(build));
+  auto installing = install(std::move(index), std::move(key), std::move(shard), std::move(protected_keys));
+  co_await std::move(installing);
 }
 
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,

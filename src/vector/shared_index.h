@@ -42,6 +42,12 @@ struct ChangeHooks {
 // `VectorIndex::replace_repo_shard`, with the shard built before the write lock is taken.
 platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
                                         std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
+// The same in two steps, for a caller that holds the rows a while before it installs them: the
+// rows made ready on the blocking pool (`prepare_rows`, after `hooks.before_build`), then a shard
+// of them installed (the rows taken over, not normalised again).
+platform::Task<PreparedRows> prepare_shard_rows(std::vector<VectorRow> rows, ChangeHooks hooks = {});
+platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, PreparedRows rows,
+                                        std::vector<std::string> protected_keys = {});
 
 // `VectorIndex::update_repo_files`, with the rows prepared before the write lock is taken.
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,

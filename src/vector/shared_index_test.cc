@@ -26,7 +26,7 @@ VectorRow row(std::string file, std::vector<float> v) {
 
 std::vector<std::string> files_of(const VectorShard& s) {
   std::vector<std::string> out;
-  for (const auto& e : s.entries) out.push_back(e.file);
+  for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.file_of(i));
   return out;
 }
 

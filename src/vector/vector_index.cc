@@ -36,28 +36,46 @@ bool scored_before(const Scored& a, const Scored& b) {
   return a.row < b.row;
 }
 
-template <class Pred>
-void remove_if_swap(VectorShard& shard, Pred pred) {
+// Removes every row whose file has `gone[file]` by swap-remove (the order of the rest changes as
+// one row at a time would change it), then drops the files no row names any more.
+void remove_rows_of(VectorShard& shard, const std::vector<bool>& gone) {
   const std::size_t dim = shard.dim;
   std::size_t i = 0;
-  while (i < shard.entries.size()) {
-    if (!pred(shard.entries[i])) {
+  while (i < shard.rows.size()) {
+    if (!gone[shard.rows[i].file]) {
       ++i;
       continue;
     }
-    const std::size_t last = shard.entries.size() - 1;
+    const std::size_t last = shard.rows.size() - 1;
     if (i != last) {
-      shard.entries[i] = std::move(shard.entries[last]);
+      shard.rows[i] = shard.rows[last];
       std::memcpy(shard.data.data() + i * dim, shard.data.data() + last * dim,
                   dim * sizeof(float));
     }
-    shard.entries.pop_back();
-    shard.data.resize(shard.entries.size() * dim);
+    shard.rows.pop_back();
+    shard.data.resize(shard.rows.size() * dim);
   }
-  if (shard.entries.empty()) {
+  if (shard.rows.empty()) {
     shard.data.clear();
     shard.dim = 0;
   }
+  std::vector<bool> used(shard.files.size(), false);
+  for (const ShardRow& r : shard.rows) used[r.file] = true;
+  if (std::find(used.begin(), used.end(), false) == used.end()) return;
+  const std::vector<std::uint32_t> moved = shard.files.retain(used);
+  for (ShardRow& r : shard.rows) r.file = moved[r.file];
+}
+
+// Removes every row whose file meets `pred`, deciding once per file.
+template <class Pred>
+void remove_if_swap(VectorShard& shard, Pred pred) {
+  std::vector<bool> gone(shard.files.size(), false);
+  bool any = false;
+  for (std::uint32_t f = 0; f < shard.files.size(); ++f) {
+    gone[f] = pred(shard.files[f]);
+    any = any || gone[f];
+  }
+  if (any) remove_rows_of(shard, gone);
 }
 
 void warn_dimension(std::size_t expected, std::size_t got, const std::string& file) {
@@ -86,6 +104,43 @@ void normalize(std::span<float> v) {
   for (float& x : v) x /= norm;
 }
 
+FileTable::FileTable(const FileTable& other) : paths_(other.paths_) { rebuild_index(); }
+
+FileTable& FileTable::operator=(const FileTable& other) {
+  if (this != &other) {
+    paths_ = other.paths_;
+    rebuild_index();
+  }
+  return *this;
+}
+
+void FileTable::rebuild_index() {
+  index_.clear();
+  index_.reserve(paths_.size());
+  for (std::size_t i = 0; i < paths_.size(); ++i) index_.emplace(paths_[i], static_cast<std::uint32_t>(i));
+}
+
+std::uint32_t FileTable::add(std::string_view path) {
+  if (auto it = index_.find(path); it != index_.end()) return it->second;
+  const auto i = static_cast<std::uint32_t>(paths_.size());
+  paths_.emplace_back(path);
+  index_.emplace(paths_.back(), i);
+  return i;
+}
+
+std::vector<std::uint32_t> FileTable::retain(const std::vector<bool>& keep) {
+  std::vector<std::uint32_t> moved(paths_.size(), 0);
+  std::deque<std::string> kept;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (!keep[i]) continue;
+    moved[i] = static_cast<std::uint32_t>(kept.size());
+    kept.push_back(std::move(paths_[i]));
+  }
+  paths_ = std::move(kept);
+  rebuild_index();
+  return moved;
+}
+
 void add_rows(VectorShard& shard, std::span<const VectorRow> rows) {
   for (const VectorRow& row : rows) {
     if (row.embedding.empty()) continue;
@@ -97,7 +152,7 @@ void add_rows(VectorShard& shard, std::span<const VectorRow> rows) {
     const std::size_t at = shard.data.size();
     shard.data.insert(shard.data.end(), row.embedding.begin(), row.embedding.end());
     normalize(std::span<float>(shard.data.data() + at, shard.dim));
-    shard.entries.push_back(VectorEntry{row.file, row.line_start, row.line_end});
+    shard.rows.push_back(ShardRow{shard.files.add(row.file), row.line_start, row.line_end});
   }
 }
 
@@ -114,19 +169,21 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
     usable += row.embedding.empty() ? 0 : 1;
   }
   out.data.reserve(floats);
+  platform::advise_huge_pages(out.data.data(), out.data.capacity() * sizeof(float));
   out.lengths.reserve(usable);
-  out.entries.reserve(usable);
+  out.rows.reserve(usable);
   std::size_t freed = 0;
   for (VectorRow& row : rows) {
     if (row.embedding.empty()) continue;
     const std::size_t at = out.data.size();
     out.data.insert(out.data.end(), row.embedding.begin(), row.embedding.end());
     normalize(std::span<float>(out.data.data() + at, row.embedding.size()));
-    out.lengths.push_back(row.embedding.size());
-    out.entries.push_back(VectorEntry{std::move(row.file), row.line_start, row.line_end});
+    out.lengths.push_back(static_cast<std::uint32_t>(row.embedding.size()));
+    out.rows.push_back(ShardRow{out.files.add(row.file), row.line_start, row.line_end});
     // Freed as it is copied, so the rows and the block are not both held whole (twice the shard).
     freed += row.embedding.size() * sizeof(float);
     std::vector<float>().swap(row.embedding);
+    std::string().swap(row.file);
     if (freed >= RELEASE_EVERY_BYTES) {
       platform::release_free_pages_now();
       freed = 0;
@@ -137,35 +194,44 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
 }
 
 void add_prepared_rows(VectorShard& shard, PreparedRows&& rows) {
-  if (rows.entries.empty()) return;
+  if (rows.rows.empty()) return;
   const bool one_length = std::all_of(rows.lengths.begin(), rows.lengths.end(),
                                       [&](std::size_t n) { return n == rows.lengths.front(); });
-  if (shard.entries.empty() && shard.data.empty() && one_length &&
+  if (shard.rows.empty() && shard.data.empty() && one_length &&
       (shard.dim == 0 || shard.dim == rows.lengths.front())) {
     shard.dim = rows.lengths.front();
     shard.data = std::move(rows.data);
-    shard.entries = std::move(rows.entries);
+    shard.rows = std::move(rows.rows);
+    shard.files = std::move(rows.files);
     return;
   }
+  // The prepared files' indexes in the shard, for the files of rows that are added.
+  std::vector<std::uint32_t> in_shard(rows.files.size(), 0);
+  std::vector<bool> known(rows.files.size(), false);
   std::size_t at = 0;
-  for (std::size_t i = 0; i < rows.entries.size(); ++i) {
+  for (std::size_t i = 0; i < rows.rows.size(); ++i) {
     const std::size_t n = rows.lengths[i];
     const float* v = rows.data.data() + at;
     at += n;
+    const ShardRow& r = rows.rows[i];
     if (shard.dim == 0) shard.dim = n;
     if (n != shard.dim) {
-      warn_dimension(shard.dim, n, rows.entries[i].file);
+      warn_dimension(shard.dim, n, rows.files[r.file]);
       continue;
     }
+    if (!known[r.file]) {
+      in_shard[r.file] = shard.files.add(rows.files[r.file]);
+      known[r.file] = true;
+    }
     shard.data.insert(shard.data.end(), v, v + n);
-    shard.entries.push_back(std::move(rows.entries[i]));
+    shard.rows.push_back(ShardRow{in_shard[r.file], r.line_start, r.line_end});
   }
 }
 
 std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const float> query,
                                     std::size_t k) {
   std::vector<VectorHit> hits;
-  const std::size_t n = shard.entries.size();
+  const std::size_t n = shard.rows.size();
   if (n == 0 || query.empty() || k == 0 || shard.dim == 0) return hits;
   if (query.size() != shard.dim) {
     log::warn(kTarget, "query dimension differs from the shard's — no hits",
@@ -211,28 +277,28 @@ std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const fl
 
   hits.reserve(k);
   for (std::size_t i = 0; i < k; ++i) {
-    const VectorEntry& e = shard.entries[pairs[i].row];
-    hits.push_back(VectorHit{e.file, e.line_start, e.line_end, pairs[i].score});
+    const ShardRow& e = shard.rows[pairs[i].row];
+    hits.push_back(VectorHit{shard.files[e.file], e.line_start, e.line_end, pairs[i].score});
   }
   return hits;
 }
 
 void remove_file(VectorShard& shard, std::string_view file) {
-  remove_if_swap(shard, [&](const VectorEntry& e) { return e.file == file; });
+  remove_if_swap(shard, [&](const std::string& f) { return f == file; });
 }
 
 void remove_files(VectorShard& shard, std::span<const std::string> files) {
-  if (files.empty() || shard.entries.empty()) return;
+  if (files.empty() || shard.rows.empty()) return;
   if (files.size() == 1) {
     remove_file(shard, files.front());
     return;
   }
   const std::unordered_set<std::string_view> gone(files.begin(), files.end());
-  remove_if_swap(shard, [&](const VectorEntry& e) { return gone.contains(e.file); });
+  remove_if_swap(shard, [&](const std::string& f) { return gone.contains(f); });
 }
 
 void remove_under_path(VectorShard& shard, std::string_view path) {
-  remove_if_swap(shard, [&](const VectorEntry& e) { return paths::path_within_root(e.file, path); });
+  remove_if_swap(shard, [&](const std::string& f) { return paths::path_within_root(f, path); });
 }
 
 VectorIndex::VectorIndex(std::uint64_t cap_bytes) : cap_bytes_(cap_bytes) {}
@@ -362,8 +428,11 @@ void VectorIndex::remove_repo_path(std::string_view key) {
   removal_epoch_ = ++epoch_counter_;
   erase(key);
   std::erase_if(residents_, [&](const std::unique_ptr<Resident>& r) {
-    return std::any_of(r->shard.entries.begin(), r->shard.entries.end(),
-                       [&](const VectorEntry& e) { return paths::path_within_root(e.file, key); });
+    const FileTable& files = r->shard.files;
+    for (std::uint32_t f = 0; f < files.size(); ++f) {
+      if (paths::path_within_root(files[f], key)) return true;
+    }
+    return false;
   });
 }
 

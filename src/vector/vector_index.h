@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,15 +43,55 @@ struct VectorEntry {
   bool operator==(const VectorEntry&) const = default;
 };
 
-// All rows of one repository. `data` is row-major, `dim` floats per row, one entry per row.
-// Every stored row has been divided by its L2 norm (a zero row is stored as it came).
+// The distinct file paths of a set of rows, each held once, with an index each (in the order they
+// were added). A shard of a large repository has a dozen rows per file: its rows name their file by
+// index instead of holding a copy of its path each.
+class FileTable {
+ public:
+  FileTable() = default;
+  FileTable(const FileTable& other);
+  FileTable& operator=(const FileTable& other);
+  FileTable(FileTable&&) noexcept = default;
+  FileTable& operator=(FileTable&&) noexcept = default;
+
+  // The index of `path`, added when it is not held yet.
+  std::uint32_t add(std::string_view path);
+  const std::string& operator[](std::uint32_t i) const { return paths_[i]; }
+  std::size_t size() const { return paths_.size(); }
+  bool empty() const { return paths_.empty(); }
+  // Keeps the paths with `keep[i]` set, in their order; returns each old index's new one (the
+  // dropped ones map to nothing anyone reads).
+  std::vector<std::uint32_t> retain(const std::vector<bool>& keep);
+
+ private:
+  void rebuild_index();
+  // A deque never moves its elements as it grows, so the views of the index stay valid.
+  std::deque<std::string> paths_;
+  std::unordered_map<std::string_view, std::uint32_t> index_;
+};
+
+// One row's identity inside a shard: its file as an index into the shard's `files`.
+struct ShardRow {
+  std::uint32_t file = 0;
+  std::uint32_t line_start = 0;
+  std::uint32_t line_end = 0;
+};
+
+// All rows of one repository. `data` is row-major, `dim` floats per row, one entry in `rows` per
+// row; `files` holds exactly the files of the rows. Every stored row has been divided by its L2 norm
+// (a zero row is stored as it came).
 struct VectorShard {
   std::vector<float> data;
-  std::vector<VectorEntry> entries;
+  std::vector<ShardRow> rows;
+  FileTable files;
   std::size_t dim = 0;  // 0 while the shard has no rows
 
-  std::size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
+  std::size_t size() const { return rows.size(); }
+  bool empty() const { return rows.empty(); }
+  const std::string& file_of(std::size_t row) const { return files[rows[row].file]; }
+  VectorEntry entry(std::size_t row) const {
+    return VectorEntry{file_of(row), rows[row].line_start, rows[row].line_end};
+  }
   std::uint64_t float_bytes() const { return static_cast<std::uint64_t>(data.size()) * 4u; }
 };
 
@@ -79,10 +120,11 @@ void add_rows(VectorShard& shard, std::vector<VectorRow>&& rows);
 // seconds, with the whole block beside them).
 inline constexpr std::size_t RELEASE_EVERY_BYTES = std::size_t{64} << 20;
 struct PreparedRows {
-  std::vector<float> data;           // the vectors, one after another
-  std::vector<std::size_t> lengths;  // floats per row
-  std::vector<VectorEntry> entries;  // one per row
-  std::size_t size() const { return entries.size(); }
+  std::vector<float> data;             // the vectors, one after another
+  std::vector<std::uint32_t> lengths;  // floats per row
+  std::vector<ShardRow> rows;          // one per row, files indexing `files`
+  FileTable files;
+  std::size_t size() const { return rows.size(); }
 };
 PreparedRows prepare_rows(std::vector<VectorRow>&& rows);
 // Adds prepared rows with the result of `add_rows` on the original rows, without normalising
@@ -95,8 +137,8 @@ void add_prepared_rows(VectorShard& shard, PreparedRows&& rows);
 std::vector<VectorHit> search_shard(const VectorShard& shard, std::span<const float> query,
                                     std::size_t k);
 
-// Removes every entry of exactly `file` by swap-remove (the order of the rest changes). A shard
-// left without entries gets `dim` 0.
+// Removes every entry of exactly `file` by swap-remove (the order of the rest changes), and the
+// files left without rows from `files`. A shard left without entries gets `dim` 0.
 void remove_file(VectorShard& shard, std::string_view file);
 
 // Removes every entry whose file is one of `files`, in one pass over the shard (swap-remove).

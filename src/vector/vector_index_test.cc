@@ -1,15 +1,16 @@
 #include "vector/vector_index.h"
 
-#include <algorithm>
-#include <cmath>
-#include <tuple>
-#include <limits>
-#include <map>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/base.h"
 #include "vector/score_kernel.h"
@@ -27,8 +28,26 @@ VectorRow row(std::string file, std::uint32_t a, std::uint32_t b, std::vector<fl
 
 std::vector<std::string> files_of(const VectorShard& s) {
   std::vector<std::string> out;
-  for (const auto& e : s.entries) out.push_back(e.file);
+  for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.file_of(i));
   return out;
+}
+
+std::vector<VectorEntry> entries_of(const VectorShard& s) {
+  std::vector<VectorEntry> out;
+  for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.entry(i));
+  return out;
+}
+
+// The shard's file table holds each file of its rows once, and no other.
+void expect_own_files(const VectorShard& s) {
+  std::set<std::string> want;
+  for (std::size_t i = 0; i < s.size(); ++i) want.insert(s.file_of(i));
+  std::multiset<std::string> table;
+  for (std::uint32_t f = 0; f < s.files.size(); ++f) table.insert(s.files[f]);
+  EXPECT_EQ(table, std::multiset<std::string>(want.begin(), want.end()));
+  FileTable copy = s.files;
+  for (std::uint32_t f = 0; f < s.files.size(); ++f) EXPECT_EQ(copy.add(s.files[f]), f);
+  EXPECT_EQ(copy.size(), s.files.size());
 }
 
 std::vector<std::string> files_of(const std::vector<VectorHit>& hits) {
@@ -80,7 +99,8 @@ TEST(AddRows, FirstVectorFixesDimensionOthersSkipped) {
                                      row("b.rs", 6, 9, {1, 2, 3}), row("c.rs", 2, 3, {0, 2})});
   EXPECT_EQ(s.dim, 2u);
   EXPECT_THAT(files_of(s), ElementsAre("a.rs", "c.rs"));
-  EXPECT_EQ(s.entries[0], (VectorEntry{"a.rs", 1, 5}));
+  EXPECT_EQ(s.entry(0), (VectorEntry{"a.rs", 1, 5}));
+  expect_own_files(s);
   EXPECT_THAT(s.data, ElementsAre(0.6f, 0.8f, 0.0f, 1.0f));
   const std::string logs = cap.take();
   EXPECT_EQ(count_of(logs, "embedding dimension mismatch — skipping chunk"), 1);
@@ -98,15 +118,28 @@ std::vector<VectorRow> mixed_rows() {
           row(dir + "/zero.rs", 4, 4, {0, 0}), row(dir + "/d.rs", 7, 8, {1, 2, 3, 4})};
 }
 
-TEST(AddRows, TakenOverRowsAreMovedNotCopied) {
-  std::vector<VectorRow> rows = mixed_rows();
-  const char* a_text = rows[1].file.data();
-  const char* c_text = rows[3].file.data();
+// A shard holds the path of each file once, however many rows the file has, in both forms of
+// adding rows; rows taken over give their own texts back as they are copied.
+TEST(AddRows, EachFileIsHeldOnce) {
+  const std::string dir(40, 'd');
+  const std::vector<VectorRow> rows = {row(dir + "/a.rs", 1, 5, {3, 4}), row(dir + "/b.rs", 6, 9, {1, 2}),
+                                       row(dir + "/a.rs", 7, 8, {0, 2}), row(dir + "/b.rs", 9, 9, {2, 0}),
+                                       row(dir + "/a.rs", 9, 9, {1, 1})};
+  VectorShard copied;
+  add_rows(copied, rows);
+  std::vector<VectorRow> taken = rows;
   VectorShard moved;
-  add_rows(moved, std::move(rows));
-  ASSERT_EQ(moved.size(), 3u);
-  EXPECT_EQ(moved.entries[0].file.data(), a_text);
-  EXPECT_EQ(moved.entries[1].file.data(), c_text);
+  add_rows(moved, std::move(taken));
+  for (const VectorShard* s : {&copied, &moved}) {
+    ASSERT_EQ(s->size(), 5u);
+    EXPECT_EQ(s->files.size(), 2u);
+    EXPECT_EQ(&s->file_of(0), &s->file_of(2));
+    EXPECT_EQ(&s->file_of(0), &s->file_of(4));
+    EXPECT_EQ(&s->file_of(1), &s->file_of(3));
+    EXPECT_EQ(entries_of(*s), entries_of(copied));
+    expect_own_files(*s);
+  }
+  for (const VectorRow& r : taken) EXPECT_TRUE(r.file.empty());
 }
 
 // Adding prepared rows gives what adding the rows themselves gives, into an empty shard and into
@@ -138,7 +171,8 @@ TEST(AddRows, PreparedRowsFollowTheSameRules) {
     LogCapture prepared_log;
     add_prepared_rows(prepared, std::move(ready));
     EXPECT_EQ(prepared.dim, plain.dim);
-    EXPECT_EQ(prepared.entries, plain.entries);
+    EXPECT_EQ(entries_of(prepared), entries_of(plain));
+    expect_own_files(prepared);
     EXPECT_EQ(prepared.data, plain.data);
     EXPECT_EQ(count_of(prepared_log.take(), "embedding dimension mismatch"),
               count_of(plain_warnings, "embedding dimension mismatch"));
@@ -279,12 +313,13 @@ TEST(RemoveFile, SwapRemoveKeepsRowsWithTheirEntries) {
   add_rows(s, std::vector<VectorRow>{row("a", 1, 1, {1, 0, 0}), row("b", 2, 2, {0, 1, 0}),
                                      row("a", 3, 3, {1, 0, 0}), row("c", 4, 4, {0, 0, 1})});
   remove_file(s, "a");
-  ASSERT_EQ(s.entries.size(), 2u);
+  ASSERT_EQ(s.size(), 2u);
   ASSERT_EQ(s.data.size(), 6u);
-  for (std::size_t i = 0; i < s.entries.size(); ++i) {
+  expect_own_files(s);
+  for (std::size_t i = 0; i < s.size(); ++i) {
     const float* r = s.data.data() + i * 3;
     const std::vector<float> got(r, r + 3);
-    if (s.entries[i].file == "b") {
+    if (s.file_of(i) == "b") {
       EXPECT_THAT(got, ElementsAre(0, 1, 0));
     } else {
       EXPECT_THAT(got, ElementsAre(0, 0, 1));
@@ -292,19 +327,36 @@ TEST(RemoveFile, SwapRemoveKeepsRowsWithTheirEntries) {
   }
   EXPECT_THAT(files_of(s), ::testing::UnorderedElementsAre("b", "c"));
   remove_file(s, "missing");
-  EXPECT_EQ(s.entries.size(), 2u);
+  EXPECT_EQ(s.size(), 2u);
   remove_file(s, "b");
   remove_file(s, "c");
   EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(s.files.empty());
   EXPECT_EQ(s.dim, 0u);
   EXPECT_TRUE(s.data.empty());
   add_rows(s, std::vector<VectorRow>{row("d", 1, 1, {1, 2, 3, 4, 5})});
   EXPECT_EQ(s.dim, 5u);
-  EXPECT_EQ(s.entries.size(), 1u);
+  EXPECT_EQ(s.size(), 1u);
+  expect_own_files(s);
+}
+
+// The rows in the order a swap-remove of one row at a time leaves them (the last row takes the
+// place of each removed one), which is the order searches break ties by.
+std::vector<VectorEntry> swap_removed(std::vector<VectorEntry> rows, const std::set<std::string>& gone) {
+  std::size_t i = 0;
+  while (i < rows.size()) {
+    if (!gone.contains(rows[i].file)) {
+      ++i;
+      continue;
+    }
+    rows[i] = rows.back();
+    rows.pop_back();
+  }
+  return rows;
 }
 
 // One pass removing several files leaves the rows that removing them one at a time leaves, each
-// row still beside its own entry.
+// row still beside its own entry, in the order of a swap-remove.
 TEST(RemoveFiles, ManyFilesInOnePass) {
   VectorShard s;
   std::vector<VectorRow> rows;
@@ -327,7 +379,7 @@ TEST(RemoveFiles, ManyFilesInOnePass) {
   auto rows_of = [](const VectorShard& shard) {
     std::vector<std::tuple<std::string, std::uint32_t, float>> out;
     for (std::size_t i = 0; i < shard.size(); ++i) {
-      out.emplace_back(shard.entries[i].file, shard.entries[i].line_start, shard.data[i * shard.dim]);
+      out.emplace_back(shard.file_of(i), shard.rows[i].line_start, shard.data[i * shard.dim]);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -339,6 +391,8 @@ TEST(RemoveFiles, ManyFilesInOnePass) {
     VectorShard per_file = s;
     for (const auto& f : c.files) remove_file(per_file, f);
     EXPECT_EQ(rows_of(one_pass), rows_of(per_file));
+    EXPECT_EQ(entries_of(one_pass), swap_removed(entries_of(s), {c.files.begin(), c.files.end()}));
+    expect_own_files(one_pass);
     EXPECT_EQ(one_pass.dim, per_file.dim);
     EXPECT_EQ(one_pass.data.size(), one_pass.size() * one_pass.dim);
   }
@@ -354,6 +408,7 @@ TEST(RemoveUnderPath, RemovesTheRootAndWhatLiesBelow) {
     remove_under_path(s, root);
     EXPECT_THAT(files_of(s), ::testing::UnorderedElementsAre("C:\\repo2\\c.rs", "c:\\repo\\a.rs"))
         << root;
+    expect_own_files(s);
   }
 }
 
@@ -522,6 +577,19 @@ TEST(VectorIndex, RemoveRepoPath) {
       EXPECT_EQ(files_of(*idx.shard(key)), before[key].second) << key;
     }
   }
+}
+
+// A shard that no longer holds a row under the removed path (its rows there went with an update)
+// stays resident.
+TEST(VectorIndex, RemoveRepoPathLooksAtTheRowsHeldNow) {
+  VectorIndex idx(0);
+  idx.replace_repo_shard("/w",
+                         std::vector<VectorRow>{row("/w/repo/a.rs", 1, 1, {1}), row("/w/b.rs", 1, 1, {1})});
+  idx.update_repo_files("/w", std::vector<std::string>{"/w/repo/a.rs"}, {});
+  expect_own_files(*idx.shard("/w"));
+  idx.remove_repo_path("/w/repo");
+  ASSERT_TRUE(idx.is_resident("/w"));
+  EXPECT_THAT(files_of(*idx.shard("/w")), ElementsAre("/w/b.rs"));
 }
 
 // The shard that an install replaces or removes comes back to the caller, to be freed after its lock.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -32,7 +34,7 @@ std::string_view dir_part(std::string_view path) {
   return pos == std::string_view::npos ? std::string_view{} : path.substr(0, pos);
 }
 
-const SymbolPosRow* first_in_file(const std::vector<SymbolPosRow>& c, std::string_view file) {
+const SymbolCandidate* first_in_file(const SymbolCandidates& c, std::string_view file) {
   for (const auto& s : c) {
     if (s.file == file) return &s;
   }
@@ -41,8 +43,8 @@ const SymbolPosRow* first_in_file(const std::vector<SymbolPosRow>& c, std::strin
 
 // The first match that is not generated, else the first match, else none.
 template <class Pred>
-const SymbolPosRow* prefer_handwritten(const std::vector<SymbolPosRow>& c, Pred match) {
-  const SymbolPosRow* first = nullptr;
+const SymbolCandidate* prefer_handwritten(const SymbolCandidates& c, Pred match) {
+  const SymbolCandidate* first = nullptr;
   for (const auto& s : c) {
     if (!match(s)) continue;
     if (!parsing::is_generated_file(s.file)) return &s;
@@ -51,30 +53,159 @@ const SymbolPosRow* prefer_handwritten(const std::vector<SymbolPosRow>& c, Pred 
   return first;
 }
 
+// Texts are copied into blocks of this size (a longer text gets a block of its own).
+constexpr std::size_t kTextBlockBytes = std::size_t{1} << 20;
+
+std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
 }  // namespace
 
 Status fault_at(const FaultHook& hook, std::string_view point) { return hook ? hook(point) : ok(); }
 
-SymbolNameMap build_symbol_name_map(std::vector<SymbolPosRow> rows) {
-  SymbolNameMap map;
-  for (auto& r : rows) {
-    std::string name = r.name;
-    map[std::move(name)].push_back(std::move(r));
-  }
-  for (auto& [name, list] : map) {
-    (void)name;
-    std::stable_sort(list.begin(), list.end(), [](const SymbolPosRow& a, const SymbolPosRow& b) {
-      if (a.file != b.file) return a.file < b.file;
-      if (a.line_start != b.line_start) return a.line_start < b.line_start;
-      return a.line_end < b.line_end;
-    });
-  }
-  return map;
+std::string SymbolCandidate::fqn() const {
+  std::string out;
+  out.reserve((fqn_after_file ? file.size() : 0) + fqn_tail_size);
+  if (fqn_after_file) out.append(file);
+  if (fqn_tail_size > 0) out.append(fqn_tail, fqn_tail_size);
+  return out;
 }
 
-const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidates,
-                                       std::string_view from_file,
-                                       const std::optional<std::string>& import_path) {
+SymbolNameMap::SymbolNameMap() = default;
+SymbolNameMap::~SymbolNameMap() = default;
+SymbolNameMap::SymbolNameMap(SymbolNameMap&&) noexcept = default;
+SymbolNameMap& SymbolNameMap::operator=(SymbolNameMap&&) noexcept = default;
+
+std::string_view SymbolNameMap::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > block_left_) {
+    const std::size_t size = std::max(kTextBlockBytes, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    block_at_ = blocks_.back().get();
+    block_left_ = size;
+    block_bytes_ += size;
+  }
+  std::memcpy(block_at_, text.data(), text.size());
+  const std::string_view kept(block_at_, text.size());
+  block_at_ += text.size();
+  block_left_ -= text.size();
+  return kept;
+}
+
+std::size_t SymbolNameMap::slot_of(std::string_view name, std::size_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0 || names_[s - 1].text == name) return i;
+  }
+}
+
+void SymbolNameMap::grow_slots() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  slots_.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+  for (std::uint32_t s : old) {
+    if (s != 0) slots_[slot_of(names_[s - 1].text, hash_of(names_[s - 1].text))] = s;
+  }
+}
+
+SymbolCandidates SymbolNameMap::find(std::string_view name) const {
+  if (slots_.empty()) return {};
+  const std::uint32_t s = slots_[slot_of(name, hash_of(name))];
+  return s == 0 ? SymbolCandidates{} : at(s - 1);
+}
+
+SymbolCandidates SymbolNameMap::at(std::size_t i) const {
+  const Name& n = names_[i];
+  return SymbolCandidates{n.text, std::span<const SymbolCandidate>(candidates_).subspan(n.first, n.count)};
+}
+
+std::size_t SymbolNameMap::bytes() const {
+  return block_bytes_ + candidates_.capacity() * sizeof(SymbolCandidate) + names_.capacity() * sizeof(Name) +
+         slots_.capacity() * sizeof(std::uint32_t);
+}
+
+void SymbolNameMapBuilder::reserve(std::size_t rows) {
+  map_.candidates_.reserve(rows);
+  name_of_.reserve(rows);
+}
+
+void SymbolNameMapBuilder::add(std::string_view fqn, std::string_view file, std::string_view name,
+                               std::int64_t line_start, std::int64_t line_end) {
+  SymbolCandidate c;
+  if (auto f = files_.find(file); f != files_.end()) {
+    c.file = *f;
+  } else {
+    c.file = map_.keep(file);
+    files_.insert(c.file);
+  }
+  std::string_view tail = fqn;
+  if (fqn.starts_with(file)) {
+    c.fqn_after_file = true;
+    tail.remove_prefix(file.size());
+  }
+  c.fqn_tail = map_.keep(tail).data();
+  c.fqn_tail_size = static_cast<std::uint32_t>(tail.size());
+  c.line_start = line_start;
+  c.line_end = line_end;
+  if ((map_.names_.size() + 1) * 2 > map_.slots_.size()) map_.grow_slots();
+  const std::size_t slot = map_.slot_of(name, hash_of(name));
+  if (map_.slots_[slot] == 0) {
+    map_.names_.push_back(SymbolNameMap::Name{map_.keep(name), 0, 0});
+    map_.slots_[slot] = static_cast<std::uint32_t>(map_.names_.size());
+  }
+  const std::uint32_t id = map_.slots_[slot] - 1;
+  ++map_.names_[id].count;
+  map_.candidates_.push_back(c);
+  name_of_.push_back(id);
+}
+
+SymbolNameMap SymbolNameMapBuilder::finish() && {
+  auto& names = map_.names_;
+  auto& list = map_.candidates_;
+  // Each name's candidates in one run, in load order: every candidate's place, then the
+  // candidates moved there along the permutation's cycles.
+  {
+    std::vector<std::uint32_t> next(names.size());
+    std::uint32_t at = 0;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      names[i].first = next[i] = at;
+      at += names[i].count;
+    }
+    std::vector<std::uint32_t>& place = name_of_;
+    for (auto& p : place) p = next[p]++;
+  }
+  std::vector<std::uint32_t>& place = name_of_;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    while (place[i] != i) {
+      const std::uint32_t j = place[i];
+      std::swap(list[i], list[j]);
+      std::swap(place[i], place[j]);
+    }
+  }
+  name_of_ = {};
+  files_ = {};
+  const auto by_position = [](const SymbolCandidate& a, const SymbolCandidate& b) {
+    if (a.file.data() != b.file.data() && a.file != b.file) return a.file < b.file;
+    if (a.line_start != b.line_start) return a.line_start < b.line_start;
+    return a.line_end < b.line_end;
+  };
+  for (const auto& n : names) {
+    if (n.count < 2) continue;
+    const auto from = list.begin() + n.first;
+    std::stable_sort(from, from + n.count, by_position);
+  }
+  names.shrink_to_fit();
+  return std::move(map_);
+}
+
+SymbolNameMap build_symbol_name_map(const std::vector<SymbolPosRow>& rows) {
+  SymbolNameMapBuilder b;
+  b.reserve(rows.size());
+  for (const auto& r : rows) b.add(r.fqn, r.file, r.name, r.line_start, r.line_end);
+  return std::move(b).finish();
+}
+
+const SymbolCandidate* pick_target_symbol(const SymbolCandidates& candidates, std::string_view from_file,
+                                          const std::optional<std::string>& import_path) {
   if (candidates.empty()) return nullptr;
   if (import_path) {
     const auto lang = parsing::detect_language(from_file);
@@ -85,21 +216,21 @@ const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidat
       const TextReader no_files = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
       if (auto path = resolve_import(*import_path, from_file, lang, known, no_files)) {
         if (const auto* hit = first_in_file(candidates, *path)) return hit;
-        if (auto module = resolve_module_candidates(*path, candidates.front().name, known, 0)) {
+        if (auto module = resolve_module_candidates(*path, candidates.name, known, 0)) {
           if (const auto* hit = first_in_file(candidates, *module)) return hit;
         }
       }
     }
     const std::string& ip = *import_path;
     if (ip.find('/') != std::string::npos) {
-      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolPosRow& s) {
-            return s.file.size() >= ip.size() && std::string_view(s.file).ends_with(ip);
+      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolCandidate& s) {
+            return s.file.size() >= ip.size() && s.file.ends_with(ip);
           })) {
         return hit;
       }
     } else {
       const auto caller_dir = dir_part(from_file);
-      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolPosRow& s) {
+      if (const auto* hit = prefer_handwritten(candidates, [&](const SymbolCandidate& s) {
             return !s.file.empty() && dir_part(s.file) == caller_dir;
           })) {
         return hit;
@@ -107,24 +238,26 @@ const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidat
     }
   }
   if (const auto* hit = first_in_file(candidates, from_file)) return hit;
-  return prefer_handwritten(candidates, [](const SymbolPosRow&) { return true; });
+  return prefer_handwritten(candidates, [](const SymbolCandidate&) { return true; });
 }
 
-ResolvedEdge resolved_edge(const store::RawEdgeRecord& e, const SymbolPosRow& t) {
-  return ResolvedEdge{e.from_fqn, t.fqn, e.from_file, t.file, e.from_fqn, static_cast<std::int64_t>(e.line),
-                      t.fqn};
+ResolvedEdge resolved_edge(const store::RawEdgeRecord& e, const SymbolCandidate& t) {
+  std::string fqn = t.fqn();
+  return ResolvedEdge{e.from_fqn,          fqn,        e.from_file,
+                      std::string(t.file), e.from_fqn, static_cast<std::int64_t>(e.line),
+                      std::move(fqn)};
 }
 
 void resolve_raw_edges_in_memory(const SymbolNameMap& map, const std::vector<store::RawEdgeRecord>& edges,
                                  std::vector<ResolvedEdge>& out, std::string_view lbl) {
   for (const auto& e : edges) {
-    auto it = map.find(e.to_name);
-    if (it == map.end()) {
+    const SymbolCandidates candidates = map.find(e.to_name);
+    if (candidates.empty()) {
       log::debug(kTarget, std::string(lbl) + ": dropping unresolved raw edge (in-memory map)",
                  {{"name", e.to_name}});
       continue;
     }
-    if (const auto* t = pick_target_symbol(it->second, e.from_file, e.import_path))
+    if (const auto* t = pick_target_symbol(candidates, e.from_file, e.import_path))
       out.push_back(resolved_edge(e, *t));
   }
 }
@@ -143,8 +276,17 @@ Task<Status> flush_edge_batch(store::DbHandle db, std::vector<ResolvedEdge> edge
   co_return ok();
 }
 
-Task<Result<std::vector<SymbolPosRow>>> load_all_symbols(store::DbHandle db) {
-  auto job = [db] { return store::blocking::load_all_symbols(*db); };
+Task<Result<SymbolNameMap>> load_symbol_name_map(store::DbHandle db) {
+  auto job = [db]() -> Result<SymbolNameMap> {
+    SymbolNameMapBuilder builder;
+    if (auto n = store::blocking::count_symbols(*db); n && *n > 0)
+      builder.reserve(static_cast<std::size_t>(*n));
+    auto st = store::blocking::visit_symbol_positions(*db, [&](const store::blocking::SymbolPosView& r) {
+      builder.add(r.fqn, r.file, r.name, r.line_start, r.line_end);
+    });
+    if (!st) return std::unexpected(st.error());
+    return std::move(builder).finish();
+  };
   co_return co_await platform::spawn_blocking(std::move(job));
 }
 
@@ -172,11 +314,15 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
     co_return ok();
   }
   auto t0 = Clock::now();
-  auto loaded = co_await load_all_symbols(db);
+  auto loaded = co_await load_symbol_name_map(db);
   if (!loaded) co_return std::unexpected(label("phase2: load all symbols", std::move(loaded.error())));
+  SymbolNameMap map = std::move(*loaded);
   log::info(kTarget, "phase2: loaded all symbols",
-            {{"repo", repo}, {"symbol_count", loaded->size()}, {"sym_load_ms", ms_since(t0)}});
-  const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
+            {{"repo", repo},
+             {"symbol_count", map.candidate_count()},
+             {"name_count", map.size()},
+             {"map_bytes", map.bytes()},
+             {"sym_load_ms", ms_since(t0)}});
   t0 = Clock::now();
   {
     auto job = [db] { return store::blocking::drop_calls_indexes(*db); };
@@ -218,6 +364,7 @@ Task<Status> resolve_edges_phase2(std::string repo, store::DbHandle db,
       if (auto st = fault_at(fault, "phase2: after flush"); !st) co_return st;
     }
   }
+  map = {};  // not held through the index build
   log::info(kTarget, "phase2: raw_edge scan + resolve complete",
             {{"repo", repo},
              {"pages_processed", pages},
@@ -487,16 +634,16 @@ Task<Status> resolve_edges_incremental(const IndexPipeline& pipeline, store::DbH
   const bool whole = loads_every_symbol(called.size(), symbol_count);
   SymbolNameMap map;
   if (whole) {
-    auto loaded = co_await load_all_symbols(db);
+    auto loaded = co_await load_symbol_name_map(db);
     if (!loaded) {
       co_return std::unexpected(label("incremental phase2: load all symbols", std::move(loaded.error())));
     }
-    map = build_symbol_name_map(std::move(*loaded));
+    map = std::move(*loaded);
   } else if (!called.empty()) {
     auto t = store::find_symbols_by_names_with_pos(db, std::move(called));
     auto rows = co_await std::move(t);
     if (!rows) co_return std::unexpected(label("incremental phase2", std::move(rows.error())));
-    map = build_symbol_name_map(std::move(*rows));
+    map = build_symbol_name_map(*rows);
   }
   std::vector<ResolvedEdge> resolved;
   resolved.reserve(edges.size());

@@ -4,7 +4,7 @@
 // to the same target whichever driver handles it:
 //   resolve_edges_phase2       the whole `calls` table again from the `raw_edge` table
 //   resolve_edges_incremental  the `calls` edges of an incremental run's resolve set
-//   (the in-memory driver of a full rebuild lives in rebuild.cc)
+//   (the in-memory driver of a full rebuild lives in run.cc)
 //
 // Thread safety: the drivers run on one task, one statement at a time; the pure parts may be
 // called from anywhere.
@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,8 +39,89 @@ inline constexpr std::size_t INCREMENTAL_FLUSH_EDGES = PHASE2_FLUSH_EDGES;
 // edge benchmark prints both costs: 27-56 symbols a name on its two corpora).
 inline constexpr std::size_t WHOLE_MAP_NAME_FACTOR = 40;
 
-// Name -> candidates ordered by file (bytes), line_start, line_end; ties keep load order.
-using SymbolNameMap = std::unordered_map<std::string, std::vector<SymbolPosRow>>;
+// One symbol a called name may resolve to. Its texts view storage of the map that holds it.
+struct SymbolCandidate {
+  std::string_view file;
+  // The fqn is `file` followed by the tail when `fqn_after_file`, else the tail alone: an fqn
+  // begins with its file, which is then held once for all the file's symbols.
+  const char* fqn_tail = nullptr;
+  std::uint32_t fqn_tail_size = 0;
+  bool fqn_after_file = false;
+  std::int64_t line_start = 0;
+  std::int64_t line_end = 0;
+  std::string fqn() const;
+};
+
+// The candidates of one name, in the map's order; empty for a name the map does not hold.
+struct SymbolCandidates {
+  std::string_view name;
+  std::span<const SymbolCandidate> list;
+  bool empty() const { return list.empty(); }
+  std::size_t size() const { return list.size(); }
+  const SymbolCandidate& operator[](std::size_t i) const { return list[i]; }
+  const SymbolCandidate& front() const { return list.front(); }
+  auto begin() const { return list.begin(); }
+  auto end() const { return list.end(); }
+};
+
+// Name -> candidates ordered by file (bytes), line_start, line_end; ties keep load order. Built for
+// millions of symbols: every name, file and fqn text is held once in a few large blocks (a file
+// once for all its symbols, an fqn without the file it begins with), the candidates of all names
+// lie in one array, and the names are found through an open-addressing table of indexes.
+class SymbolNameMap {
+ public:
+  SymbolNameMap();
+  ~SymbolNameMap();
+  SymbolNameMap(SymbolNameMap&&) noexcept;
+  SymbolNameMap& operator=(SymbolNameMap&&) noexcept;
+  SymbolNameMap(const SymbolNameMap&) = delete;
+  SymbolNameMap& operator=(const SymbolNameMap&) = delete;
+
+  // The candidates of `name` (empty when none).
+  SymbolCandidates find(std::string_view name) const;
+  bool contains(std::string_view name) const { return !find(name).empty(); }
+  // Names, each once, in the order of their first row; `at(i)` for i < size().
+  std::size_t size() const { return names_.size(); }
+  std::size_t candidate_count() const { return candidates_.size(); }
+  SymbolCandidates at(std::size_t i) const;
+  // Bytes held (the blocks of texts and the arrays), for the log.
+  std::size_t bytes() const;
+
+ private:
+  friend class SymbolNameMapBuilder;
+  struct Name {
+    std::string_view text;
+    std::uint32_t first = 0;  // into candidates_
+    std::uint32_t count = 0;
+  };
+  std::string_view keep(std::string_view text);
+  // The slot of `name`: the one that holds it, else the free one where it would go.
+  std::size_t slot_of(std::string_view name, std::size_t hash) const;
+  void grow_slots();
+
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_at_ = nullptr;
+  std::size_t block_bytes_ = 0;
+  std::vector<SymbolCandidate> candidates_;
+  std::vector<Name> names_;
+  std::vector<std::uint32_t> slots_;  // name index + 1, 0 when free; a power of two, at most half used
+};
+
+// Rows handed over one at a time (their texts are copied), then sorted once by `finish`.
+class SymbolNameMapBuilder {
+ public:
+  // Room for about `rows` rows (a hint).
+  void reserve(std::size_t rows);
+  void add(std::string_view fqn, std::string_view file, std::string_view name, std::int64_t line_start,
+           std::int64_t line_end);
+  SymbolNameMap finish() &&;
+
+ private:
+  SymbolNameMap map_;
+  std::vector<std::uint32_t> name_of_;          // per candidate, in load order
+  std::unordered_set<std::string_view> files_;  // views of the map's own copies
+};
 
 struct ResolvedEdge {
   std::string in;   // caller fqn
@@ -58,14 +140,13 @@ struct ResolvedEdge {
 using FaultHook = std::function<Status(std::string_view point)>;
 Status fault_at(const FaultHook& hook, std::string_view point);
 
-SymbolNameMap build_symbol_name_map(std::vector<SymbolPosRow> rows);
+SymbolNameMap build_symbol_name_map(const std::vector<SymbolPosRow>& rows);
 
 // The import, module, path-suffix, same-directory, same-file and fallback rules, first match wins.
-const SymbolPosRow* pick_target_symbol(const std::vector<SymbolPosRow>& candidates,
-                                       std::string_view from_file,
-                                       const std::optional<std::string>& import_path);
+const SymbolCandidate* pick_target_symbol(const SymbolCandidates& candidates, std::string_view from_file,
+                                          const std::optional<std::string>& import_path);
 
-ResolvedEdge resolved_edge(const store::RawEdgeRecord& edge, const SymbolPosRow& target);
+ResolvedEdge resolved_edge(const store::RawEdgeRecord& edge, const SymbolCandidate& target);
 
 // Appends the resolved edges of `edges` to `out`; unresolved names are logged at debug.
 void resolve_raw_edges_in_memory(const SymbolNameMap& map, const std::vector<store::RawEdgeRecord>& edges,
@@ -75,7 +156,8 @@ void resolve_raw_edges_in_memory(const SymbolNameMap& map, const std::vector<sto
 // Label "flush_edge_batch: INSERT RELATION".
 platform::Task<Status> flush_edge_batch(store::DbHandle db, std::vector<ResolvedEdge> edges);
 
-platform::Task<Result<std::vector<SymbolPosRow>>> load_all_symbols(store::DbHandle db);
+// Every stored symbol, read straight into the map (no row of them is held whole).
+platform::Task<Result<SymbolNameMap>> load_symbol_name_map(store::DbHandle db);
 
 // Rebuilds every `calls` relation from `raw_edge` and sets "edges_resolved" last. Returns the
 // cancellation error when `cancel` fires at a page boundary.

@@ -118,11 +118,15 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
   log::info(kTarget, "phase2(ram): starting in-RAM edge resolution",
             {{"repo", repo}, {"total_raw_edges", edges->size()}});
   auto t0 = Clock::now();
-  auto loaded = co_await load_all_symbols(db);
+  auto loaded = co_await load_symbol_name_map(db);
   if (!loaded) co_return std::unexpected(label("phase2(ram): load all symbols", std::move(loaded.error())));
+  SymbolNameMap map = std::move(*loaded);
   log::info(kTarget, "phase2(ram): loaded all symbols",
-            {{"repo", repo}, {"symbol_count", loaded->size()}, {"sym_load_ms", ms_since(t0)}});
-  const SymbolNameMap map = build_symbol_name_map(std::move(*loaded));
+            {{"repo", repo},
+             {"symbol_count", map.candidate_count()},
+             {"name_count", map.size()},
+             {"map_bytes", map.bytes()},
+             {"sym_load_ms", ms_since(t0)}});
   t0 = Clock::now();
   {
     auto job = [db] { return store::blocking::drop_calls_indexes(*db); };
@@ -140,9 +144,7 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
       co_return std::unexpected(cancelled_error());
     }
     const auto& e = (*edges)[i];
-    auto it = map.find(e.to_name);
-    if (it == map.end()) continue;
-    const auto* target = pick_target_symbol(it->second, e.from_file, e.import_path);
+    const auto* target = pick_target_symbol(map.find(e.to_name), e.from_file, e.import_path);
     if (target == nullptr) continue;
     batch.push_back(resolved_edge(e, *target));
     if (batch.size() == PHASE2_FLUSH_EDGES) {
@@ -156,6 +158,7 @@ Task<Status> resolve_edges_from_ram(std::string repo, store::DbHandle db,
       if (auto st = fault_at(fault, "phase2: after flush"); !st) co_return st;
     }
   }
+  map = {};  // not held through the index build
   log::info(kTarget, "phase2(ram): in-memory resolution complete",
             {{"repo", repo}, {"resolve_ms", ms_since(resolve_start)}});
   if (!batch.empty()) {
@@ -218,10 +221,10 @@ Status check_repo_root(const std::string& root) {
       Error::labelled(ROOT_NOT_ACCESSIBLE, Error(root + ": " + reason, ErrorKind::kNotFound)));
 }
 
-Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
-                                            std::vector<std::string> key_hints, Progress progress,
-                                            Events events, std::optional<platform::CancellationToken> cancel,
-                                            RunOptions options) {
+Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
+                                         std::vector<std::string> key_hints, Progress progress, Events events,
+                                         std::optional<platform::CancellationToken> cancel,
+                                         RunOptions options) {
   const std::string repo = pipeline.root;
   // 1. Walk (a root that cannot be walked fails here, before anything is deleted).
   auto walked =
@@ -263,6 +266,18 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   StageThreeResult result = std::move(*streamed);
   auto edges = std::make_shared<const std::vector<RawEdgeRecord>>(std::move(result.raw_edges));
   result.raw_edges.clear();
+  RebuildResult out;
+  {
+    const auto t0 = Clock::now();
+    const std::size_t rows = result.vector_rows.size();
+    auto t = vector::prepare_shard_rows(shard_rows(std::move(result.vector_rows)), options.shard_change);
+    out.shard_rows = co_await std::move(t);
+    log::info(kTarget, "full_rebuild: vector rows made ready for the shard",
+              {{"repo", repo},
+               {"rows", rows},
+               {"files", out.shard_rows.files.size()},
+               {"prepare_ms", ms_since(t0)}});
+  }
 
   // 4. Keep the buffered raw edges too: incremental runs re-resolve callers from the table.
   if (!edges->empty()) {
@@ -296,7 +311,8 @@ Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store
   }
   result.stats.phase2_ms = ms_since(phase2_start);
   publish(events, IndexEvent::Phase2Done{repo, result.stats.phase2_ms});
-  co_return result;
+  out.stats = result.stats;
+  co_return out;
 }
 
 namespace {
@@ -331,12 +347,12 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     auto job = [db, root] { return store::blocking::count_file_metas(*db, root); };
     co_return co_await platform::spawn_blocking(std::move(job));
   };
-  // The new shard is built on the blocking pool; the write lock is held only to install it, so
-  // searches go on over the old shard meanwhile. An empty list removes the resident shard.
-  auto replace_shard = [vector_index, root,
-                        hooks = options.shard_change](std::vector<VectorRow> rows) -> Task<void> {
+  // The new shard is built on the blocking pool from the rows a full rebuild made ready; the write
+  // lock is held only to install it, so searches go on over the old shard meanwhile. No rows remove
+  // the resident shard.
+  auto replace_shard = [vector_index, root](vector::PreparedRows rows) -> Task<void> {
     if (!vector_index) co_return;
-    auto replacing = vector::replace_repo_shard(vector_index, root, shard_rows(std::move(rows)), {}, hooks);
+    auto replacing = vector::replace_repo_shard(vector_index, root, std::move(rows));
     co_await std::move(replacing);
   };
 
@@ -372,7 +388,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       }
     }
     publish(events, IndexEvent::Started{root, count, force_rebuild});
-    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    Result<RebuildResult> rebuilt = std::unexpected(Error("not run"));
     {
       auto t = full_rebuild(pipeline, db, std::move(key_hints), std::move(progress), events, cancel, options);
       rebuilt = co_await std::move(t);
@@ -380,7 +396,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     auto t0 = Clock::now();
     {
-      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      auto t = replace_shard(std::move(rebuilt->shard_rows));
       co_await std::move(t);
     }
     const std::uint64_t shard_ms = ms_since(t0);
@@ -514,14 +530,14 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
 
   if (recovery) {
     set_mode(RunMode::RecoveryRebuild);
-    Result<StageThreeResult> rebuilt = std::unexpected(Error("not run"));
+    Result<RebuildResult> rebuilt = std::unexpected(Error("not run"));
     {
       auto t = full_rebuild(pipeline, db, std::move(key_hints), std::nullopt, events, cancel, options);
       rebuilt = co_await std::move(t);
     }
     if (!rebuilt) co_return std::unexpected(std::move(rebuilt.error()));
     {
-      auto t = replace_shard(std::move(rebuilt->vector_rows));
+      auto t = replace_shard(std::move(rebuilt->shard_rows));
       co_await std::move(t);
     }
     auto after_t = rows_now();

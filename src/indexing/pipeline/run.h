@@ -60,11 +60,19 @@ using SharedVectorIndex = std::shared_ptr<platform::AsyncRwLock<vector::VectorIn
 // missing, not a directory, or a directory that cannot be opened. Blocking.
 Status check_repo_root(const std::string& root);
 
-platform::Task<Result<StageThreeResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
-                                                      std::vector<std::string> key_hints, Progress progress,
-                                                      Events events,
-                                                      std::optional<platform::CancellationToken> cancel,
-                                                      RunOptions options = {});
+// A full rebuild's figures, and its chunks' vectors made ready for the repository's shard. They are
+// made ready before Phase 2, which then runs beside one block of floats rather than beside a vector
+// and a path per chunk; the shard is installed once the rebuild is done.
+struct RebuildResult {
+  StageThreeStats stats;
+  vector::PreparedRows shard_rows;
+};
+
+platform::Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::DbHandle db,
+                                                   std::vector<std::string> key_hints, Progress progress,
+                                                   Events events,
+                                                   std::optional<platform::CancellationToken> cancel,
+                                                   RunOptions options = {});
 
 platform::Task<Result<PipelineOutcome>> run_pipeline(IndexPipeline pipeline, store::DbHandle db,
                                                      std::optional<std::vector<FileChange>> changes,

@@ -455,7 +455,8 @@ TEST_F(RunTest, EveryStepEqualsAFreshFullRebuild) {
     run([&]() -> Task<void> {
       auto g = co_await vi->read();
       if (const auto* s = g->shard(root_)) {
-        for (const auto& e : s->entries) {
+        for (std::size_t i = 0; i < s->size(); ++i) {
+          const vector::VectorEntry e = s->entry(i);
           shard.insert(e.file + ":" + std::to_string(e.line_start) + "-" + std::to_string(e.line_end));
         }
       }
@@ -761,12 +762,10 @@ std::vector<store::CallRow> key_paged_resolution(const store::engine::Database& 
     auto rows = store::blocking::find_symbols_by_names_with_pos(db, {names.begin(), names.end()});
     EXPECT_TRUE(rows);
     if (!rows) return {};
-    const SymbolNameMap map = build_symbol_name_map(std::move(*rows));
+    const SymbolNameMap map = build_symbol_name_map(*rows);
     for (std::size_t i = at; i < end; ++i) {
       const auto& e = all[i].second;
-      auto it = map.find(e.to_name);
-      if (it == map.end()) continue;
-      if (const auto* t = pick_target_symbol(it->second, e.from_file, e.import_path)) {
+      if (const auto* t = pick_target_symbol(map.find(e.to_name), e.from_file, e.import_path)) {
         ResolvedEdge r = resolved_edge(e, *t);
         out.push_back(store::CallRow{r.in, r.out, r.line, r.in_file, r.out_file, r.in_name, r.out_name});
       }
@@ -1173,8 +1172,42 @@ TEST(NamesWhoseTargetsDiffer, OneRowPerEdit) {
   }
 }
 
-// The two candidate maps of an incremental run, every symbol or the symbols of the called names,
-// give each name the same list in the same order, ties (one file, the same lines) included.
+// The candidate lists as a map of whole rows keeps them: grouped by name, each list stably sorted
+// by file bytes, line_start, line_end (ties in load order).
+std::map<std::string, std::vector<SymbolPosRow>> reference_lists(const std::vector<SymbolPosRow>& rows) {
+  std::map<std::string, std::vector<SymbolPosRow>> out;
+  for (const auto& r : rows) out[r.name].push_back(r);
+  for (auto& [name, list] : out) {
+    (void)name;
+    std::stable_sort(list.begin(), list.end(), [](const SymbolPosRow& a, const SymbolPosRow& b) {
+      if (a.file != b.file) return a.file < b.file;
+      if (a.line_start != b.line_start) return a.line_start < b.line_start;
+      return a.line_end < b.line_end;
+    });
+  }
+  return out;
+}
+
+// Every list of `map` as whole rows under its name (each name listed once, and found again).
+std::map<std::string, std::vector<SymbolPosRow>> lists_of(const SymbolNameMap& map) {
+  std::map<std::string, std::vector<SymbolPosRow>> out;
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    const SymbolCandidates c = map.at(i);
+    EXPECT_FALSE(c.empty()) << c.name;
+    EXPECT_EQ(map.find(c.name).list.data(), c.list.data()) << c.name;
+    auto& list = out[std::string(c.name)];
+    EXPECT_TRUE(list.empty()) << "listed twice: " << c.name;
+    for (const auto& s : c) {
+      list.push_back(
+          SymbolPosRow{s.fqn(), std::string(s.file), std::string(c.name), s.line_start, s.line_end});
+    }
+  }
+  return out;
+}
+
+// The two candidate maps of an incremental run, every symbol (read straight from the table into
+// the map, as Phase 2 reads it) or the symbols of the called names, give each name the list a map
+// of whole rows gives it, in the same order, ties (one file, the same lines) included.
 TEST_F(RunTest, BothCandidateMapsGiveEachNameTheSameList) {
   make_paged_fixture(root_, 0);
   write(fs::path(root_) / "rs/tie.rs", "impl A { fn load() {} } impl B { fn load() {} }\n");
@@ -1184,19 +1217,25 @@ TEST_F(RunTest, BothCandidateMapsGiveEachNameTheSameList) {
   std::set<std::string> names;
   for (const auto& r : *all) names.insert(r.name);
   names.insert("defined_nowhere");
-  const SymbolNameMap whole = build_symbol_name_map(std::move(*all));
+  const auto want = reference_lists(*all);
+  std::optional<SymbolNameMap> whole;
+  run([&]() -> Task<void> {
+    auto t = load_symbol_name_map(db_);
+    auto got = co_await std::move(t);
+    CO_ASSERT_TRUE(got.has_value());
+    whole = std::move(*got);
+  });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->candidate_count(), all->size());
   auto looked_up = store::blocking::find_symbols_by_names_with_pos(*db_, {names.begin(), names.end()});
   ASSERT_TRUE(looked_up) << looked_up.error().full();
-  const SymbolNameMap by_name = build_symbol_name_map(std::move(*looked_up));
-  ASSERT_EQ(by_name.size(), whole.size());
+  const SymbolNameMap by_name = build_symbol_name_map(*looked_up);
+  EXPECT_EQ(lists_of(*whole), want);
+  EXPECT_EQ(lists_of(by_name), want);
   bool tie_seen = false;
-  for (const auto& [name, list] : whole) {
-    ASSERT_TRUE(by_name.contains(name)) << name;
-    const auto& other = by_name.at(name);
-    ASSERT_EQ(other.size(), list.size()) << name;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      EXPECT_EQ(other[i].fqn, list[i].fqn) << name << " #" << i;
-      if (i > 0 && list[i].file == list[i - 1].file && list[i].line_start == list[i - 1].line_start &&
+  for (const auto& [name, list] : want) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (list[i].file == list[i - 1].file && list[i].line_start == list[i - 1].line_start &&
           list[i].line_end == list[i - 1].line_end) {
         tie_seen = true;
       }
@@ -1204,6 +1243,62 @@ TEST_F(RunTest, BothCandidateMapsGiveEachNameTheSameList) {
   }
   EXPECT_TRUE(tie_seen) << "the fixture must hold a tie";
   EXPECT_FALSE(by_name.contains("defined_nowhere"));
+}
+
+// The compact map against a map of whole rows, on rows that stress its storage: fqns that do not
+// begin with their file, empty texts, bytes above 0x7f and NUL inside names and files, files that
+// are prefixes of each other, ties, and enough names and long texts to grow every table and block.
+TEST(SymbolNameMap, GivesTheListsOfAMapOfWholeRows) {
+  const std::string nul("a\0b", 3);
+  const std::string long_file = "src/" + std::string(3u << 20, 'x') + ".c";  // beyond one text block
+  std::vector<SymbolPosRow> many;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string file = "d" + std::to_string(i % 37) + "/f" + std::to_string(i % 11) + ".c";
+    const std::string name = "n" + std::to_string(i % 1700);
+    many.push_back(SymbolPosRow{file + "::" + name, file, name, 1 + i % 5, 2 + i % 3});
+  }
+  struct Case {
+    std::string name;
+    std::vector<SymbolPosRow> rows;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"one", {{"a.c::f", "a.c", "f", 3, 4}}},
+      {"order: file bytes, then lines, ties in load order",
+       {{"b.c::f", "b.c", "f", 1, 2},
+        {"a.c::f#2", "a.c", "f", 5, 9},
+        {"a.c::f#1", "a.c", "f", 5, 6},
+        {"a.c::g", "a.c", "g", 1, 1},
+        {"a.c::f#tie1", "a.c", "f", 5, 6},
+        {"a.c::f#0", "a.c", "f", -3, 0},
+        {"a.c::f#tie2", "a.c", "f", 5, 6}}},
+      {"files that are prefixes and non-ASCII bytes",
+       {{"a/b.c::f", "a/b.c", "f", 1, 1},
+        {"a/b::f", "a/b", "f", 1, 1},
+        {"\xc3\xa9.c::f", "\xc3\xa9.c", "f", 1, 1},
+        {"z.c::f", "z.c", "f", 1, 1},
+        {"A.c::f", "A.c", "f", 1, 1}}},
+      {"fqns that do not begin with their file",
+       {{"other::f", "a.c", "f", 1, 2},
+        {"a.c", "a.c", "f", 1, 3},
+        {"a.", "a.c", "f", 1, 4},
+        {"", "a.c", "g", 0, 0}}},
+      {"empty texts and NUL bytes",
+       {{"", "", "", 0, 0},
+        {nul + "::" + nul, nul, nul, 1, 1},
+        {"a::b", "a", "", 2, 2},
+        {std::string("a") + '\0', "a", nul, 3, 3}}},
+      {"a text longer than a block",
+       {{long_file + "::f", long_file, "f", 1, 2}, {"a.c::f", "a.c", "f", 1, 2}}},
+      {"many names and files", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SymbolNameMap map = build_symbol_name_map(c.rows);
+    EXPECT_EQ(map.candidate_count(), c.rows.size());
+    EXPECT_EQ(lists_of(map), reference_lists(c.rows));
+    EXPECT_TRUE(map.find("not a name").empty());
+  }
 }
 
 // Every stored record spells out its fqn, so records of every nesting level would cost the store
@@ -1342,9 +1437,8 @@ TEST(PickTargetSymbol, OneRowPerRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto map = build_symbol_name_map(c.candidates);
-    const auto& list = c.candidates.empty() ? c.candidates : map.at("f");
-    const auto* got = pick_target_symbol(list, c.from, c.import_path);
+    const SymbolNameMap map = build_symbol_name_map(c.candidates);
+    const auto* got = pick_target_symbol(map.find("f"), c.from, c.import_path);
     ASSERT_EQ(got != nullptr, c.want.has_value());
     if (got) {
       EXPECT_EQ(got->file, *c.want);

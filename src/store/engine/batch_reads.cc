@@ -11,6 +11,7 @@
 
 #include "store/engine/database.h"
 #include "store/engine/keys.h"
+#include "store/engine/options.h"
 
 namespace orvane::store::engine {
 
@@ -99,9 +100,9 @@ Database::IndexCursor::IndexCursor(IndexCursor&&) noexcept = default;
 Database::IndexCursor& Database::IndexCursor::operator=(IndexCursor&&) noexcept = default;
 Database::IndexCursor::~IndexCursor() = default;
 
-Database::IndexCursor Database::index_cursor() const {
+Database::IndexCursor Database::index_cursor(CacheFill fill) const {
   auto state = std::make_unique<IndexCursor::State>();
-  state->it.reset(db_->NewIterator(rocksdb::ReadOptions()));
+  state->it.reset(db_->NewIterator(read_options(fill)));
   return IndexCursor(std::move(state));
 }
 

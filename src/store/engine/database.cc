@@ -102,6 +102,12 @@ Object merge(Object base, Object set) {
 
 rocksdb::Options engine_rocksdb_options() { return make_options(); }
 
+rocksdb::ReadOptions read_options(CacheFill fill) {
+  rocksdb::ReadOptions ro;
+  ro.fill_cache = fill == CacheFill::kFill;
+  return ro;
+}
+
 std::string generate_key() {
   static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -285,11 +291,11 @@ Result<std::optional<Object>> Database::get_locked(const RecordId& id) const {
   return std::optional<Object>(std::move(r->fields));
 }
 
-Status Database::scan_raw(
-    std::string_view table,
-    const std::function<bool(std::string_view key, std::string_view bytes)>& visit) const {
+Status Database::scan_raw(std::string_view table,
+                          const std::function<bool(std::string_view key, std::string_view bytes)>& visit,
+                          CacheFill fill) const {
   const auto prefix = record_prefix(table);
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_options(fill)));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     const std::string_view key(it->key().data() + prefix.size(), it->key().size() - prefix.size());
     if (!visit(key, std::string_view(it->value().data(), it->value().size()))) break;
@@ -299,9 +305,9 @@ Status Database::scan_raw(
 }
 
 Status Database::scan(std::string_view table, const std::function<bool(Record&&)>& visit,
-                      std::string_view after_key) const {
+                      std::string_view after_key, CacheFill fill) const {
   const auto prefix = record_prefix(table);
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(read_options(fill)));
   it->Seek(prefix + std::string(after_key));
   for (; it->Valid() && it->key().starts_with(prefix); it->Next()) {
     const std::string_view key(it->key().data() + prefix.size(), it->key().size() - prefix.size());

@@ -66,6 +66,12 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // one batch that holds them all (millions of entries at once, as large again in the memtable).
 inline constexpr std::size_t INDEX_BUILD_BATCH_BYTES = std::size_t{8} << 20;
 
+// Whether a read keeps the data blocks it reads in the shared block cache. A pass over a whole table
+// or index that an index run makes (a bulk load, an index build, a count) reads blocks no later
+// read is likely to want: it passes them by, so it neither evicts what queries read nor leaves the
+// cache full of them when the run is over. Index and filter blocks stay where they are either way.
+enum class CacheFill { kFill, kPass };
+
 class Database {
  public:
   // Opens (creating when missing) the database in `dir`. Fails while another handle of this or
@@ -99,10 +105,11 @@ class Database {
   // Visits the table's records in key order after `after_key` (exclusive; empty = from the start)
   // until `visit` returns false.
   Status scan(std::string_view table, const std::function<bool(Record&&)>& visit,
-              std::string_view after_key = {}) const;
+              std::string_view after_key = {}, CacheFill fill = CacheFill::kFill) const;
   // Like `scan`, handing over the record key and the stored bytes undecoded.
   Status scan_raw(std::string_view table,
-                  const std::function<bool(std::string_view key, std::string_view bytes)>& visit) const;
+                  const std::function<bool(std::string_view key, std::string_view bytes)>& visit,
+                  CacheFill fill = CacheFill::kFill) const;
   // Up to `limit` records in key order whose key is greater than `after_key`.
   Result<std::vector<Record>> page_after_key(std::string_view table, std::string_view after_key,
                                              std::size_t limit) const;
@@ -149,7 +156,7 @@ class Database {
     explicit IndexCursor(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
   };
-  IndexCursor index_cursor() const;
+  IndexCursor index_cursor(CacheFill fill = CacheFill::kFill) const;
 
   // The stored bytes of the records `keys` of `table` (record keys, not whole ids), read by
   // batches: `visit(i, bytes)` for every key in order, none for a key that names no record. The

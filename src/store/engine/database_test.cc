@@ -1,7 +1,9 @@
 #include "store/engine/database.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -482,6 +484,52 @@ TEST_F(DatabaseTest, LargeValuesReadBackThroughEveryRead) {
     blob_files += e.path().extension() == ".blob";
   }
   EXPECT_GE(blob_files, 1u);
+}
+
+// The bytes the process's shared block cache holds now.
+std::size_t block_cache_usage() {
+  const auto o = engine_rocksdb_options();
+  return o.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()->block_cache->GetUsage();
+}
+
+// A read that passes the cache by leaves none of the data blocks it read there; the same read
+// filling it leaves them all. Table scans, index scans through a cursor, and an index built over
+// stored records (which passes it by) are each measured on a table of about 2 MB on disk.
+TEST_F(DatabaseTest, ReadsThatPassTheCacheByLeaveNoBlocksInIt) {
+  must(db_->apply(ddl::DefineTable{{"t", TableMode::kSchemaless, false, {}, {}}}));
+  std::vector<Record> rows;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(1000, 'a');
+    for (auto& c : text) c = static_cast<char>('a' + rng() % 26);  // does not compress away
+    rows.push_back(Record{{"t", "k" + std::to_string(i)}, Object{{"f", Value(text)}, {"g", Value(i % 40)}}});
+  }
+  must(db_->insert("t", std::move(rows)));
+  must(db_->apply(ddl::DefineIndex{"t", {"idx_t_g", "g", false}}));
+  reopen();                            // the recovery flush writes the records into a table file
+  ASSERT_TRUE(db_->get({"t", "k1"}));  // opens the table: its index and filter blocks are pinned
+  constexpr std::size_t kData = 1'500'000;
+  auto scan_all = [&](CacheFill fill) {
+    std::size_t n = 0;
+    must(db_->scan_raw(
+        "t", [&](std::string_view, std::string_view) { return ++n, true; }, fill));
+    EXPECT_EQ(n, 2000u);
+  };
+  const std::size_t before = block_cache_usage();
+  scan_all(CacheFill::kPass);
+  must(db_->scan(
+      "t", [](Record&&) { return true; }, {}, CacheFill::kPass));
+  {
+    auto cursor = db_->index_cursor(CacheFill::kPass);
+    std::size_t n = 0;
+    must(db_->scan_index(cursor, "t", "idx_t_g", {},
+                         [&](std::string_view, std::string_view) { return ++n, true; }));
+    EXPECT_EQ(n, 2000u);
+  }
+  must(db_->apply(ddl::DefineIndex{"t", {"idx_t_f", "f", false}}));  // built over the stored records
+  EXPECT_LT(block_cache_usage(), before + 64 * 1024);
+  scan_all(CacheFill::kFill);
+  EXPECT_GT(block_cache_usage(), before + kData);
 }
 
 // A new index over more stored entries than one build batch holds: its entries are written in

@@ -164,7 +164,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       batch.Clear();
     }
     return true;
-  });
+  }, CacheFill::kPass);
   if (!st) return fail_build(st);
   if (!built) return fail_build(built);
   put_pending();

@@ -15,4 +15,8 @@ inline constexpr std::uint64_t BLOB_MIN_SIZE = 2048;
 
 rocksdb::Options engine_rocksdb_options();
 
+enum class CacheFill;  // database.h
+// The read options of a read that fills the block cache or passes it by.
+rocksdb::ReadOptions read_options(CacheFill fill);
+
 }  // namespace orvane::store::engine

@@ -280,6 +280,8 @@ test('loading: 409 shows only the version banner; another failure shows the serv
     assert.equal(await visible(page, '#main-content'), true);
     assert.equal(await visible(page, '#skeleton'), false);
     await page.locator('#error-retry').click();
+    // The banner goes as the retry starts, before its request is answered: wait for both.
+    await waitFor(() => n === 2, { message: 'the retried GET /api/config' });
     await waitFor(async () => !(await visible(page, '#error-banner')));
     assert.equal(n, 2);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -350,6 +350,7 @@ class Service:
         env = dict(os.environ)
         env.update({"HOME": self.home, "NO_COLOR": "1", "ORVANE_LOG": "orvaned=info,warn"})
         self.logf = open(self.log_path, "ab")
+        start_off = self.logf.tell()  # --keep appends to the last run's log
         self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--data-dir", self.data], env=env,
                                      stdout=self.logf, stderr=subprocess.STDOUT, cwd=self.work)
         deadline = time.time() + 120
@@ -357,6 +358,7 @@ class Service:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"orvaned exited ({self.proc.returncode}); see {self.log_path}")
             with open(self.log_path, "rb") as f:
+                f.seek(start_off)
                 if b"Orvane listening" in f.read():
                     break
             time.sleep(0.05)
@@ -814,6 +816,15 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
         rng = random.Random(99)
         if "nochange" in phases:
             runs["nochange"] = r.index_run("no-change run")
+            # Then three more in turns with git status, each timed on the tree as the other left it:
+            # the first run follows the full index, whose reads can push the tree's directory
+            # entries out of the kernel's caches, where git status above was timed before it.
+            walls, gsts = [], []
+            for i in range(3):
+                gsts.append(timed("git status --porcelain >/dev/null", cwd=tree))
+                walls.append(r.index_run(f"no-change run, turn {i + 1}")["wall_s"])
+            runs["nochange_turns"] = {"wall_s": round(statistics.median(walls), 4), "walls_s": walls,
+                                      "git_status_s": round(statistics.median(gsts), 4), "git_status_all_s": gsts}
         if "touch" in phases:
             for n in (1, 100):
                 picked = rng.sample(files, n)
@@ -1035,7 +1046,7 @@ def print_table(fig, small_fig):
             return
         v = res["wall_s"]
         ok = aim_fn(v) if aim_fn else None
-        extra = f" ({v / fw:.2f}x full)" if fw and key not in ("nochange", "touch1") else ""
+        extra = f" ({v / fw:.2f}x full)" if fw and key not in ("nochange", "nochange_turns", "touch1") else ""
         rows.append((name, fmt_s(v) + extra + ("" if res.get("ok", True) else " FAILED"), anchor_txt, aim_txt,
                      verdict(ok)))
         fu = res.get("watcher_followup")
@@ -1045,6 +1056,10 @@ def print_table(fig, small_fig):
                                     if x["changes"] is not None else "no change")
                                    for x in (fu or [])) or "none", "", ""))
     run_row("nochange", "no-change run", "<= git status", lambda v: v <= gst, f"git status {fmt_s(gst)}")
+    nt = runs.get("nochange_turns")
+    if nt:
+        run_row("nochange_turns", "no-change run, in turns (median of 3)", "<= git status",
+                lambda v: v <= nt["git_status_s"], f"git status in the same turns {fmt_s(nt['git_status_s'])}")
     run_row("touch1", "1 touched file", "<= git status + 100 ms", lambda v: v <= gst + 0.1, f"git status {fmt_s(gst)}")
     run_row("touch100", "100 touched files", "<= 0.2x full", (lambda v: v <= 0.2 * fw) if fw else None)
     run_row("edit100", "100 edited files", "<= 0.3x full", (lambda v: v <= 0.3 * fw) if fw else None)

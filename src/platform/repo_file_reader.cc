@@ -218,23 +218,49 @@ int RepoFileReader::open_beneath(std::string_view path, Error& error) const {
   return open_by_components(*below, error);
 }
 
-Result<std::string> RepoFileReader::read_text(std::string_view path) const {
-  if (root_fd_ < 0) return make_error(refused(REPO_FILE_NO_ROOT));
-  if (path.empty()) return make_error(refused(REPO_FILE_NOT_REGULAR));
+int RepoFileReader::open_for_read(std::string_view path, std::uint64_t& size, Error& error) const {
+  if (root_fd_ < 0) {
+    error = refused(REPO_FILE_NO_ROOT);
+    return -1;
+  }
+  if (path.empty()) {
+    error = refused(REPO_FILE_NOT_REGULAR);
+    return -1;
+  }
   // A C path would end at the NUL and name another file.
-  if (path.find('\0') != std::string_view::npos) return make_error(refused(REPO_FILE_NUL_PATH));
-  Error error;
+  if (path.find('\0') != std::string_view::npos) {
+    error = refused(REPO_FILE_NUL_PATH);
+    return -1;
+  }
   UniqueFd fd(open_beneath(path, error));
-  if (!fd.ok()) return make_error(std::move(error));
+  if (!fd.ok()) return -1;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_error(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return make_error(refused(REPO_FILE_NOT_REGULAR));
+  if (::fstat(fd.get(), &st) != 0) {
+    error = os_error(errno);
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = refused(REPO_FILE_NOT_REGULAR);
+    return -1;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > options_.max_bytes) {
+    error = refused(REPO_FILE_TOO_LARGE);
+    return -1;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return fd.release();
+}
+
+Result<std::string> RepoFileReader::read_text(std::string_view path) const {
+  Error error;
+  std::uint64_t size = 0;
+  UniqueFd fd(open_for_read(path, size, error));
+  if (!fd.ok()) return make_error(std::move(error));
   const std::uint64_t max = options_.max_bytes;
-  if (static_cast<std::uint64_t>(st.st_size) > max) return make_error(refused(REPO_FILE_TOO_LARGE));
 
   // Read to the end, never past the limit: the file may have grown since fstat.
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size) + 1);
+  content.resize(static_cast<std::size_t>(size) + 1);
   std::size_t filled = 0;
   for (;;) {
     if (filled == content.size()) {
@@ -259,17 +285,11 @@ Result<std::string> RepoFileReader::read_text(std::string_view path) const {
 
 Status RepoFileReader::read_text_pieces(std::string_view path,
                                         const std::function<void(std::string_view piece)>& visit) const {
-  if (root_fd_ < 0) return make_error(refused(REPO_FILE_NO_ROOT));
-  if (path.empty()) return make_error(refused(REPO_FILE_NOT_REGULAR));
-  if (path.find('\0') != std::string_view::npos) return make_error(refused(REPO_FILE_NUL_PATH));
   Error error;
-  UniqueFd fd(open_beneath(path, error));
+  std::uint64_t size = 0;
+  UniqueFd fd(open_for_read(path, size, error));
   if (!fd.ok()) return make_error(std::move(error));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_error(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return make_error(refused(REPO_FILE_NOT_REGULAR));
   const std::uint64_t max = options_.max_bytes;
-  if (static_cast<std::uint64_t>(st.st_size) > max) return make_error(refused(REPO_FILE_TOO_LARGE));
 
   // Read to the end, never past the limit, as `read_text` reads; judged once all of it is read.
   std::string buffer(std::max<std::size_t>(options_.piece_bytes, 1), '\0');

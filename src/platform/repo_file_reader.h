@@ -89,6 +89,9 @@ class RepoFileReader {
  private:
   // A descriptor of the file, opened beneath the root without following links; -1 with `error`.
   int open_beneath(std::string_view path, Error& error) const;
+  // `open_beneath` for a read: the path checks before it, and after it the refusal of anything but
+  // a regular file of at most `max_bytes`, whose size goes to `size`; -1 with `error`.
+  int open_for_read(std::string_view path, std::uint64_t& size, Error& error) const;
   int open_by_components(const std::string& below, Error& error) const;
   void warn_once(std::string_view path, const Error& error) const;
 

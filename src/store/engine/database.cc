@@ -140,6 +140,7 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& di
   const auto s = rocksdb::DB::Open(make_options(), dir.string(), &raw);
   if (!s.ok()) return std::unexpected(db_error(s));
   std::unique_ptr<Database> db(new Database(dir, raw));
+  db->clear_ingest_dir();
   if (auto st = db->load_catalogue(); !st) return std::unexpected(st.error());
   return db;
 }
@@ -597,7 +598,17 @@ Status Database::commit(const TableState& t, std::vector<Change> changes,
                         const std::unordered_set<std::string>& checked_free) {
   if (auto st = check_writable(); !st) return st;
   changes = coalesce(std::move(changes));
-  rocksdb::WriteBatch batch;
+  // The batch's writes go in key order: the memtable inserts each next to the one before, where in
+  // the callers' order (generated keys, records beside their index entries) every insert searched
+  // its skip list anew. The order is stable, so that a key written twice (an index entry removed
+  // and written again) ends as the later write left it.
+  struct Op {
+    std::string key;
+    std::string value;
+    bool del = false;
+  };
+  std::vector<Op> ops;
+  ops.reserve(changes.size() * (1 + t.indexes.size()) + 1);
   std::uint64_t added = 0;
   std::uint64_t dropped = 0;
   for (const auto& c : changes) {
@@ -618,27 +629,26 @@ Status Database::commit(const TableState& t, std::vector<Change> changes,
     next_count = before + added >= dropped ? before + added - dropped : 0;
     std::string enc;
     put_varint(enc, *next_count);
-    batch.Put(count_key(t.spec.name), enc);
+    ops.push_back(Op{count_key(t.spec.name), std::move(enc)});
   }
   std::set<std::string> removed;                     // index entries removed in this batch
   std::map<std::string, std::string> unique_claims;  // unique value prefix -> record key
   std::unique_ptr<rocksdb::Iterator> unique_it;      // one view for every unique check
-  std::string encoded;                               // one buffer for every record's bytes
   for (auto& c : changes) {
     if (c.old_fields) {
       for (const auto& idx : t.indexes) {
         const auto ev = index_entry_value(idx, *c.old_fields);
         if (!ev) continue;
         auto entry = index_prefix(t.spec.name, idx.name) + *ev + c.id.key;
-        batch.Delete(entry);
-        removed.insert(std::move(entry));
+        removed.insert(entry);
+        ops.push_back(Op{std::move(entry), {}, true});
       }
     }
   }
   for (auto& c : changes) {
-    const auto rkey = record_key(t.spec.name, c.id.key);
+    auto rkey = record_key(t.spec.name, c.id.key);
     if (!c.new_fields) {
-      batch.Delete(rkey);
+      ops.push_back(Op{std::move(rkey), {}, true});
       continue;
     }
     for (const auto& idx : t.indexes) {
@@ -674,13 +684,22 @@ Status Database::commit(const TableState& t, std::vector<Change> changes,
           if (!unique_it->status().ok()) return std::unexpected(db_error(unique_it->status()));
         }
       }
-      batch.Put(prefix + c.id.key, c.id.key);
+      ops.push_back(Op{prefix + c.id.key, c.id.key});
     }
-    encoded.clear();
+    std::string encoded;
     encode_value(Value(std::move(*c.new_fields)), encoded);
-    batch.Put(rkey, encoded);
+    ops.push_back(Op{std::move(rkey), std::move(encoded)});
   }
   unique_it.reset();
+  std::stable_sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.key < b.key; });
+  rocksdb::WriteBatch batch;
+  for (const auto& op : ops) {
+    if (op.del) {
+      batch.Delete(op.key);
+    } else {
+      batch.Put(op.key, op.value);
+    }
+  }
   if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
     return std::unexpected(db_error(s));
   }

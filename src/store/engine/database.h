@@ -62,9 +62,10 @@ using Updater = std::function<std::optional<Object>(const Record& current)>;
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-// The entries of a new index over stored records are written in batches of about this size, not in
-// one batch that holds them all (millions of entries at once, as large again in the memtable).
-inline constexpr std::size_t INDEX_BUILD_BATCH_BYTES = std::size_t{8} << 20;
+// The entries of a new index over stored records are written in pieces of about this size, not in
+// one batch that holds them all (millions of entries at once, as large again in the memtable); every
+// full piece is a table file ingested into the store, the rest goes with the index's definition.
+inline constexpr std::size_t INDEX_BUILD_BATCH_BYTES = std::size_t{32} << 20;
 
 // Whether a read keeps the data blocks it reads in the shared block cache. A pass over a whole table
 // or index that an index run makes (a bulk load, an index build, a count) reads blocks no later
@@ -224,6 +225,9 @@ class Database {
 
   // Fault injection for tests: while set, every write fails with this I/O error text.
   void inject_write_failure(std::optional<std::string> message);
+  // For tests: the size of an index build's pieces (INDEX_BUILD_BATCH_BYTES unless set), so that a
+  // small table shows a build of many pieces.
+  void set_index_build_piece_bytes(std::size_t bytes) { index_piece_bytes_ = bytes; }
 
  private:
   Database(std::filesystem::path dir, rocksdb::DB* db);
@@ -249,10 +253,17 @@ class Database {
   // pass over its records and their definitions published in one batch. Each statement's result.
   std::vector<Status> apply_new_indexes(std::span<const ddl::Statement> statements);
   // The entries of `defs` over the table's records into `batch` (with `in_pieces`, written in pieces
-  // of INDEX_BUILD_BATCH_BYTES first, and removed again when the build fails).
+  // of the build's piece size first, and removed again when the build fails).
   Status build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
                              rocksdb::WriteBatch& batch);
   void remove_index_entries(std::string_view table, std::span<const IndexDef> defs);
+  // Sorted entries (key order, no key twice but for adjacent equal ones) written into a table file
+  // and ingested into the store; the file goes either way.
+  Status ingest_sorted(std::span<const std::pair<std::string_view, std::string_view>> entries);
+  // Where the table files of an index build are written before they are ingested: emptied on open,
+  // since a build cut short by a kill can leave a file there.
+  std::filesystem::path ingest_dir() const;
+  void clear_ingest_dir() const;
   void publish(Catalogue next);
 
   const std::filesystem::path dir_;
@@ -266,6 +277,7 @@ class Database {
   std::string ns_;
   std::string db_name_;
   std::optional<std::string> write_fault_;
+  std::size_t index_piece_bytes_ = INDEX_BUILD_BATCH_BYTES;  // read under write_mu_
 };
 
 // The fields `names` of a stored record (the first occurrence of each, in the order of `names`;

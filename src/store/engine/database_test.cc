@@ -539,7 +539,8 @@ TEST_F(DatabaseTest, ReadsThatPassTheCacheByLeaveNoBlocksInIt) {
 // are gone once the index is defined.
 TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild) {
   must(db_->apply(ddl::DefineTable{{"e", TableMode::kSchemaless, false, {}, {}}}));
-  const std::string pad(4000, 'p');  // indexed values this long: 3,000 entries of one index span two pieces
+  const std::string pad(4000, 'p');  // indexed values this long: 3,000 entries of one index span six pieces
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
   std::vector<Record> rows;
   constexpr int kRows = 3000;
   for (int i = 0; i < kRows; ++i) {
@@ -548,7 +549,7 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
   }
   rows.push_back(Record{{"e", "zz-dup"}, Object{{"u", pad + "0"}}});  // the last key: met last
   must(db_->insert("e", std::move(rows)));
-  ASSERT_GT(kRows * pad.size(), INDEX_BUILD_BATCH_BYTES);
+  ASSERT_GT(kRows * pad.size(), 5 * kPiece);
 
   auto index_entries = [&](std::string_view index) {
     db_.reset();
@@ -569,6 +570,7 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
   };
 
   // A unique index over a duplicate fails and leaves nothing.
+  db_->set_index_build_piece_bytes(kPiece);
   EXPECT_FALSE(db_->apply(ddl::DefineIndex{"e", {"idx_e_u", "u", true}}));
   EXPECT_EQ(db_->catalogue()->table("e")->index("idx_e_u"), nullptr);
   EXPECT_EQ(index_entries("idx_e_u"), 0u);
@@ -582,9 +584,15 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
     const std::string stale = index_value_prefix("e", "idx_e_name", Value("ghost")) + "k1";
     ASSERT_TRUE(raw->Put(rocksdb::WriteOptions(), stale, "k1").ok());
     delete raw;
+    // And a table file of a piece that was never ingested: the open removes it.
+    std::filesystem::create_directories(dir_.path() / "db" / "index-build");
+    std::ofstream(dir_.path() / "db" / "index-build" / "piece-cut-short.sst") << "partial";
     reopen();
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db" / "index-build"));
   }
+  db_->set_index_build_piece_bytes(kPiece);
   must(db_->apply(ddl::DefineIndex{"e", {"idx_e_name", "name", false}}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "db" / "index-build" / "piece-cut-short.sst"));
   EXPECT_EQ(index_entries("idx_e_name"), static_cast<std::size_t>(kRows));
   EXPECT_EQ(db_->select_eq("e", "name", Value("ghost"))->size(), 0u);
   for (const int v : {0, 1, 350, 699}) {
@@ -632,6 +640,7 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
                                        ddl::DefineIndex{table, {"idx_file", "file", false}},
                                        ddl::DefineIndex{table, {"idx_tag", "tag", false}}};
   };
+  db_->set_index_build_piece_bytes(std::size_t{1} << 20);  // the pass over `two` writes several pieces
   for (const auto& s : defs("one")) must(db_->apply(s));
   auto together = db_->apply_each(defs("two"));
   ASSERT_TRUE(together);

@@ -1,5 +1,6 @@
 // Definition statements: tables, fields and indexes of the catalogue, each applied in one batch.
 #include <rocksdb/db.h>
+#include <rocksdb/sst_file_writer.h>
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
@@ -9,6 +10,69 @@
 #include "store/engine/keys.h"
 
 namespace orvane::store::engine {
+
+namespace {
+
+// The entries of one piece of an index build, in one buffer: each is its entry key (its index's
+// prefix, the encoded value, the record key) followed by the record key, found by its place.
+class IndexPiece {
+ public:
+  // `group`: the rank of the entry's index prefix among the build's prefixes (each ends in a zero
+  // byte, so no prefix begins another and the rank orders whole keys); `skip`: its length.
+  void add(std::uint32_t group, std::size_t skip, std::string_view entry_head, std::string_view record_key) {
+    Slot slot;
+    slot.at = buf_.size();
+    slot.key_len = static_cast<std::uint32_t>(entry_head.size() + record_key.size());
+    slot.value_len = static_cast<std::uint32_t>(record_key.size());
+    buf_.append(entry_head);
+    buf_.append(record_key);
+    buf_.append(record_key);
+    const std::string_view key(buf_.data() + slot.at, slot.key_len);
+    slot.group = group;
+    slot.skip = static_cast<std::uint32_t>(std::min(skip, key.size()));
+    // Then eight bytes after the prefix, big-endian, so that most comparisons never read the buffer.
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+      const std::size_t at = slot.skip + i;
+      head = (head << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+    }
+    slot.head = head;
+    slots_.push_back(slot);
+  }
+  std::size_t bytes() const { return buf_.size(); }
+  void clear() {
+    buf_.clear();
+    slots_.clear();
+    out_.clear();
+  }
+  // The entries in key order, as (entry key, record key); valid until the next add or clear.
+  const std::vector<std::pair<std::string_view, std::string_view>>& sorted() {
+    auto key_of = [&](const Slot& s) { return std::string_view(buf_.data() + s.at, s.key_len); };
+    std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
+      if (a.group != b.group) return a.group < b.group;
+      if (a.head != b.head) return a.head < b.head;
+      return key_of(a).substr(a.skip) < key_of(b).substr(b.skip);
+    });
+    out_.clear();
+    out_.reserve(slots_.size());
+    for (const auto& s : slots_) {
+      out_.emplace_back(key_of(s), std::string_view(buf_.data() + s.at + s.key_len, s.value_len));
+    }
+    return out_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t head = 0;
+    std::size_t at = 0;
+    std::uint32_t group = 0, key_len = 0, value_len = 0, skip = 0;
+  };
+  std::string buf_;
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::string_view, std::string_view>> out_;
+};
+
+}  // namespace
 
 Result<std::vector<Status>> Database::apply_each(std::span<const ddl::Statement> statements) {
   {
@@ -91,7 +155,7 @@ void Database::remove_index_entries(std::string_view table, std::span<const Inde
 
 Status Database::build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
                                      rocksdb::WriteBatch& batch) {
-  // A new index's entries are written in pieces of INDEX_BUILD_BATCH_BYTES, its definition last:
+  // A new index's entries are written in pieces of index_piece_bytes_, its definition last:
   // until the definition is stored and published no reader uses them, and the first piece clears
   // whatever a build cut short (a kill, a failed write) left under its name. A redefined index
   // is replaced in one batch, so that its old entries stay whole until the new ones are.
@@ -116,18 +180,38 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   names.erase(std::unique(names.begin(), names.end()), names.end());
   std::vector<std::string> prefixes;
   for (const auto& d : defs) prefixes.push_back(index_prefix(table, d.name));
+  std::vector<std::uint32_t> ranks(defs.size());
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    for (std::size_t j = 0; j < defs.size(); ++j) ranks[i] += prefixes[j] < prefixes[i];
+  }
   std::vector<std::map<std::string, std::string>> seen(defs.size());  // value prefix -> record key
   Status built = ok();
   std::string entry;
   // A piece's entries go into the batch in key order: the memtable's skip list then inserts
-  // each one next to the one before, where in record order every insert searched it anew.
-  std::vector<std::pair<std::string, std::string>> pending;  // entry key -> record key
-  std::size_t pending_bytes = 0;
+  // each one next to the one before, where in record order every insert searched it anew. They are
+  // held in one buffer (entry key, then record key), each found by its place and sorted by the
+  // first bytes after its index's prefix before any comparison of whole keys.
+  IndexPiece pending;
   auto put_pending = [&] {
-    std::sort(pending.begin(), pending.end());
-    for (const auto& [k, v] : pending) batch.Put(k, v);
+    for (const auto& [k, v] : pending.sorted()) {
+      batch.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
+    }
     pending.clear();
-    pending_bytes = 0;
+  };
+  // A full piece goes into a table file of its own, ingested beside the store's files: no log
+  // record and no memtable insert per entry (in a memtable already holding earlier pieces, whose
+  // entries interleave with this one's, every insert searched the skip list anew). The batch with
+  // the removal of what an earlier build left is written before the first file, which is newer.
+  auto write_piece = [&]() -> Status {
+    if (!wrote_pieces) {
+      if (auto st = check_writable(); !st) return st;
+      if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) return std::unexpected(db_error(w));
+      batch.Clear();
+      wrote_pieces = true;
+    }
+    auto st = ingest_sorted(pending.sorted());
+    pending.clear();
+    return st;
   };
   auto st = scan_raw(table, [&](std::string_view key, std::string_view bytes) {
     auto fields = decode_record_fields(bytes, names);
@@ -150,24 +234,53 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
           return false;
         }
       }
-      entry.append(key);
-      pending_bytes += entry.size() + key.size();
-      pending.emplace_back(entry, key);
+      pending.add(ranks[i], prefixes[i].size(), entry, key);
     }
-    if (in_pieces && pending_bytes >= INDEX_BUILD_BATCH_BYTES) {
-      put_pending();
-      if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) {
-        built = std::unexpected(db_error(w));
+    if (in_pieces && pending.bytes() >= index_piece_bytes_) {
+      if (auto w = write_piece(); !w) {
+        built = std::unexpected(w.error());
         return false;
       }
-      wrote_pieces = true;
-      batch.Clear();
     }
     return true;
   }, CacheFill::kPass);
   if (!st) return fail_build(st);
   if (!built) return fail_build(built);
   put_pending();
+  return ok();
+}
+
+std::filesystem::path Database::ingest_dir() const { return dir_ / "index-build"; }
+
+void Database::clear_ingest_dir() const {
+  std::error_code ec;
+  std::filesystem::remove_all(ingest_dir(), ec);
+}
+
+Status Database::ingest_sorted(std::span<const std::pair<std::string_view, std::string_view>> entries) {
+  if (entries.empty()) return ok();
+  if (auto st = check_writable(); !st) return st;
+  std::error_code ec;
+  std::filesystem::create_directories(ingest_dir(), ec);
+  if (ec) return make_error("index build: " + ec.message(), ErrorKind::kIo);
+  const auto path = (ingest_dir() / ("piece-" + generate_key() + ".sst")).string();
+  auto fail = [&](const rocksdb::Status& s) -> Status {
+    std::filesystem::remove(path, ec);
+    return std::unexpected(db_error(s));
+  };
+  const rocksdb::Options options = db_->GetOptions();
+  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(options), options);
+  if (auto s = writer.Open(path); !s.ok()) return fail(s);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].first == entries[i - 1].first) continue;  // the same entry twice: one key
+    if (auto s = writer.Put(entries[i].first, entries[i].second); !s.ok()) return fail(s);
+  }
+  if (auto s = writer.Finish(); !s.ok()) return fail(s);
+  rocksdb::IngestExternalFileOptions io;
+  io.move_files = true;           // linked into the store, not copied
+  io.write_global_seqno = false;  // the sequence number lives in the manifest, not in the file
+  if (auto s = db_->IngestExternalFile({path}, io); !s.ok()) return fail(s);
+  std::filesystem::remove(path, ec);  // the link this build made, when the store kept its own
   return ok();
 }
 

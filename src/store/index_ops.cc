@@ -185,6 +185,15 @@ Status delete_files_data_bulk(engine::Database& db, const std::vector<std::strin
   return ok();
 }
 
+void begin_rebuild_writes(engine::Database& db) {
+  db.begin_unlogged_writes({"calls", "uses", "imports", "contains", "implements", "raw_edge", "symbol", "chunk",
+                            "file_meta", std::string(CALL_DEGREE_TABLE)});
+}
+
+Status end_rebuild_writes(engine::Database& db) { return db.end_unlogged_writes(); }
+
+void stop_rebuild_writes(engine::Database& db) { db.stop_unlogged_writes(); }
+
 Status delete_all_data(engine::Database& db) {
   if (auto st = blocking::delete_all_calls(db); !st) return std::unexpected(label("delete all calls", st.error()));
   static constexpr std::pair<const char*, const char*> kSteps[] = {

@@ -134,6 +134,14 @@ Status delete_files_data_bulk(engine::Database& db, const std::vector<std::strin
 // raw_edge", "delete all symbols", "delete all chunks", "delete all file_meta"; the degree summary
 // of `calls` is then the empty one.
 Status delete_all_data(engine::Database& db);
+// The rows of those nine tables and of the degree summary of `calls`, written by a full rebuild
+// while its marker stands, skip the write-ahead log (see `Database::begin_unlogged_writes`): a kill
+// loses only rows the rebuild that the marker makes follow writes again. `end_rebuild_writes`
+// flushes them to the store's files and must come before the marker goes; a rebuild that fails
+// calls `stop_rebuild_writes`.
+void begin_rebuild_writes(engine::Database& db);
+Status end_rebuild_writes(engine::Database& db);
+void stop_rebuild_writes(engine::Database& db);
 // Symbols whose name is one of `names` (each name once), grouped by name in list order. Errors are
 // labelled "find_symbols_by_names_with_pos".
 Result<std::vector<SymbolPosRow>> find_symbols_by_names_with_pos(const engine::Database& db,

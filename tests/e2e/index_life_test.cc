@@ -474,6 +474,25 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
          start_live();
          request_index();
        }},
+      {"kill -9 during a rebuild",
+       [&] {
+         // As above, in a forced rebuild, whose rows skip the write-ahead log until it ends: the
+         // kill loses the ones it stored, and the next run must rebuild from its marker.
+         voyage_.push(fakes::FakeVoyage::Script{.delay = milliseconds(1)});
+         voyage_.set_delay(seconds(20));
+         const std::size_t stored_before = count_type(events_->events(), "file_stored");
+         const auto r = api("POST", "/api/repos/" + repo_id_of(root_.string()) + "/rebuild");
+         ASSERT_EQ(r.status, 202) << r.body;
+         const bool stored = events_->wait_until(
+             [&](const std::vector<json>& ev) { return count_type(ev, "file_stored") > stored_before; },
+             seconds(30));
+         EXPECT_TRUE(stored) << "no file of the rebuild was stored before the kill";
+         EXPECT_EQ(status_of(root_.string())["state"], "indexing") << "the kill must fall inside the rebuild";
+         proc_.reset();
+         voyage_.set_delay(milliseconds(0));
+         start_live();
+         request_index();
+       }},
       {"link swapped in",
        [&] {
          fs::remove(path("src/models.py"));

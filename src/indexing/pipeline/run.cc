@@ -253,6 +253,18 @@ Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::D
     }
   }
   if (auto st = fault_at(options.fault, "rebuild: after wipe"); !st) co_return std::unexpected(st.error());
+  // From here to the marker's removal the rows skip the write-ahead log: a kill loses only rows
+  // that the marker's next rebuild writes again. A rebuild that fails leaves its marker and logs
+  // again.
+  struct RebuildWrites {
+    store::DbHandle db;
+    bool on = true;
+    ~RebuildWrites() {
+      if (on) store::blocking::stop_rebuild_writes(*db);
+    }
+  };
+  store::blocking::begin_rebuild_writes(*db);
+  RebuildWrites rebuild_writes{db};
 
   // 3. The three stages, raw edges in memory.
   Result<StageThreeResult> streamed = std::unexpected(Error("not run"));
@@ -300,6 +312,14 @@ Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::D
     auto t = resolve_edges_from_ram(repo, db, edges, cancel, options.fault);
     if (auto st = co_await std::move(t); !st) {
       co_return std::unexpected(label("full_rebuild: resolve_edges_from_ram", std::move(st.error())));
+    }
+  }
+  {
+    // Every row is in the store's files before the marker goes.
+    rebuild_writes.on = false;
+    auto job = [db] { return store::blocking::end_rebuild_writes(*db); };
+    if (auto st = co_await platform::spawn_blocking(std::move(job)); !st) {
+      co_return std::unexpected(label("full_rebuild: flush the rebuild's rows", std::move(st.error())));
     }
   }
   {

@@ -192,6 +192,29 @@ std::shared_ptr<const Catalogue> Database::catalogue() const {
   return catalogue_;
 }
 
+void Database::begin_unlogged_writes(std::vector<std::string> tables) {
+  std::lock_guard wlock(write_mu_);
+  unlogged_ = std::unordered_set<std::string>(tables.begin(), tables.end());
+}
+
+void Database::stop_unlogged_writes() {
+  std::lock_guard wlock(write_mu_);
+  unlogged_.clear();
+}
+
+Status Database::end_unlogged_writes() {
+  {
+    // Every write after this one is logged; every one before it is in a memtable, which the flush
+    // below writes out.
+    std::lock_guard wlock(write_mu_);
+    unlogged_.clear();
+  }
+  rocksdb::FlushOptions fo;
+  fo.wait = true;
+  if (auto s = db_->Flush(fo); !s.ok()) return std::unexpected(db_error(s));
+  return ok();
+}
+
 void Database::inject_write_failure(std::optional<std::string> message) {
   std::lock_guard lock(state_mu_);
   write_fault_ = std::move(message);
@@ -700,7 +723,9 @@ Status Database::commit(const TableState& t, std::vector<Change> changes,
       batch.Put(op.key, op.value);
     }
   }
-  if (auto s = db_->Write(rocksdb::WriteOptions(), &batch); !s.ok()) {
+  rocksdb::WriteOptions wo;
+  wo.disableWAL = unlogged_.contains(t.spec.name);
+  if (auto s = db_->Write(wo, &batch); !s.ok()) {
     return std::unexpected(db_error(s));
   }
   if (next_count) counts_[t.spec.name] = *next_count;

@@ -223,6 +223,18 @@ class Database {
   };
   EngineOptions engine_options() const;
 
+  // Record writes of a bulk load that a stored marker already makes redoable (a full rebuild: while
+  // its marker stands, every next run rebuilds from nothing) skip the write-ahead log between
+  // `begin_unlogged_writes` and `end_unlogged_writes`: a kill loses what the memtables held, which
+  // the rebuild that follows writes again. Ending flushes the memtables and waits for them, so that
+  // every record written is in the store's files before the caller removes its marker; a run that
+  // fails only calls `stop_unlogged_writes` (its marker stays, and so does the next rebuild).
+  // Only the records of `tables` are written so; definitions, the removal of a whole table and
+  // index builds are logged either way.
+  void begin_unlogged_writes(std::vector<std::string> tables);
+  Status end_unlogged_writes();
+  void stop_unlogged_writes();
+
   // Fault injection for tests: while set, every write fails with this I/O error text.
   void inject_write_failure(std::optional<std::string> message);
   // For tests: the size of an index build's pieces (INDEX_BUILD_BATCH_BYTES unless set), so that a
@@ -278,6 +290,7 @@ class Database {
   std::string db_name_;
   std::optional<std::string> write_fault_;
   std::size_t index_piece_bytes_ = INDEX_BUILD_BATCH_BYTES;  // read under write_mu_
+  std::unordered_set<std::string> unlogged_;  // guarded by write_mu_
 };
 
 // The fields `names` of a stored record (the first occurrence of each, in the order of `names`;

@@ -898,5 +898,65 @@ TEST_F(DatabaseTest, DatabasesShareOneMemtableBudgetAndBoundOpenFiles) {
   EXPECT_EQ(a.max_open_files, max_open_files_for(lim.rlim_cur));
 }
 
+
+// Between the start and the end of unlogged writes, the records of the named tables skip the
+// write-ahead log and those of other tables do not; the end writes them into the store's files
+// (they are there after a reopen), and later writes are logged again, as they are after a stop.
+TEST_F(DatabaseTest, UnloggedWritesSkipTheLogUntilTheirEndFlushesThem) {
+  for (const char* table : {"bulk", "kept"}) {
+    must(db_->apply(ddl::DefineTable{{table, TableMode::kSchemaless, false, {}, {}}}));
+  }
+  auto log_bytes = [&] {
+    std::uintmax_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "db")) {
+      if (e.path().extension() == ".log") n += e.file_size();
+    }
+    return n;
+  };
+  const std::string pad(4000, 'v');
+  int next = 0;
+  auto write = [&](const char* table, int rows) {
+    std::vector<Record> batch;
+    for (int i = 0; i < rows; ++i) {
+      batch.push_back(Record{{table, "k" + std::to_string(next++)}, Object{{"v", pad}}});
+    }
+    must(db_->insert(table, std::move(batch)));
+  };
+  constexpr std::uintmax_t kRowsBytes = 100 * 4000;
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* table;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"a named table, unlogged", [&] { db_->begin_unlogged_writes({"bulk"}); }, "bulk", false},
+      {"another table, logged", [] {}, "kept", true},
+      {"a named table after the end", [&] { must(db_->end_unlogged_writes()); }, "bulk", true},
+      {"a named table after a stop",
+       [&] {
+         db_->begin_unlogged_writes({"bulk"});
+         db_->stop_unlogged_writes();
+       },
+       "bulk", true},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    const auto at = log_bytes();
+    write(c.table, 100);
+    const auto grown = log_bytes() - at;
+    if (c.logged) {
+      EXPECT_GE(grown, kRowsBytes) << c.what;
+    } else {
+      EXPECT_LT(grown, kRowsBytes / 10) << c.what;
+    }
+  }
+  reopen();
+  EXPECT_EQ(*db_->count("bulk"), 300u);
+  EXPECT_EQ(*db_->count("kept"), 100u);
+  auto first = db_->get(RecordId{"bulk", "k0"});
+  ASSERT_TRUE(first && *first);
+}
+
 }  // namespace
 }  // namespace orvane::store::engine

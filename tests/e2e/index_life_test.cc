@@ -477,9 +477,11 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
       {"kill -9 during a rebuild",
        [&] {
          // As above, in a forced rebuild, whose rows skip the write-ahead log until it ends: the
-         // kill loses the ones it stored, and the next run must rebuild from its marker.
-         voyage_.push(fakes::FakeVoyage::Script{.delay = milliseconds(1)});
+         // kill loses the ones it stored, and the next run must rebuild from its marker. Every
+         // other file's chunks are in the embedding cache, so the rebuild stores them at once and
+         // then waits for the embeddings of the one new file.
          voyage_.set_delay(seconds(20));
+         put("src/k4.py", "from k2 import k_two\n\n\ndef k_four():\n    return k_two() * 4\n");
          const std::size_t stored_before = count_type(events_->events(), "file_stored");
          const auto r = api("POST", "/api/repos/" + repo_id_of(root_.string()) + "/rebuild");
          ASSERT_EQ(r.status, 202) << r.body;

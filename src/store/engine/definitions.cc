@@ -246,6 +246,11 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   }, CacheFill::kPass);
   if (!st) return fail_build(st);
   if (!built) return fail_build(built);
+  // A rest of a quarter piece or more goes into a file too: in the batch with the definitions it
+  // would land, in one write, in a memtable that already holds the table's records.
+  if (in_pieces && pending.bytes() >= index_piece_bytes_ / 4) {
+    if (auto w = write_piece(); !w) return fail_build(w);
+  }
   put_pending();
   return ok();
 }

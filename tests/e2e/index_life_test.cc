@@ -226,6 +226,20 @@ class IndexLifeTest : public RunTest {
     ASSERT_EQ(r.status, 202) << r.body;
   }
 
+  // Once a file past the first `stored_before` is stored, kills the service inside its `run`
+  // (while the embedder holds back the rest), then starts it again with the embedder answering and
+  // asks for a run.
+  void kill_after_a_stored_file(std::size_t stored_before, const std::string& run) {
+    const bool stored = events_->wait_until(
+        [&](const std::vector<json>& ev) { return count_type(ev, "file_stored") > stored_before; }, seconds(30));
+    EXPECT_TRUE(stored) << "no file of the " << run << " was stored before the kill";
+    EXPECT_EQ(status_of(root_.string())["state"], "indexing") << "the kill must fall inside the " << run;
+    proc_.reset();
+    voyage_.set_delay(milliseconds(0));
+    start_live();
+    request_index();
+  }
+
   // Changes one list of the settings through the settings endpoint, as the settings page does.
   void put_setting(const std::string& key, const json& value) {
     json cfg = json::parse(api("GET", "/api/config").body);
@@ -463,16 +477,7 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
              "  return renderView('k');\n}\n");
          append("src/util.py", "\n\ndef add3(a, b, c):\n    return add(add(a, b), c)\n");
          fs::remove(path("src/legacy.py"));
-         const std::size_t stored_before = count_type(events_->events(), "file_stored");
-         const bool stored = events_->wait_until(
-             [&](const std::vector<json>& ev) { return count_type(ev, "file_stored") > stored_before; },
-             seconds(30));
-         EXPECT_TRUE(stored) << "no file of the run was stored before the kill";
-         EXPECT_EQ(status_of(root_.string())["state"], "indexing") << "the kill must fall inside the run";
-         proc_.reset();
-         voyage_.set_delay(milliseconds(0));
-         start_live();
-         request_index();
+         kill_after_a_stored_file(count_type(events_->events(), "file_stored"), "run");
        }},
       {"kill -9 during a rebuild",
        [&] {
@@ -485,15 +490,7 @@ TEST_F(IndexLifeTest, EveryStepOfARepositorysLifeLeavesTheIndexAFreshRebuildWoul
          const std::size_t stored_before = count_type(events_->events(), "file_stored");
          const auto r = api("POST", "/api/repos/" + repo_id_of(root_.string()) + "/rebuild");
          ASSERT_EQ(r.status, 202) << r.body;
-         const bool stored = events_->wait_until(
-             [&](const std::vector<json>& ev) { return count_type(ev, "file_stored") > stored_before; },
-             seconds(30));
-         EXPECT_TRUE(stored) << "no file of the rebuild was stored before the kill";
-         EXPECT_EQ(status_of(root_.string())["state"], "indexing") << "the kill must fall inside the rebuild";
-         proc_.reset();
-         voyage_.set_delay(milliseconds(0));
-         start_live();
-         request_index();
+         kill_after_a_stored_file(stored_before, "rebuild");
        }},
       {"link swapped in",
        [&] {

@@ -1,7 +1,8 @@
 // The bulk load of `calls` as a full rebuild's edge resolution does it: the four indexes dropped,
-// the rows inserted in batches of 16,384, the indexes built again over them in one pass. Beside it,
-// plain RocksDB writes the same keys and values (records and index entries, read back from the
-// store's database) in key order, in batches of 16,384 keys, with the engine's own options.
+// the rows inserted in batches of 16,384, the indexes built again over them in one pass and the
+// degree summary (`call_degree`) counted from them. Beside it, plain RocksDB writes the same keys
+// and values (records and index entries of both tables, read back from the store's database) in
+// key order, in batches of 16,384 keys, with the engine's own options.
 // Usage: calls_bulk_bench [--rows N]   (default 500,000 rows, about what 10,000 C files resolve to)
 #include <rocksdb/db.h>
 #include <rocksdb/write_batch.h>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "store/call_graph.h"
+#include "store/call_degrees.h"
 #include "store/index_ops.h"
+#include "store/metadata.h"
 #include "store/schema.h"
 #include "store/testing/engine.h"
 
@@ -78,13 +81,17 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("orvane-calls-bench-" + std::to_string(rd()));
   const fs::path store_dir = root / "store", plain_dir = root / "plain";
   const auto rows = make_rows(n);
-  double insert_s = 0, build_s = 0;
+  double insert_s = 0, build_s = 0, degree_s = 0;
   {
     auto opened = engine::Database::open(store_dir);
     must(opened, "open");
     auto& db = **opened;
     must(db.use(orvane::store::DB_NAMESPACE, "bench"), "use");
     must(orvane::store::apply_schema(db), "schema");
+    // A database of the current schema, as the service opens one: the summary is counted.
+    must(blocking::set_index_meta(db, orvane::store::META_DB_SCHEMA_VERSION,
+                                  std::to_string(orvane::store::DB_SCHEMA_VERSION)),
+         "schema version");
     must(blocking::drop_calls_indexes(db), "drop indexes");
     const auto t0 = Clock::now();
     constexpr std::size_t kBatch = 16384;
@@ -96,6 +103,9 @@ int main(int argc, char** argv) {
     const auto t1 = Clock::now();
     must(blocking::define_calls_indexes(db), "build indexes");
     build_s = since(t1);
+    const auto t2 = Clock::now();
+    must(blocking::rebuild_call_degrees(db), "count degrees");
+    degree_s = since(t2);
   }
   // The same keys and values, plain, in key order.
   std::vector<std::pair<std::string, std::string>> kvs;
@@ -106,7 +116,8 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<rocksdb::DB> db(raw);
     std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
-    for (const std::string& p : {std::string("Rcalls") + '\0', std::string("Xcalls") + '\0'}) {
+    for (const std::string& p : {std::string("Rcall_degree") + '\0', std::string("Rcalls") + '\0',
+                                 std::string("Xcall_degree") + '\0', std::string("Xcalls") + '\0'}) {
       for (it->Seek(p); it->Valid() && it->key().starts_with(p); it->Next()) {
         kvs.emplace_back(it->key().ToString(), it->value().ToString());
       }
@@ -135,6 +146,7 @@ int main(int argc, char** argv) {
   std::printf("calls bulk load, %zu rows, %zu keys\n", n, kvs.size());
   std::printf("  store: insert %.2f s + index build %.2f s = %.2f s (%.0f rows/s)\n", insert_s, build_s,
               insert_s + build_s, n / (insert_s + build_s));
+  std::printf("  of the index build, the degree summary counted again alone: %.2f s\n", degree_s);
   std::printf("  plain RocksDB, the same keys in key order: %.2f s (%.0f rows/s)\n", plain_s, n / plain_s);
   std::printf("  ratio store / plain: %.2fx\n", (insert_s + build_s) / plain_s);
   return 0;

@@ -33,7 +33,7 @@ TARBALL = "/usr/src/linux-source-6.1.tar.xz"
 SRC_NAME = "linux-source-6.1"
 
 SIZES = ["small", "10k", "28k", "all"]
-PHASES = ["index", "nochange", "touch", "edit", "hot", "checkout", "query", "anchor"]
+PHASES = ["index", "nochange", "touch", "edit", "hot", "checkout", "query", "cap", "anchor"]
 TOP_10K = ["kernel", "mm", "include", "lib", "fs", "net"]
 TOP_28K = TOP_10K + ["arch", "tools", "sound"]
 SMALL_FILES = 2389
@@ -332,6 +332,8 @@ class Service:
         self.rid = repo_id_of(tree)
         self._samples = []
         self._sampling = False
+        self.vector_cap_mb = None  # `vector_resident_cap_mb` of the settings file; None: the default
+        self.start_off = 0  # the log's size when the service was last started
 
     def write_settings(self):
         d = os.path.join(self.home, ".tamsolk", "orvane")
@@ -340,6 +342,8 @@ class Service:
              "embedding": {"provider": "voyage", "model": "voyage-code-3", "api_keys": ["pa-bench-key"],
                            "voyage_base_url": f"http://127.0.0.1:{self.voyage_port}/v1"},
              "llm": {"provider": "google", "rerank_model": "r", "api_keys": []}}
+        if self.vector_cap_mb is not None:
+            s["vector_resident_cap_mb"] = self.vector_cap_mb
         with open(os.path.join(d, "settings.json"), "w") as f:
             json.dump(s, f, indent=2)
 
@@ -351,6 +355,7 @@ class Service:
         env.update({"HOME": self.home, "NO_COLOR": "1", "ORVANE_LOG": "orvaned=info,warn"})
         self.logf = open(self.log_path, "ab")
         start_off = self.logf.tell()  # --keep appends to the last run's log
+        self.start_off = start_off
         self.proc = subprocess.Popen([self.binary, "--port", str(self.port), "--data-dir", self.data], env=env,
                                      stdout=self.logf, stderr=subprocess.STDOUT, cwd=self.work)
         deadline = time.time() + 120
@@ -612,7 +617,9 @@ def timed_request(svc, method, target, body=None, headers=None):
     return ms, st, h, payload
 
 
-def api_queries(svc, tree, queries):
+def api_queries(svc, tree, queries, answers=None):
+    """Each query through /api/query (rerank off): latencies, timing fields, hit counts; the results
+    themselves are appended to `answers` when given."""
     lat, timing, hits = [], {}, []
     for q in queries:
         ms, st, _, body = timed_request(svc, "POST", "/api/query", {"query": q, "repo": tree, "rerank": False})
@@ -623,6 +630,8 @@ def api_queries(svc, tree, queries):
         for k, v in (ans.get("timing") or {}).items():
             timing.setdefault(k, []).append(v)
         hits.append(len(ans.get("results", [])))
+        if answers is not None:
+            answers.append(ans.get("results", []))
     return lat, timing, hits
 
 
@@ -746,6 +755,139 @@ def queries_during(svc, tree):
     return during
 
 
+CAP_LOAD_LINE = "warm: installed vector shard"
+
+
+def score_groups(results):
+    """The hits of one answer as runs of equal score, each run's hits in a fixed order."""
+    groups = []
+    for h in results:
+        text = json.dumps(h, sort_keys=True)
+        if groups and groups[-1][0] == h.get("score"):
+            groups[-1][1].append(text)
+        else:
+            groups.append((h.get("score"), [text]))
+    return [(score, sorted(texts)) for score, texts in groups]
+
+
+def compare_answers(queries, ref, got, root=""):
+    """Per query, whether `got` equals `ref` (every result field, in order). Differing answers are
+    counted apart when they hold the same hits and differ only in the order of equal scores, and when
+    they differ only in that and in which hits of the last (equal) score made the cut. The first few
+    differing answers (up to 10, and 3 that differ only in ties) are kept as their hits (file under
+    `root`, lines, score)."""
+    def hit(h):
+        if not h:
+            return "none"
+        f = h.get("file") or ""
+        f = os.path.relpath(f, root) if root and f.startswith(root + os.sep) else f
+        return f"{f}:{h.get('line_start')}-{h.get('line_end')} {h.get('score')}"
+    differ, ties_only, cut_ties, first, shown = [], [], [], None, []
+    for i, q in enumerate(queries):
+        a = ref[i] if i < len(ref) else None
+        b = got[i] if i < len(got) else None
+        if a == b:
+            continue
+        differ.append(i)
+        ga, gb = score_groups(a or []), score_groups(b or [])
+        only_ties = a is not None and b is not None and ga == gb
+        if only_ties:
+            ties_only.append(i)
+        elif (a is not None and b is not None and len(a) == len(b) and len(ga) == len(gb) and ga
+              and ga[:-1] == gb[:-1] and ga[-1][0] == gb[-1][0] and len(ga[-1][1]) == len(gb[-1][1])):
+            cut_ties.append(i)
+        if sum(1 for x in shown if x["only_in_ties"] == only_ties) < (3 if only_ties else 10):
+            shown.append({"query": q, "only_in_ties": only_ties, "reference": [hit(h) for h in a or []],
+                          "got": [hit(h) for h in b or []]})
+        if first is None:
+            if a is None or b is None:
+                first = f"{q!r}: {'no reference answer' if a is None else 'no answer'}"
+            else:
+                k = next((j for j in range(max(len(a), len(b)))
+                          if j >= len(a) or j >= len(b) or a[j] != b[j]), 0)
+                first = (f"{q!r} hit {k + 1}: {hit(a[k] if k < len(a) else None)} against "
+                         f"{hit(b[k] if k < len(b) else None)} over the cap ({len(a)} and {len(b)} hits)")
+    return {"equal": not differ, "differing": len(differ), "differing_queries": [queries[i] for i in differ],
+            "differing_only_in_ties": len(ties_only), "differing_only_in_ties_at_the_cut": len(cut_ties),
+            "first_difference": first, "differences": shown}
+
+
+def queries_after_restart(r):
+    """The fixed queries on a service just started (the first of them loads the shard), with the
+    resident sizes during and after them and the shard loads logged since the start."""
+    svc = r.svc
+    off = svc.start_off
+    r.settle()
+    answers = []
+    t0 = time.time()
+    lat, timing, _ = api_queries(svc, r.tree, QUERIES, answers)
+    t1 = time.time()
+    out = summary(lat)
+    out["first_ms"] = round(lat[0], 1) if lat else None
+    out["first_search_ms"] = (timing.get("search_ms") or [None])[0]
+    out["timing_p50_ms"] = {k: pct(v, 50) for k, v in timing.items()}
+    out["query_rss_mib"] = svc.peak_rss_between(t0, t1 + 0.2)
+    out["idle_rss_mib"] = round(svc.settled_rss_mib(), 1)
+    out["vmhwm_mib"] = round(svc.hwm_mib(), 1)  # since the start: the load and the queries
+    loads = [l for l in parse_log(svc.log_from(off)) if l["msg"] == CAP_LOAD_LINE]
+    out["loads"] = len(loads)
+    out["loaded_counts"] = [l["fields"].get("count") for l in loads]
+    return out, answers
+
+
+def cap_phase(r, fig):
+    """A shard larger than `vector_resident_cap_mb`. The service is restarted with the cap at about half
+    the shard's float bytes; the fixed queries must still be answered from that shard, which is
+    loaded once (a shard over the whole cap is installed all the same: only other shards are evicted
+    for it), with the answers of the default cap, and the process must stay within vectors + 1 GiB.
+    Then the default cap is restored and the service restarted, and the same queries asked again:
+    those answers, from a shard loaded the same way, are the reference. The answers of the service
+    as it was before (its shard as the index run left it) are compared too."""
+    svc, tree = r.svc, r.tree
+    r.settle()
+    stats = svc.get_json(f"/api/repos/{svc.rid}/index-stats")
+    dim = int(stats.get("embedding_dim") or 1024)
+    chunks = int(stats.get("chunks") or 0)
+    vbytes = chunks * dim * 4
+    if not vbytes:
+        log(f"  [{r.size}] cap: the index holds no vectors; skipped")
+        return
+    fig.setdefault("vector_bytes", vbytes)
+    cap_mb = max(1, round(vbytes / 2 / 1048576))
+    c = {"vector_bytes": vbytes, "shard_mib": round(vbytes / 1048576, 1), "cap_mb": cap_mb, "n": len(QUERIES)}
+    fig["cap"] = c  # the answers' comparison comes last: a phase cut short prints no rows
+    ms, st, _, _ = timed_request(svc, "POST", "/api/query", {"query": "warm up", "repo": tree, "rerank": False})
+    if st != 200:
+        raise RuntimeError(f"/api/query (warm up): {st}")
+    before = []
+    lat, _, _ = api_queries(svc, tree, QUERIES, before)
+    c["before"] = summary(lat)
+    # Where that shard came from: loaded from the database, or built and updated by index runs.
+    seq = [l["msg"] for l in parse_log(svc.log_from(svc.start_off))
+           if l["msg"] in (CAP_LOAD_LINE, "indexing complete")]
+    c["before_shard"] = "loaded" if seq and seq[-1] == CAP_LOAD_LINE else "index runs"
+    svc.stop()
+    svc.vector_cap_mb = cap_mb
+    try:
+        svc.start()
+        c["cap_mb_in_settings"] = svc.get_json("/api/config").get("vector_resident_cap_mb")
+        c["capped"], capped = queries_after_restart(r)
+    finally:
+        svc.stop()
+        svc.vector_cap_mb = None
+        svc.start()
+    # The default cap again; these queries also leave the shard resident, as it was before the phase.
+    c["uncapped"], uncapped = queries_after_restart(r)
+    c["answers"] = compare_answers(QUERIES, uncapped, capped, tree)
+    c["answers_vs_before"] = compare_answers(QUERIES, before, capped, tree)
+    getattr(r, "save", lambda: None)()
+    a, cp, un = c["answers"], c["capped"], c["uncapped"]
+    log(f"  [{r.size}] cap {cap_mb} MiB (shard {c['shard_mib']} MiB): {cp['loads']} load(s), answers "
+        + ("equal" if a["equal"] else f"differ in {a['differing']} of {len(QUERIES)} queries ({a['first_difference']})")
+        + f"; p50 {cp['p50_ms']} ms (uncapped {un['p50_ms']} ms), first {cp['first_ms']} ms "
+        f"(uncapped {un['first_ms']} ms); RSS during queries {cp['query_rss_mib']} MiB")
+
+
 # ---- one size
 
 def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, save=lambda: None):
@@ -837,6 +979,8 @@ def measure_size(args, size, anchor_bin, voyage_port, results_dir, fig=None, sav
                 runs[f"touch{n}"] = r.index_run(f"{n} touched", before=touch)
         if "query" in phases:
             query_phase(r, fig, anchor_bin)
+        if "cap" in phases:
+            cap_phase(r, fig)
         if "edit" in phases:
             picked = rng.sample(files, 100)
 
@@ -1143,6 +1287,55 @@ def print_table(fig, small_fig):
         st = fig.get("index_stats") or {}
         rows.append(("  index", f"{st.get('files')} files", f"{st.get('chunks')} chunks x {st.get('embedding_dim')} "
                      f"dim = {fig.get('vector_bytes', 0) / 1e6:.0f} MB of vectors", "", ""))
+
+    cap = fig.get("cap")
+    if cap and cap.get("answers"):
+        cvb = cap["vector_bytes"] / 1048576
+        cp, un, bf = cap["capped"], cap["uncapped"], cap["before"]
+        read_back = cap.get("cap_mb_in_settings")
+        rows.append(("shard over the cap: cap", f"{cap['cap_mb']} MiB" + (
+                     "" if read_back == cap["cap_mb"] else f" (settings read back: {read_back})"),
+                     f"shard {cvb:.0f} MiB of floats", "< shard",
+                     verdict(cap["cap_mb"] * 1048576 < cap["vector_bytes"] and read_back == cap["cap_mb"])))
+        rows.append(("shard over the cap: loads", str(cp["loads"]),
+                     f"'{CAP_LOAD_LINE}' lines after the restart; default cap {un['loads']}", "1",
+                     verdict(cp["loads"] == 1)))
+
+        def equal_text(a):
+            if a["equal"]:
+                return "yes"
+            why = []
+            if a.get("differing_only_in_ties"):
+                why.append(f"{a['differing_only_in_ties']} only in the order of equal scores")
+            if a.get("differing_only_in_ties_at_the_cut"):
+                why.append(f"{a['differing_only_in_ties_at_the_cut']} also in which hits of the last, equal score made the cut")
+            return f"no: {a['differing']} of {cap['n']} differ" + (f" ({'; '.join(why)})" if why else "")
+        a = cap["answers"]
+        rows.append(("shard over the cap: answers equal uncapped", equal_text(a),
+                     f"{cap['n']} queries, all result fields in order; default cap, after a restart too", "yes",
+                     verdict(a["equal"])))
+        if not a["equal"] and a.get("first_difference"):
+            # In the last column, which widens no other.
+            rows.append(("  first difference", "", "", "", a["first_difference"]))
+        b = cap.get("answers_vs_before")
+        if b:
+            rows.append(("  equal to the answers before the restart", equal_text(b),
+                         "default cap, the shard " + ("loaded from the database" if cap.get("before_shard") == "loaded"
+                                                      else "as the index runs left it"), "", ""))
+        q_rss = cp.get("query_rss_mib")
+        rows.append(("RSS during queries over the cap", f"{q_rss:.0f} MiB" if q_rss else "-",
+                     f"vectors {cvb:.0f} MiB; default cap {un['query_rss_mib'] or 0:.0f} MiB", "<= vectors + 1 GiB",
+                     verdict(q_rss <= cvb + 1024) if q_rss else "-"))
+        rows.append(("  idle RSS after them; VmHWM since the restart", f"{cp['idle_rss_mib']:.0f} MiB; "
+                     f"{cp['vmhwm_mib']:.0f} MiB", f"default cap {un['idle_rss_mib']:.0f} MiB; {un['vmhwm_mib']:.0f} MiB",
+                     "", ""))
+        rows.append(("/api/query p50 over the cap", fmt_ms(cp["p50_ms"]),
+                     f"uncapped {fmt_ms(un['p50_ms'])} (before the restart {fmt_ms(bf['p50_ms'])})", "", ""))
+        rows.append(("  p95 over the cap", fmt_ms(cp["p95_ms"]),
+                     f"uncapped {fmt_ms(un['p95_ms'])} (before the restart {fmt_ms(bf['p95_ms'])})", "", ""))
+        rows.append(("  first query over the cap (loads the shard)", fmt_ms(cp["first_ms"]),
+                     f"uncapped {fmt_ms(un['first_ms'])}; search {fmt_ms(cp.get('first_search_ms'))} / "
+                     f"{fmt_ms(un.get('first_search_ms'))}", "", ""))
 
     title = (f"== bench/scale {size}: {fig['tree']['git_files']} files in git "
              f"({fig['tree'].get('all_mb', mb)} MB), indexable by extension "

@@ -81,6 +81,11 @@ rocksdb::Options make_options() {
   table.metadata_cache_options.top_level_index_pinning = rocksdb::PinningTier::kAll;
   table.metadata_cache_options.partition_pinning = rocksdb::PinningTier::kAll;
   table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
+  // Index blocks hold one separator key per data block; written with a restart every 16 entries,
+  // the keys after each restart keep only what differs from the one before (the store's keys share
+  // long table and index prefixes), so the pinned index blocks of a large repository take about a
+  // third of the memory. A seek then scans at most 15 entries past its binary search.
+  table.index_block_restart_interval = 16;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   return o;
 }

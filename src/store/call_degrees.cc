@@ -232,17 +232,19 @@ Status rebuild_call_degrees(engine::Database& db) {
     });
     if (!st) return st;
   }
+  // The summary's only writer is the one writer of `calls`: once emptied, the table holds none of
+  // the names, and the rows go in without a read of the records the deletion removed.
   if (auto n = db.delete_all(CALL_DEGREE_TABLE); !n) return std::unexpected(n.error());
   std::vector<Record> batch;
   batch.reserve(std::min(counts.size(), kWriteBatch));
   for (const auto& [name, c] : counts) {
     batch.push_back(Record{RecordId{CALL_DEGREE_TABLE, name_key(name)}, degree_fields(c.first, c.second)});
     if (batch.size() == kWriteBatch) {
-      if (auto st = db.put(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
+      if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
       batch.clear();
     }
   }
-  if (auto st = db.put(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
+  if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
   return write_stamp(db);
 }
 

@@ -738,6 +738,14 @@ Status Database::commit(const TableState& t, std::vector<Change> changes,
 }
 
 Status Database::insert(std::string_view table, std::vector<Record> rows) {
+  return insert_rows(table, std::move(rows), true);
+}
+
+Status Database::insert_into_emptied(std::string_view table, std::vector<Record> rows) {
+  return insert_rows(table, std::move(rows), false);
+}
+
+Status Database::insert_rows(std::string_view table, std::vector<Record> rows, bool read_stored) {
   std::lock_guard wlock(write_mu_);
   const auto cat = catalogue();
   auto t = table_or_error(*cat, table);
@@ -757,7 +765,7 @@ Status Database::insert(std::string_view table, std::vector<Record> rows) {
     r.id.table = std::string(table);
     if (r.id.key.empty()) {
       r.id.key = generate_key();
-    } else {
+    } else if (read_stored) {
       named.push_back(i);
     }
     rkeys.push_back(record_key(table, r.id.key));

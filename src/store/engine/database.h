@@ -184,6 +184,10 @@ class Database {
   // Inserts records atomically; a record with an empty key gets a generated one. Fails as a whole
   // when any record exists already or is rejected.
   Status insert(std::string_view table, std::vector<Record> rows);
+  // `insert` of rows whose keys no stored record holds, as the caller knows (it has just emptied
+  // the table and is its only writer): the stored records are not read. A key given twice in
+  // `rows` still fails the whole write.
+  Status insert_into_emptied(std::string_view table, std::vector<Record> rows);
   // Creates one record with a generated key.
   Result<RecordId> create(std::string_view table, Object fields);
   // Sets `set` on every record whose `field` equals `v`, or creates one record from `set` when
@@ -249,6 +253,7 @@ class Database {
   Result<std::uint64_t> scan_count(std::string_view table) const;
   Result<const TableState*> table_or_error(const Catalogue& cat, std::string_view table) const;
   Result<Object> prepare(const TableState& t, const RecordId& id, Object fields) const;
+  Status insert_rows(std::string_view table, std::vector<Record> rows, bool read_stored);
   // `checked_free`: unique index value prefixes the caller found holding no live record under the
   // write lock, so its check is not repeated.
   Status commit(const TableState& t, std::vector<Change> changes,

@@ -451,6 +451,36 @@ TEST_F(DatabaseTest, InsertRefusesStoredNamedKeysAndTakesGeneratedOnes) {
   EXPECT_FALSE(db_->insert("doc", std::move(dup)));
 }
 
+// Rows written into a table just emptied, without a read of the records the deletion removed: the
+// old records' index entries are gone with them (written as a rebuild writes them, so that their
+// end flushes them into a table file and the rows' keys sit in an older file under the deletion),
+// the new entries index only the new rows, and a key given twice still fails the whole write.
+TEST_F(DatabaseTest, InsertIntoEmptiedTakesNamedKeysWithoutReadingTheOldRecords) {
+  must(db_->apply(ddl::DefineTable{{"sym", TableMode::kSchemaless, false, {}, {}}}));
+  must(db_->apply(ddl::DefineIndex{"sym", {"idx_sym_name", "name", false}}));
+  std::vector<Record> old;
+  old.push_back(Record{{"sym", "a::f"}, Object{{"name", "f"}}});
+  old.push_back(Record{{"sym", "a::g"}, Object{{"name", "g"}}});
+  db_->begin_unlogged_writes({"sym"});
+  must(db_->put("sym", std::move(old)));
+  must(db_->end_unlogged_writes());
+  ASSERT_EQ(*db_->delete_all("sym"), 2u);
+  std::vector<Record> rows;
+  rows.push_back(Record{{"sym", "a::f"}, Object{{"name", "h"}}});
+  rows.push_back(Record{{"sym", "a::k"}, Object{{"name", "k"}}});
+  must(db_->insert_into_emptied("sym", std::move(rows)));
+  EXPECT_EQ(*db_->count("sym"), 2u);
+  EXPECT_EQ(**db_->get({"sym", "a::f"}), (Object{{"name", "h"}}));
+  EXPECT_FALSE(*db_->get({"sym", "a::g"}));
+  for (const char* gone : {"f", "g"}) EXPECT_TRUE(db_->select_eq("sym", "name", Value(gone))->empty()) << gone;
+  for (const char* kept : {"h", "k"}) EXPECT_EQ(db_->count_eq("sym", "name", Value(kept)).value_or(0), 1u) << kept;
+  std::vector<Record> dup;
+  dup.push_back(Record{{"sym", "a::m"}, Object{{"name", "m"}}});
+  dup.push_back(Record{{"sym", "a::m"}, Object{{"name", "n"}}});
+  EXPECT_FALSE(db_->insert_into_emptied("sym", std::move(dup)));
+  EXPECT_EQ(*db_->count("sym"), 2u);
+}
+
 // Large values (a chunk's packed vector) are kept in blob files and read back whole, through every
 // kind of read, after a reopen too.
 TEST_F(DatabaseTest, LargeValuesReadBackThroughEveryRead) {

@@ -137,8 +137,7 @@ int main(int argc, char** argv) {
     result = std::move(*r);
   }());
   const long whole_peak = peak_rss_mb();
-  result.vector_rows.clear();
-  result.vector_rows.shrink_to_fit();
+  result.vector_rows = vector::GatheredRows();
 
   // ---- stage 1 alone
   std::vector<indexing::PreparedFile> prepared(files.size());

@@ -42,10 +42,10 @@ platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key
   co_await std::move(installing);
 }
 
-platform::Task<PreparedRows> prepare_shard_rows(std::vector<VectorRow> rows, ChangeHooks hooks) {
+platform::Task<PreparedRows> prepare_shard_rows(GatheredRows rows, ChangeHooks hooks) {
   auto prepare = [rows = std::move(rows), before = std::move(hooks.before_build)]() mutable {
     if (before) before();
-    return prepare_rows(std::move(rows));
+    return std::move(rows).take();
   };
   co_return co_await platform::spawn_blocking(std::move(prepare));
 }
@@ -63,11 +63,11 @@ platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key
 }
 
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
-                                       std::vector<std::string> files, std::vector<VectorRow> rows,
+                                       std::vector<std::string> files, GatheredRows rows,
                                        std::vector<std::string> protected_keys, ChangeHooks hooks) {
   auto prepare = [rows = std::move(rows), before = std::move(hooks.before_build)]() mutable {
     if (before) before();
-    return prepare_rows(std::move(rows));
+    return std::move(rows).take();
   };
   PreparedRows prepared = co_await platform::spawn_blocking(std::move(prepare));
   auto guard = co_await index->write();

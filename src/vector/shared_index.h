@@ -43,15 +43,16 @@ struct ChangeHooks {
 platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, std::vector<VectorRow> rows,
                                         std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
 // The same in two steps, for a caller that holds the rows a while before it installs them: the
-// rows made ready on the blocking pool (`prepare_rows`, after `hooks.before_build`), then a shard
-// of them installed (the rows taken over, not normalised again).
-platform::Task<PreparedRows> prepare_shard_rows(std::vector<VectorRow> rows, ChangeHooks hooks = {});
+// rows a run gathered made ready on the blocking pool (`GatheredRows::take`, after
+// `hooks.before_build`), then a shard of them installed (the rows taken over, not normalised again).
+platform::Task<PreparedRows> prepare_shard_rows(GatheredRows rows, ChangeHooks hooks = {});
 platform::Task<void> replace_repo_shard(SharedVectorIndex index, std::string key, PreparedRows rows,
                                         std::vector<std::string> protected_keys = {});
 
-// `VectorIndex::update_repo_files`, with the rows prepared before the write lock is taken.
+// `VectorIndex::update_repo_files` with the rows a run gathered, made ready before the write lock
+// is taken.
 platform::Task<void> update_repo_files(SharedVectorIndex index, std::string key,
-                                       std::vector<std::string> files, std::vector<VectorRow> rows,
+                                       std::vector<std::string> files, GatheredRows rows,
                                        std::vector<std::string> protected_keys = {}, ChangeHooks hooks = {});
 
 // `VectorIndex::install_shard` of an empty shard (the repository has no rows left).

@@ -24,6 +24,12 @@ VectorRow row(std::string file, std::vector<float> v) {
   return VectorRow{std::move(file), 1, 2, std::move(v)};
 }
 
+GatheredRows gathered(const std::vector<VectorRow>& rows) {
+  GatheredRows out;
+  for (const VectorRow& r : rows) out.add(r.file, r.line_start, r.line_end, r.embedding);
+  return out;
+}
+
 std::vector<std::string> files_of(const VectorShard& s) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < s.size(); ++i) out.push_back(s.file_of(i));
@@ -47,7 +53,7 @@ TEST_F(SharedIndexTest, ReplaceAndUpdateGiveWhatThePlainMembersGive) {
       EXPECT_THAT(g->shard("r")->data, ElementsAre(0.6f, 0.8f, 0.0f, 1.0f, 1.0f, 0.0f));
     }
     const std::uint64_t epoch = (co_await index_->read())->write_epoch("r");
-    auto updating = update_repo_files(index_, "r", {"a", "c"}, {row("d", {0, 5}), row("e", {1, 2, 3})});
+    auto updating = update_repo_files(index_, "r", {"a", "c"}, gathered({row("d", {0, 5}), row("e", {1, 2, 3})}));
     co_await std::move(updating);
     auto g = co_await index_->read();
     CO_ASSERT_TRUE(g->shard("r") != nullptr);

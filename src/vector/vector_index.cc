@@ -193,6 +193,49 @@ PreparedRows prepare_rows(std::vector<VectorRow>&& rows) {
   return out;
 }
 
+GatheredRows::GatheredRows(std::size_t max_block_floats)
+    : max_block_floats_(std::max<std::size_t>(max_block_floats, 1)) {}
+
+void GatheredRows::add(std::string_view file, std::uint32_t line_start, std::uint32_t line_end,
+                       std::span<const float> v) {
+  if (v.empty()) return;
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < v.size()) {
+    const std::size_t grown = std::clamp(floats_, std::min(GATHER_FIRST_BLOCK_FLOATS, max_block_floats_),
+                                         max_block_floats_);
+    blocks_.emplace_back().reserve(std::max(grown, v.size()));
+  }
+  std::vector<float>& block = blocks_.back();
+  const std::size_t at = block.size();
+  block.insert(block.end(), v.begin(), v.end());
+  normalize(std::span<float>(block.data() + at, v.size()));
+  floats_ += v.size();
+  lengths_.push_back(static_cast<std::uint32_t>(v.size()));
+  rows_.push_back(ShardRow{files_.add(file), line_start, line_end});
+}
+
+PreparedRows GatheredRows::take() && {
+  PreparedRows out;
+  out.data.reserve(floats_);
+  platform::advise_huge_pages(out.data.data(), out.data.capacity() * sizeof(float));
+  std::size_t freed = 0;
+  for (std::vector<float>& block : blocks_) {
+    out.data.insert(out.data.end(), block.begin(), block.end());
+    freed += block.capacity() * sizeof(float);
+    std::vector<float>().swap(block);
+    if (freed >= RELEASE_EVERY_BYTES) {
+      platform::release_free_pages_now();
+      freed = 0;
+    }
+  }
+  if (freed > 0 && floats_ * sizeof(float) >= RELEASE_EVERY_BYTES) platform::release_free_pages_now();
+  blocks_.clear();
+  floats_ = 0;
+  out.lengths = std::move(lengths_);
+  out.rows = std::move(rows_);
+  out.files = std::move(files_);
+  return out;
+}
+
 void add_prepared_rows(VectorShard& shard, PreparedRows&& rows) {
   if (rows.rows.empty()) return;
   const bool one_length = std::all_of(rows.lengths.begin(), rows.lengths.end(),

@@ -127,6 +127,37 @@ struct PreparedRows {
   std::size_t size() const { return rows.size(); }
 };
 PreparedRows prepare_rows(std::vector<VectorRow>&& rows);
+
+// Rows gathered one at a time while a run streams its chunks, made into `PreparedRows` at the end
+// of the run. Each vector is normalised and copied into large blocks as it comes, so the caller
+// frees its own copy at once: a run that gathers hundreds of thousands of rows holds a few blocks
+// instead of one allocation per row (jemalloc keeps a record of about 130 bytes for every page-sized
+// allocation that was ever live at the same time, for the rest of the process: 100 MB after a
+// repository of 760,000 chunks). Blocks grow from `GATHER_FIRST_BLOCK_FLOATS` floats to
+// `max_block_floats` (a row longer than that gets a block of its own). `take` gives the same rows
+// as `prepare_rows` of the same rows in the same order: one block, copied from the gathered ones,
+// each freed once it is copied (and its pages given back), so the two are not both held whole.
+inline constexpr std::size_t GATHER_FIRST_BLOCK_FLOATS = std::size_t{1} << 16;
+inline constexpr std::size_t GATHER_MAX_BLOCK_FLOATS = RELEASE_EVERY_BYTES / sizeof(float);
+class GatheredRows {
+ public:
+  GatheredRows() : GatheredRows(GATHER_MAX_BLOCK_FLOATS) {}
+  explicit GatheredRows(std::size_t max_block_floats);
+  // Adds one row; an empty vector is skipped, as `prepare_rows` skips it.
+  void add(std::string_view file, std::uint32_t line_start, std::uint32_t line_end, std::span<const float> v);
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  std::span<const std::uint32_t> lengths() const { return lengths_; }
+  PreparedRows take() &&;
+
+ private:
+  std::size_t max_block_floats_;
+  std::size_t floats_ = 0;
+  std::vector<std::vector<float>> blocks_;
+  std::vector<std::uint32_t> lengths_;
+  std::vector<ShardRow> rows_;
+  FileTable files_;
+};
 // Adds prepared rows with the result of `add_rows` on the original rows, without normalising
 // again; into a shard without rows, rows of one length are moved in whole.
 void add_prepared_rows(VectorShard& shard, PreparedRows&& rows);

@@ -179,6 +179,40 @@ TEST(AddRows, PreparedRowsFollowTheSameRules) {
   }
 }
 
+// Rows gathered one at a time are the rows `prepare_rows` makes of the same rows, whatever the size
+// of the blocks they are gathered in: a row that crosses a block's end, a row longer than any block,
+// empty and zero vectors, and one file's rows apart from each other.
+TEST(GatheredRows, TakeGivesWhatPrepareRowsGives) {
+  std::vector<VectorRow> rows = mixed_rows();
+  rows.push_back(row(rows[1].file, 9, 9, {0, 0, 0, 0, 0, 0, 7}));
+  rows.push_back(row(rows[2].file, 10, 12, {1, 1}));
+  for (std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{5}, GATHER_MAX_BLOCK_FLOATS}) {
+    SCOPED_TRACE(block);
+    GatheredRows gathered(block);
+    for (const VectorRow& r : rows) gathered.add(r.file, r.line_start, r.line_end, r.embedding);
+    EXPECT_EQ(gathered.size(), rows.size() - 1);
+    std::vector<VectorRow> copy = rows;
+    PreparedRows want = prepare_rows(std::move(copy));
+    PreparedRows got = std::move(gathered).take();
+    EXPECT_EQ(got.data, want.data);
+    EXPECT_EQ(got.lengths, want.lengths);
+    ASSERT_EQ(got.rows.size(), want.rows.size());
+    for (std::size_t i = 0; i < got.rows.size(); ++i) {
+      EXPECT_EQ(got.files[got.rows[i].file], want.files[want.rows[i].file]) << i;
+      EXPECT_EQ(got.rows[i].line_start, want.rows[i].line_start) << i;
+      EXPECT_EQ(got.rows[i].line_end, want.rows[i].line_end) << i;
+    }
+    EXPECT_EQ(got.files.size(), want.files.size());
+    VectorShard from_gathered, from_rows;
+    add_prepared_rows(from_gathered, std::move(got));
+    add_rows(from_rows, rows);
+    EXPECT_EQ(entries_of(from_gathered), entries_of(from_rows));
+    EXPECT_EQ(from_gathered.data, from_rows.data);
+  }
+  EXPECT_TRUE(GatheredRows().empty());
+  EXPECT_TRUE(GatheredRows().take().data.empty());
+}
+
 TEST(SearchShard, EmptyCasesGiveNoHits) {
   VectorShard s = axis_shard("f", 3, 4);
   VectorShard empty;

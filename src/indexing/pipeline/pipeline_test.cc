@@ -756,7 +756,7 @@ TEST_F(PipelineDbTest, MixedRepositoryStoresExactlyWhatTheParserGives) {
   EXPECT_EQ(stored->size(), chunks);
   for (const auto& row : *stored) EXPECT_EQ(row.embedding.size(), 8u) << row.file;
   ASSERT_EQ(out->vector_rows.size(), chunks);
-  for (const auto& row : out->vector_rows) EXPECT_EQ(row.vector.size(), 8u);
+  for (std::uint32_t n : out->vector_rows.lengths()) EXPECT_EQ(n, 8u);
 
   // Every file_meta row comes after every other row of its file.
   std::map<std::string, std::size_t> meta_at;

@@ -35,14 +35,6 @@ std::uint64_t ms_since(Clock::time_point t) {
 
 Error label(std::string_view l, Error e) { return Error::labelled(std::string(l), std::move(e)); }
 
-std::vector<vector::VectorRow> shard_rows(std::vector<VectorRow> rows) {
-  std::vector<vector::VectorRow> out;
-  out.reserve(rows.size());
-  for (auto& r : rows)
-    out.push_back(vector::VectorRow{std::move(r.file), r.line_start, r.line_end, std::move(r.vector)});
-  return out;
-}
-
 Task<Status> set_meta(store::DbHandle db, std::string key, std::string value) {
   auto job = [db, key, value] { return store::blocking::set_index_meta(*db, key, value); };
   co_return co_await platform::spawn_blocking(std::move(job));
@@ -282,7 +274,7 @@ Task<Result<RebuildResult>> full_rebuild(const IndexPipeline& pipeline, store::D
   {
     const auto t0 = Clock::now();
     const std::size_t rows = result.vector_rows.size();
-    auto t = vector::prepare_shard_rows(shard_rows(std::move(result.vector_rows)), options.shard_change);
+    auto t = vector::prepare_shard_rows(std::move(result.vector_rows), options.shard_change);
     out.shard_rows = co_await std::move(t);
     log::info(kTarget, "full_rebuild: vector rows made ready for the shard",
               {{"repo", repo},
@@ -673,7 +665,7 @@ Task<Result<PipelineOutcome>> run_chosen_mode(IndexPipeline pipeline, store::DbH
       // the shard. A shard that is not resident stays unloaded: its next search loads it whole.
       auto updating =
           vector::update_repo_files(vector_index, root, *all_paths,
-                                    shard_rows(std::move(streamed->vector_rows)), {}, options.shard_change);
+                                    std::move(streamed->vector_rows), {}, options.shard_change);
       co_await std::move(updating);
     }
   }

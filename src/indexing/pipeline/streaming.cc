@@ -146,12 +146,12 @@ class Store3 {
       if (i < f.embeddings.size()) vec = std::move(f.embeddings[i]);
       ChunkRecord rec;
       rec.embedding = store::pack_embedding(vec);
-      rec.file = c.file;
+      rec.file = std::move(c.file);
       rec.line_start = c.start_line;
       rec.line_end = c.end_line;
       rec.content = std::move(c.content);
       if (c.symbol) rec.symbol_ref = symbol_ref_of(*c.symbol);
-      vector_rows.push_back(VectorRow{std::move(c.file), c.start_line, c.end_line, std::move(vec)});
+      vector_rows.add(rec.file, c.start_line, c.end_line, vec);
       chunks_.push_back(std::move(rec));
       const auto cpu = ns_since(t0);
       stats.chunk_cpu_ms += cpu;
@@ -184,7 +184,7 @@ class Store3 {
   }
 
   StageThreeStats stats;
-  std::vector<VectorRow> vector_rows;
+  vector::GatheredRows vector_rows;
   std::vector<RawEdgeRecord> ram_edges_;
   bool overflowed_ = false;
 

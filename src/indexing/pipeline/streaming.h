@@ -25,6 +25,7 @@
 #include "indexing/pipeline/rows.h"
 #include "platform/platform.h"
 #include "store/store.h"
+#include "vector/vector.h"
 
 namespace orvane::indexing {
 
@@ -39,13 +40,6 @@ inline constexpr std::size_t RAM_RAW_EDGE_CAP = 200'000;
 inline constexpr const char* FRAMEWORK_MANIFESTS[] = {"package.json", "go.mod",    "pom.xml",
                                                       "build.gradle", "manage.py", "settings.py"};
 
-struct VectorRow {
-  std::string file;
-  std::uint32_t line_start = 0;
-  std::uint32_t line_end = 0;
-  std::vector<float> vector;
-};
-
 struct StageThreeStats {
   std::uint64_t files = 0, chunks = 0, symbols = 0, edges = 0;
   std::uint64_t embed_total_ms = 0, cache_hit_chunks = 0, cache_miss_chunks = 0;
@@ -56,7 +50,7 @@ struct StageThreeStats {
 };
 
 struct StageThreeResult {
-  std::vector<VectorRow> vector_rows;
+  vector::GatheredRows vector_rows;  // the run's chunks with a vector, for the repository's shard
   std::vector<RawEdgeRecord> raw_edges;  // kept in memory (full rebuild) and never overflowed
   bool raw_edges_overflowed = false;
   StageThreeStats stats;

@@ -403,10 +403,12 @@ class Service:
     def rss_mib(self):
         return self.status_kib("VmRSS") / 1024.0
 
-    def settled_rss_mib(self, longest=20.0):
+    def settled_rss_mib(self, shortest=12.0, longest=30.0):
         """The resident size once the service is idle: the allocator gives freed pages back over its
-        decay period (10 s), so the size is read when it has stopped falling for 2 s."""
-        t_end = time.time() + longest
+        decay period (10 s), in steps of its background thread that can be a second or more apart,
+        so the size is read once that period is over and it has stopped falling for 2 s."""
+        t0 = time.time()
+        t_end = t0 + longest
         ref = self.rss_mib()  # the size when it last fell by more than 1 MiB
         steady_since = time.time()
         low = ref
@@ -417,7 +419,7 @@ class Service:
             if now < ref - 1.0:
                 ref = now
                 steady_since = time.time()
-            elif time.time() - steady_since >= 2.0:
+            elif time.time() - steady_since >= 2.0 and time.time() - t0 >= shortest:
                 break
         return low
 

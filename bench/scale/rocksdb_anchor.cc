@@ -18,14 +18,16 @@
 //     sink's symbol writes in the writer's pieces, flush_raw_edge_batch_native, the row sink's
 //     file_meta write, flush_chunk_batch, and for `calls` insert_call_rows between the drop of its
 //     indexes and their definition, as Phase 2 does. Only the writer calls are timed (the index
-//     rebuild of `calls` apart). Each written table is then read back and compared with the
+//     rebuild of `calls` apart, with the count of its degree summary, `call_degree`, in a database
+//     stamped with the current schema as the service's are). Each written table is then read back and compared with the
 //     source: records, index entries per index and an order-free digest of the record values (and,
 //     for symbols, of the keys); a difference is reported as a MISMATCH on standard error and in
 //     the table's "check". Right after each table, two plain writes of its keys and bytes are timed
 //     beside it, so that the figures of a ratio see the same load: "plain" as in `rocks` (key order,
 //     batches of 1,000 keys, no final flush), and "plain_store_order", the keys in the order and
 //     the WriteBatches the store wrote them (each row's index entries, then its record, one batch
-//     per write of the writer), which costs the memtable what the store's writes cost it.
+//     per write of the writer), which costs the memtable what the store's writes cost it. Both
+//     plain writes of `calls` write the keys of `call_degree` after its own.
 //
 //   scale_anchor scan ROWS DIM THREADS
 //     The plain pass of an exact vector search: dot products of one random query against ROWS
@@ -53,6 +55,7 @@
 #include "indexing/pipeline/resolve.h"
 #include "indexing/pipeline/rows.h"
 #include "indexing/pipeline/streaming.h"
+#include "platform/platform.h"
 #include "store/store.h"
 #include "store/engine/keys.h"
 #include "store/testing/engine.h"
@@ -476,6 +479,10 @@ st::DbHandle open_fresh_store(const std::filesystem::path& dir) {
   must(db, "open " + dir.string());
   must((*db)->use(st::DB_NAMESPACE, "scale_anchor"), "select ns/db");
   must(st::apply_schema(**db), "apply schema");
+  // Of the current schema, as a database the service creates: the writers of `calls` keep its degree
+  // summary, which a database whose migration has not named every row leaves uncounted.
+  must(st::blocking::set_index_meta(**db, st::META_DB_SCHEMA_VERSION, std::to_string(st::DB_SCHEMA_VERSION)),
+       "schema version");
   return st::DbHandle(std::move(*db));
 }
 
@@ -523,6 +530,19 @@ std::unique_ptr<rocksdb::DB> open_fresh_plain(const std::filesystem::path& dir) 
   return std::unique_ptr<rocksdb::DB>(raw);
 }
 
+// The degree summary of `calls` (records and index entries of `call_degree`), which the store's
+// writers of `calls` keep: written after the table's own keys, as the store counts it after the rows.
+int copy_degree_summary(rocksdb::DB* src, rocksdb::DB* dst, WriteFigures& f) {
+  const std::string table = "call_degree";
+  const std::uint64_t rows = f.rows;
+  if (copy_prefix(src, dst, std::string("R") + table + std::string(1, '\0'), true, f) != 0 ||
+      copy_prefix(src, dst, std::string("X") + table + std::string(1, '\0'), false, f) != 0) {
+    return 1;
+  }
+  f.rows = rows;  // rows/s counts the rows of `calls`
+  return 0;
+}
+
 // The table's records and index entries copied as they are stored into a fresh RocksDB under
 // `dir`, in key order, in WriteBatches of 1,000 keys, the batches alone timed (no final flush).
 WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std::filesystem::path& dir) {
@@ -533,6 +553,7 @@ WriteFigures plain_batches(rocksdb::DB& src, const std::string& table, const std
         copy_prefix(&src, dst.get(), std::string("X") + table + std::string(1, '\0'), false, f) != 0) {
       die("plain write of " + table);
     }
+    if (table == "calls" && copy_degree_summary(&src, dst.get(), f) != 0) die("plain write of call_degree");
   }
   std::filesystem::remove_all(dir);
   return f;
@@ -584,6 +605,7 @@ WriteFigures plain_in_store_order(rocksdb::DB& src, const eng::TableState& t,
         copy_prefix(&src, dst.get(), std::string("X") + t.spec.name + std::string(1, '\0'), false, f) != 0) {
       die("plain index write of " + t.spec.name);
     }
+    if (t.spec.name == "calls" && copy_degree_summary(&src, dst.get(), f) != 0) die("plain write of call_degree");
   }
   std::filesystem::remove_all(dir);
   return f;
@@ -607,7 +629,10 @@ int store(const std::string& src_dir, const std::string& work_dir, const std::ve
   const bool stage3 = std::any_of(tables.begin(), tables.end(), [](const std::string& t) { return t != "calls"; });
   const Cadence cadence = stage3 ? plan_batches(count_rows_per_file(*source)) : Cadence{};
 
-  std::printf("{\"raw_edges_held_in_ram\":%s,\"tables\":{", cadence.raw_edges_overflowed ? "false" : "true");
+  // Naming the allocator also links in its settings (the service's `malloc_conf`).
+  std::printf("{\"allocator\":\"%s\",\"raw_edges_held_in_ram\":%s,\"tables\":{",
+              std::string(orvane::platform::allocator_name(orvane::platform::active_allocator())).c_str(),
+              cadence.raw_edges_overflowed ? "false" : "true");
   bool first = true;
   int mismatches = 0;
   for (const auto& table : tables) {
@@ -687,9 +712,21 @@ int store(const std::string& src_dir, const std::string& work_dir, const std::ve
       }
     }
     TableContent got;
+    bool degrees_equal = true;  // the summary the writers of `calls` kept, against the service's
     {
       auto db = open_read_only(dir.string());
       got = read_table(*db, table, nullptr);
+      if (table == "calls") {
+        const TableContent kept = read_table(*db, "call_degree", nullptr);
+        const TableContent theirs = read_table(*source, "call_degree", nullptr);
+        degrees_equal = kept.records == theirs.records && kept.index_entries == theirs.index_entries &&
+                        kept.value_digest == theirs.value_digest;
+        if (!degrees_equal) {
+          ++mismatches;
+          std::fprintf(stderr, "scale_anchor: MISMATCH in call_degree: %llu records written, %llu in the source\n",
+                       static_cast<unsigned long long>(kept.records), static_cast<unsigned long long>(theirs.records));
+        }
+      }
     }
     std::filesystem::remove_all(dir);
     // The plain writes of the same keys and bytes right after, so that both see the same load.
@@ -731,8 +768,9 @@ int store(const std::string& src_dir, const std::string& work_dir, const std::ve
                   w->write_s > 0 ? w->rows / w->write_s : 0.0);
     }
     std::printf(",\"check\":{\"ok\":%s,\"counts_equal\":%s,\"contents_equal\":%s,",
-                counts_equal && values_equal ? "true" : "false", counts_equal ? "true" : "false",
+                counts_equal && values_equal && degrees_equal ? "true" : "false", counts_equal ? "true" : "false",
                 values_equal ? "true" : "false");
+    if (table == "calls") std::printf("\"degree_summary_equal\":%s,", degrees_equal ? "true" : "false");
     print_content("source", want);
     std::printf(",");
     print_content("written", got);

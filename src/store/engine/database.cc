@@ -3,12 +3,14 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/filter_policy.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 #include <rocksdb/write_buffer_manager.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -43,6 +45,47 @@ const SharedResources& shared_resources() {
     return r;
   }();
   return res;
+}
+
+// Gives the shared block cache back the blocks of table files that compactions replaced. An open
+// table's index and filter blocks are pinned in the cache; when a compaction deletes the table,
+// they stay behind as ordinary entries, in the high-priority pool that data blocks do not evict,
+// until the cache is full. The many compactions of a large index run leave the whole cache full of
+// such blocks: 60 of the 87 MB it held after a 28,646-file index were of deleted tables.
+//
+// When a table file is deleted and no other compaction of its database is running, the entries
+// that nothing holds (those blocks, and data blocks no read holds at that moment) leave the cache.
+// Index and filter blocks of open tables stay, pinned; a data block read again afterwards comes
+// from the file system's cache. A compaction's input files are deleted once it has ended (and at
+// close, files left over), so the count of running compactions is kept here from the listener's
+// own events: a deletion can come while the database is closing, when it answers no queries.
+// While a bulk load writes (unlogged writes, a full rebuild) nothing is erased: the cache is given
+// back once, when it ends, and then by the compactions that follow.
+class ReplacedTableBlocks : public rocksdb::EventListener {
+ public:
+  explicit ReplacedTableBlocks(std::shared_ptr<rocksdb::Cache> cache) : cache_(std::move(cache)) {}
+  const char* Name() const override { return "ReplacedTableBlocks"; }
+
+  void OnCompactionBegin(rocksdb::DB*, const rocksdb::CompactionJobInfo&) override { running_.fetch_add(1); }
+  void OnCompactionCompleted(rocksdb::DB*, const rocksdb::CompactionJobInfo&) override { running_.fetch_sub(1); }
+
+  void OnTableFileDeleted(const rocksdb::TableFileDeletionInfo&) override {
+    if (!held_.load() && running_.load() <= 0) cache_->EraseUnRefEntries();
+  }
+
+  void hold(bool on) {
+    held_.store(on);
+    if (!on && running_.load() <= 0) cache_->EraseUnRefEntries();
+  }
+
+ private:
+  std::shared_ptr<rocksdb::Cache> cache_;
+  std::atomic<int> running_{0};
+  std::atomic<bool> held_{false};
+};
+
+void hold_replaced_blocks(const std::shared_ptr<rocksdb::EventListener>& listener, bool on) {
+  if (auto* l = dynamic_cast<ReplacedTableBlocks*>(listener.get())) l->hold(on);
 }
 
 rocksdb::Options make_options() {
@@ -87,6 +130,7 @@ rocksdb::Options make_options() {
   // third of the memory. A seek then scans at most 15 entries past its binary search.
   table.index_block_restart_interval = 16;
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  o.listeners.push_back(std::make_shared<ReplacedTableBlocks>(res.block_cache));
   return o;
 }
 
@@ -142,9 +186,11 @@ Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& di
   std::filesystem::create_directories(dir, ec);
   if (ec) return make_error(ec.message(), ErrorKind::kIo);
   rocksdb::DB* raw = nullptr;
-  const auto s = rocksdb::DB::Open(make_options(), dir.string(), &raw);
+  const rocksdb::Options options = make_options();
+  const auto s = rocksdb::DB::Open(options, dir.string(), &raw);
   if (!s.ok()) return std::unexpected(db_error(s));
   std::unique_ptr<Database> db(new Database(dir, raw));
+  db->replaced_blocks_ = options.listeners.back();
   db->clear_ingest_dir();
   if (auto st = db->load_catalogue(); !st) return std::unexpected(st.error());
   return db;
@@ -200,11 +246,13 @@ std::shared_ptr<const Catalogue> Database::catalogue() const {
 void Database::begin_unlogged_writes(std::vector<std::string> tables) {
   std::lock_guard wlock(write_mu_);
   unlogged_ = std::unordered_set<std::string>(tables.begin(), tables.end());
+  hold_replaced_blocks(replaced_blocks_, true);
 }
 
 void Database::stop_unlogged_writes() {
   std::lock_guard wlock(write_mu_);
   unlogged_.clear();
+  hold_replaced_blocks(replaced_blocks_, false);
 }
 
 Status Database::end_unlogged_writes() {
@@ -216,7 +264,9 @@ Status Database::end_unlogged_writes() {
   }
   rocksdb::FlushOptions fo;
   fo.wait = true;
-  if (auto s = db_->Flush(fo); !s.ok()) return std::unexpected(db_error(s));
+  const auto s = db_->Flush(fo);
+  hold_replaced_blocks(replaced_blocks_, false);
+  if (!s.ok()) return std::unexpected(db_error(s));
   return ok();
 }
 

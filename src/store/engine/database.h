@@ -43,6 +43,7 @@
 
 namespace rocksdb {
 class DB;
+class EventListener;
 class WriteBatch;
 }
 
@@ -296,6 +297,9 @@ class Database {
   std::optional<std::string> write_fault_;
   std::size_t index_piece_bytes_ = INDEX_BUILD_BATCH_BYTES;  // read under write_mu_
   std::unordered_set<std::string> unlogged_;  // guarded by write_mu_
+  // Gives the shared block cache back the blocks of the table files compactions delete; held off
+  // while unlogged writes run.
+  std::shared_ptr<rocksdb::EventListener> replaced_blocks_;
 };
 
 // The fields `names` of a stored record (the first occurrence of each, in the order of `names`;

@@ -4,10 +4,13 @@
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "store/engine/keys.h"
 #include "store/engine/options.h"
@@ -560,6 +563,77 @@ TEST_F(DatabaseTest, ReadsThatPassTheCacheByLeaveNoBlocksInIt) {
   EXPECT_LT(block_cache_usage(), before + 64 * 1024);
   scan_all(CacheFill::kFill);
   EXPECT_GT(block_cache_usage(), before + kData);
+}
+
+// Once a compaction has replaced table files, the blocks of the deleted files leave the shared
+// cache: what it holds afterwards is what the open tables pin. Three overlapping table files are
+// read whole, filling the cache with their data blocks, then compacted into one.
+TEST_F(DatabaseTest, BlocksOfTablesACompactionReplacedLeaveTheCache) {
+  db_.reset();
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(engine_rocksdb_options(), (dir_.path() / "raw").string(), &raw);
+  ASSERT_TRUE(s.ok()) << s.ToString();
+  std::unique_ptr<rocksdb::DB> db(raw);
+  const auto cache = engine_rocksdb_options().table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()->block_cache;
+  auto unpinned = [&] { return cache->GetUsage() - cache->GetPinnedUsage(); };
+  constexpr int kKeys = 5000;
+  std::mt19937 rng(3);
+  for (int file = 0; file < 3; ++file) {
+    rocksdb::WriteBatch batch;
+    for (int i = 0; i < kKeys; ++i) {
+      std::string v(200, 'a');
+      for (auto& c : v) c = static_cast<char>('a' + rng() % 26);  // does not compress away
+      ASSERT_TRUE(batch.Put("k" + std::to_string(i), v).ok());
+    }
+    ASSERT_TRUE(db->Write(rocksdb::WriteOptions(), &batch).ok());
+    ASSERT_TRUE(db->Flush(rocksdb::FlushOptions()).ok());
+  }
+  auto read_all = [&] {
+    int n = 0;
+    std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) ++n;
+    EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+    return n;
+  };
+  EXPECT_EQ(read_all(), kKeys);
+  ASSERT_GT(unpinned(), std::size_t{2'000'000});  // the data blocks of three files of 1 MB each
+  rocksdb::CompactRangeOptions co;
+  co.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  ASSERT_TRUE(db->CompactRange(co, nullptr, nullptr).ok());
+  // The compaction's thread deletes its input files once the call above has returned.
+  for (int i = 0; i < 500 && unpinned() >= 64 * 1024; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(unpinned(), std::size_t{64 * 1024});
+  EXPECT_EQ(read_all(), kKeys);
+  ASSERT_TRUE(db->Close().ok());
+}
+
+// A bulk load's end gives the cache back too: blocks that nothing holds (here the data blocks a
+// scan just read) are gone once its unlogged writes end, whether or not a compaction came.
+TEST_F(DatabaseTest, TheEndOfUnloggedWritesLeavesOnlyPinnedBlocksInTheCache) {
+  must(db_->apply(ddl::DefineTable{{"t", TableMode::kSchemaless, false, {}, {}}}));
+  std::vector<Record> rows;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(1000, 'a');
+    for (auto& c : text) c = static_cast<char>('a' + rng() % 26);
+    rows.push_back(Record{{"t", "k" + std::to_string(i)}, Object{{"f", Value(text)}}});
+  }
+  must(db_->insert("t", std::move(rows)));
+  reopen();  // the records go into a table file
+  const auto cache = engine_rocksdb_options().table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()->block_cache;
+  auto unpinned = [&] { return cache->GetUsage() - cache->GetPinnedUsage(); };
+  std::size_t n = 0;
+  must(db_->scan_raw(
+      "t", [&](std::string_view, std::string_view) { return ++n, true; }, CacheFill::kFill));
+  EXPECT_EQ(n, 2000u);
+  ASSERT_GT(unpinned(), std::size_t{1'500'000});
+  db_->begin_unlogged_writes({"t"});
+  must(db_->insert("t", {Record{{"t", "new"}, Object{{"f", Value("x")}}}}));
+  must(db_->end_unlogged_writes());
+  EXPECT_LT(unpinned(), std::size_t{64 * 1024});
+  EXPECT_EQ(*db_->count("t"), 2001u);
 }
 
 // A new index over more stored entries than one build batch holds: its entries are written in

@@ -51,7 +51,7 @@ const SharedResources& shared_resources() {
 // table's index and filter blocks are pinned in the cache; when a compaction deletes the table,
 // they stay behind as ordinary entries, in the high-priority pool that data blocks do not evict,
 // until the cache is full. The many compactions of a large index run leave the whole cache full of
-// such blocks: 60 of the 87 MB it held after a 28,646-file index were of deleted tables.
+// such blocks: 63 of the 87 MB it held after a 28,646-file index were of deleted tables.
 //
 // When a table file is deleted and no other compaction of its database is running, the entries
 // that nothing holds (those blocks, and data blocks no read holds at that moment) leave the cache.

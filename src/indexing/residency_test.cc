@@ -88,19 +88,22 @@ class ResidencyTest : public platform::testing::RuntimeTest {
 TEST_F(ResidencyTest, TwoConcurrentSearchesLoadTheShardOnce) {
   log::ScopedCapture capture;
   run([&]() -> Task<void> {
-    auto hits = std::make_shared<std::vector<std::size_t>>();
+    // The two searches run on different io threads: each writes only its own count.
+    auto hits_a = std::make_shared<std::atomic<std::size_t>>(0);
+    auto hits_b = std::make_shared<std::atomic<std::size_t>>(0);
     auto one = [](std::shared_ptr<IndexEngine> e, std::string repo,
-                  std::shared_ptr<std::vector<std::size_t>> out) -> Task<void> {
+                  std::shared_ptr<std::atomic<std::size_t>> out) -> Task<void> {
       // The path form with a trailing slash names the same repository.
       auto searching = search_resident_vectors(e, repo + "/", {1.0f, 0.0f}, 10, 10s);
       auto found = co_await std::move(searching);
-      out->push_back(found.size());
+      out->store(found.size());
     };
-    auto a = platform::spawn_abortable(ex(), one(engine_, repo_, hits));
-    auto b = platform::spawn_abortable(ex(), one(engine_, repo_, hits));
+    auto a = platform::spawn_abortable(ex(), one(engine_, repo_, hits_a));
+    auto b = platform::spawn_abortable(ex(), one(engine_, repo_, hits_b));
     co_await a.wait();
     co_await b.wait();
-    EXPECT_EQ(*hits, (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(hits_a->load(), 2u);
+    EXPECT_EQ(hits_b->load(), 2u);
   }());
   EXPECT_EQ(count_of(capture.take(), "warm: installed vector shard"), 1u);
 }

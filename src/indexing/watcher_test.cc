@@ -179,6 +179,7 @@ TEST(DebouncedWatcher, BurstOfAThousandFilesIsOneBatch) {
   ASSERT_EQ(batches.size(), 1u);
   ASSERT_EQ(batches[0].size(), 1000u);
   for (const auto& ev : batches[0]) EXPECT_EQ(ev.kind, WatchEventKind::Create);
+  std::lock_guard lock(col.mu);  // the watcher's thread may still deliver
   EXPECT_TRUE(col.errors.empty());
 }
 

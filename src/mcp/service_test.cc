@@ -62,9 +62,11 @@ class ServiceTest : public ::testing::Test {
     service = std::make_unique<McpService>(std::move(o));
   }
 
+  // Runs on a strand, as the server runs each connection: an SSE answer's producer and the tool
+  // job it spawns on the same executor share its result and timer, and take turns on them.
   Reply send(http::Request req) {
     Reply r;
-    rt.block_on([&]() -> platform::Task<void> {
+    rt.block_on(platform::on_strand([&]() -> platform::Task<void> {
       auto t = service->handle(std::move(req));
       http::Response resp = co_await std::move(t);
       r.status = resp.status;
@@ -79,7 +81,7 @@ class ServiceTest : public ::testing::Test {
         const auto data = c.out.find("data: ");
         if (data != std::string::npos) r.message = Json::parse(c.out.substr(data + 6));
       }
-    }());
+    }()));
     return r;
   }
 

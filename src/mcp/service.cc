@@ -101,7 +101,9 @@ std::string sse_event(const Json& message) { return "event: message\ndata: " + m
 
 // An SSE answer whose event is produced by `work`; keep-alive comments go out while it runs. When
 // `work` fails with an exception, the event is `on_failure` with the exception's text appended to
-// its error message: the call is answered in every case.
+// its error message: the call is answered in every case. The stream runs on a strand (the server
+// runs each connection on its own): the job it spawns on the same executor shares its result and
+// timer with it and takes turns with it.
 http::Response sse_answer(std::function<platform::Task<Json>()> work, Json on_failure,
                           std::chrono::milliseconds keep_alive, std::string session_id) {
   auto resp = http::Response::sse(

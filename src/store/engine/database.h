@@ -67,6 +67,8 @@ inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 // one batch that holds them all (millions of entries at once, as large again in the memtable); every
 // full piece is a table file ingested into the store, the rest goes with the index's definition.
 inline constexpr std::size_t INDEX_BUILD_BATCH_BYTES = std::size_t{32} << 20;
+// The full pieces of an index build that are sorted and ingested at once, beside its scan.
+inline constexpr std::size_t INDEX_BUILD_PIECES_IN_FLIGHT = 2;
 
 // Whether a read keeps the data blocks it reads in the shared block cache. A pass over a whole table
 // or index that an index run makes (a bulk load, an index build, a count) reads blocks no later

@@ -640,7 +640,7 @@ TEST_F(DatabaseTest, TheEndOfUnloggedWritesLeavesOnlyPinnedBlocksInTheCache) {
 // pieces, and what the index finds is what a scan finds, after a reopen too. A unique index that
 // meets a duplicate after pieces were written leaves no entry behind; entries that a build cut
 // short left under an index's name (written here straight into RocksDB, as a kill would leave them)
-// are gone once the index is defined.
+// are gone once the index is defined; a build whose pieces cannot be written leaves nothing either.
 TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild) {
   must(db_->apply(ddl::DefineTable{{"e", TableMode::kSchemaless, false, {}, {}}}));
   const std::string pad(4000, 'p');  // indexed values this long: 3,000 entries of one index span six pieces
@@ -710,6 +710,18 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want) << v;
   }
+
+  // Pieces that cannot be written (their folder is a file) fail the build, while later pieces are
+  // still being written beside the scan: the build ends with them and leaves no entry.
+  std::ofstream(dir_.path() / "db" / "index-build") << "in the way";
+  db_->set_index_build_piece_bytes(kPiece);
+  EXPECT_FALSE(db_->apply(ddl::DefineIndex{"e", {"idx_e_u2", "u", false}}));
+  EXPECT_EQ(db_->catalogue()->table("e")->index("idx_e_u2"), nullptr);
+  std::filesystem::remove(dir_.path() / "db" / "index-build");
+  EXPECT_EQ(index_entries("idx_e_u2"), 0u);
+  db_->set_index_build_piece_bytes(kPiece);
+  must(db_->apply(ddl::DefineIndex{"e", {"idx_e_u2", "u", false}}));
+  EXPECT_EQ(index_entries("idx_e_u2"), static_cast<std::size_t>(kRows) + 1);
 }
 
 // Consecutive new indexes of one table are built in one pass: the same entries as one by one,

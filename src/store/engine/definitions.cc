@@ -4,7 +4,11 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <map>
+#include <memory>
+#include <system_error>
 
 #include "store/engine/database.h"
 #include "store/engine/keys.h"
@@ -164,8 +168,34 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
     batch.DeleteRange(prefix, prefix_end(prefix));
   }
   bool wrote_pieces = false;
+  // Full pieces are sorted, written and ingested on threads of their own while the scan goes on
+  // (sorting and writing a piece took as long as scanning the records of two). At most
+  // INDEX_BUILD_PIECES_IN_FLIGHT are, each in a buffer of its own; the scan waits for the oldest.
+  // The pieces hold disjoint entries (one record is scanned once), so their order of ingestion
+  // does not matter. Every piece has ended before the build returns, either way. A piece's buffer
+  // is used again once its piece is in: grown anew for every piece, the buffers made the scan of
+  // the records take three times as long.
+  struct InFlight {
+    std::future<Status> done;
+    std::shared_ptr<IndexPiece> piece;
+  };
+  std::deque<InFlight> in_flight;
+  std::vector<std::shared_ptr<IndexPiece>> spare;
+  Status piece_failed = ok();
+  auto wait_oldest = [&] {
+    Status st = in_flight.front().done.get();
+    in_flight.front().piece->clear();
+    spare.push_back(std::move(in_flight.front().piece));
+    in_flight.pop_front();
+    if (!st && piece_failed) piece_failed = std::move(st);
+  };
+  auto drain = [&]() -> Status {
+    while (!in_flight.empty()) wait_oldest();
+    return piece_failed;
+  };
   // Removes the pieces already written when the build fails after them.
   auto fail_build = [&](Status failed) -> Status {
+    (void)drain();
     if (wrote_pieces) remove_index_entries(table, defs);
     return failed;
   };
@@ -209,9 +239,30 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       batch.Clear();
       wrote_pieces = true;
     }
-    auto st = ingest_sorted(pending.sorted());
-    pending.clear();
-    return st;
+    while (in_flight.size() >= INDEX_BUILD_PIECES_IN_FLIGHT) wait_oldest();
+    if (!piece_failed) return piece_failed;
+    std::shared_ptr<IndexPiece> piece;
+    if (spare.empty()) {
+      piece = std::make_shared<IndexPiece>();
+    } else {
+      piece = std::move(spare.back());
+      spare.pop_back();
+    }
+    std::swap(*piece, pending);
+    auto job = [this, piece]() -> Status { return ingest_sorted(piece->sorted()); };
+    std::future<Status> done;
+    try {
+      done = std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+    }
+    if (!done.valid()) {  // no thread to be had: this one writes it
+      Status st = job();
+      piece->clear();
+      spare.push_back(std::move(piece));
+      return st;
+    }
+    in_flight.push_back(InFlight{std::move(done), std::move(piece)});
+    return ok();
   };
   auto st = scan_raw(table, [&](std::string_view key, std::string_view bytes) {
     auto fields = decode_record_fields(bytes, names);
@@ -251,6 +302,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   if (in_pieces && pending.bytes() >= index_piece_bytes_ / 4) {
     if (auto w = write_piece(); !w) return fail_build(w);
   }
+  if (auto w = drain(); !w) return fail_build(w);
   put_pending();
   return ok();
 }

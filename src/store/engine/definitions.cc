@@ -232,7 +232,8 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // record and no memtable insert per entry (in a memtable already holding earlier pieces, whose
   // entries interleave with this one's, every insert searched the skip list anew). The batch with
   // the removal of what an earlier build left is written before the first file, which is newer.
-  auto write_piece = [&]() -> Status {
+  // The last piece is written on this thread (no scan is left to overlap), beside those in flight.
+  auto write_piece = [&](bool last) -> Status {
     if (!wrote_pieces) {
       if (auto st = check_writable(); !st) return st;
       if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) return std::unexpected(db_error(w));
@@ -251,11 +252,13 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
     std::swap(*piece, pending);
     auto job = [this, piece]() -> Status { return ingest_sorted(piece->sorted()); };
     std::future<Status> done;
-    try {
-      done = std::async(std::launch::async, job);
-    } catch (const std::system_error&) {
+    if (!last) {
+      try {
+        done = std::async(std::launch::async, job);
+      } catch (const std::system_error&) {
+      }
     }
-    if (!done.valid()) {  // no thread to be had: this one writes it
+    if (!done.valid()) {  // the last piece, or no thread to be had: this one writes it
       Status st = job();
       piece->clear();
       spare.push_back(std::move(piece));
@@ -288,7 +291,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       pending.add(ranks[i], prefixes[i].size(), entry, key);
     }
     if (in_pieces && pending.bytes() >= index_piece_bytes_) {
-      if (auto w = write_piece(); !w) {
+      if (auto w = write_piece(false); !w) {
         built = std::unexpected(w.error());
         return false;
       }
@@ -300,7 +303,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // A rest of a quarter piece or more goes into a file too: in the batch with the definitions it
   // would land, in one write, in a memtable that already holds the table's records.
   if (in_pieces && pending.bytes() >= index_piece_bytes_ / 4) {
-    if (auto w = write_piece(); !w) return fail_build(w);
+    if (auto w = write_piece(true); !w) return fail_build(w);
   }
   if (auto w = drain(); !w) return fail_build(w);
   put_pending();

@@ -44,6 +44,12 @@ class IndexPiece {
     slots_.push_back(slot);
   }
   std::size_t bytes() const { return buf_.size(); }
+  // Room for a piece of `bytes` of about `entries` entries. Filled from empty by appends, the
+  // buffer's growth cost as much as the scan that filled it (0.14 of 0.31 s for one piece of 30 MB).
+  void reserve(std::size_t bytes, std::size_t entries) {
+    buf_.reserve(bytes);
+    slots_.reserve(entries);
+  }
   void clear() {
     buf_.clear();
     slots_.clear();
@@ -222,6 +228,11 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // held in one buffer (entry key, then record key), each found by its place and sorted by the
   // first bytes after its index's prefix before any comparison of whole keys.
   IndexPiece pending;
+  // A piece ends within one record's entries after index_piece_bytes_.
+  auto make_room = [&] {
+    if (in_pieces) pending.reserve(index_piece_bytes_ + (std::size_t{64} << 10), index_piece_bytes_ / 128);
+  };
+  make_room();
   auto put_pending = [&] {
     for (const auto& [k, v] : pending.sorted()) {
       batch.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
@@ -250,6 +261,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       spare.pop_back();
     }
     std::swap(*piece, pending);
+    make_room();
     auto job = [this, piece]() -> Status { return ingest_sorted(piece->sorted()); };
     std::future<Status> done;
     if (!last) {

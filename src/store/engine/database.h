@@ -49,6 +49,8 @@ class WriteBatch;
 
 namespace orvane::store::engine {
 
+class IndexPiece;  // the entries of one piece of an index build (definitions.cc)
+
 struct Record {
   RecordId id;
   Object fields;  // without the id; relation records hold `in` and `out`
@@ -277,9 +279,9 @@ class Database {
   Status build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
                              rocksdb::WriteBatch& batch);
   void remove_index_entries(std::string_view table, std::span<const IndexDef> defs);
-  // Sorted entries (key order, no key twice but for adjacent equal ones) written into a table file
-  // and ingested into the store; the file goes either way.
-  Status ingest_sorted(std::span<const std::pair<std::string_view, std::string_view>> entries);
+  // The entries of one piece of an index build, sorted, written into table files and ingested into
+  // the store; the files go either way.
+  Status ingest_piece(IndexPiece& piece);
   // Where the table files of an index build are written before they are ingested: emptied on open,
   // since a build cut short by a kill can leave a file there.
   std::filesystem::path ingest_dir() const;

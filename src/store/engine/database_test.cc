@@ -780,6 +780,27 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
     }
   }
   EXPECT_EQ(db_->catalogue()->table("two")->indexes, db_->catalogue()->table("one")->indexes);
+  // Every entry, each index's written in a table file of its own per piece: the same as one by one.
+  db_.reset();
+  {
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::OpenForReadOnly(engine_rocksdb_options(), (dir_.path() / "db").string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> held(raw);
+    for (const char* index : {"idx_name", "idx_file", "idx_tag"}) {
+      std::vector<std::string> entries[2];
+      int i = 0;
+      for (const char* table : {"one", "two"}) {
+        const std::string pfx = index_prefix(table, index);
+        std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
+        for (it->Seek(pfx); it->Valid() && it->key().starts_with(pfx); it->Next()) {
+          entries[i].push_back(it->key().ToString().substr(pfx.size()) + "=" + it->value().ToString());
+        }
+        ++i;
+      }
+      EXPECT_EQ(entries[0], entries[1]) << index;
+      EXPECT_EQ(entries[1].size(), std::string_view(index) == "idx_tag" ? 2000u - 286u : 2000u) << index;
+    }
+  }
   reopen();  // the definitions were stored
   EXPECT_EQ(db_->catalogue()->table("two")->indexes.size(), 3u);
   must(db_->use("orvane", "repo"));

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "store/engine/database.h"
@@ -15,12 +17,11 @@
 
 namespace orvane::store::engine {
 
-namespace {
-
 // The entries of one piece of an index build, in one buffer: each is its entry key (its index's
 // prefix, the encoded value, the record key) followed by the record key, found by its place.
 class IndexPiece {
  public:
+  using Entry = std::pair<std::string_view, std::string_view>;
   // `group`: the rank of the entry's index prefix among the build's prefixes (each ends in a zero
   // byte, so no prefix begins another and the rank orders whole keys); `skip`: its length.
   void add(std::uint32_t group, std::size_t skip, std::string_view entry_head, std::string_view record_key) {
@@ -42,8 +43,10 @@ class IndexPiece {
     }
     slot.head = head;
     slots_.push_back(slot);
+    groups_ = std::max<std::size_t>(groups_, std::size_t{group} + 1);
   }
   std::size_t bytes() const { return buf_.size(); }
+  bool empty() const { return slots_.empty(); }
   // Room for a piece of `bytes` of about `entries` entries. Filled from empty by appends, the
   // buffer's growth cost as much as the scan that filled it (0.14 of 0.31 s for one piece of 30 MB).
   void reserve(std::size_t bytes, std::size_t entries) {
@@ -53,21 +56,48 @@ class IndexPiece {
   void clear() {
     buf_.clear();
     slots_.clear();
+    grouped_.clear();
     out_.clear();
+    bounds_.clear();
+    groups_ = 0;
   }
-  // The entries in key order, as (entry key, record key); valid until the next add or clear.
-  const std::vector<std::pair<std::string_view, std::string_view>>& sorted() {
-    auto key_of = [&](const Slot& s) { return std::string_view(buf_.data() + s.at, s.key_len); };
-    std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
-      if (a.group != b.group) return a.group < b.group;
-      if (a.head != b.head) return a.head < b.head;
-      return key_of(a).substr(a.skip) < key_of(b).substr(b.skip);
-    });
-    out_.clear();
-    out_.reserve(slots_.size());
-    for (const auto& s : slots_) {
-      out_.emplace_back(key_of(s), std::string_view(buf_.data() + s.at + s.key_len, s.value_len));
+  // Places the entries by group, each group's together and the groups in key order; the number of
+  // groups that hold entries. Then each group is sorted by sort_group, from a thread of its own if
+  // need be: the groups share nothing but the buffer, which is only read.
+  std::size_t split_groups() {
+    std::vector<std::size_t> at(groups_ + 1, 0);
+    for (const auto& s : slots_) ++at[s.group + 1];
+    for (std::size_t g = 0; g < groups_; ++g) at[g + 1] += at[g];
+    bounds_.clear();
+    for (std::size_t g = 0; g <= groups_; ++g) {
+      if (bounds_.empty() || at[g] != bounds_.back()) bounds_.push_back(at[g]);
     }
+    grouped_.resize(slots_.size());
+    for (const auto& s : slots_) grouped_[at[s.group]++] = s;
+    out_.resize(slots_.size());
+    return bounds_.size() - 1;
+  }
+  // The `g`th group that holds entries, in key order, as (entry key, record key); valid until the
+  // next add or clear.
+  std::span<const Entry> sort_group(std::size_t g) {
+    auto key_tail = [&](const Slot& s) { return std::string_view(buf_.data() + s.at + s.skip, s.key_len - s.skip); };
+    const auto first = grouped_.begin() + static_cast<std::ptrdiff_t>(bounds_[g]);
+    const auto last = grouped_.begin() + static_cast<std::ptrdiff_t>(bounds_[g + 1]);
+    std::sort(first, last, [&](const Slot& a, const Slot& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return key_tail(a) < key_tail(b);
+    });
+    for (std::size_t i = bounds_[g]; i < bounds_[g + 1]; ++i) {
+      const Slot& s = grouped_[i];
+      out_[i] = Entry(std::string_view(buf_.data() + s.at, s.key_len),
+                      std::string_view(buf_.data() + s.at + s.key_len, s.value_len));
+    }
+    return std::span<const Entry>(out_).subspan(bounds_[g], bounds_[g + 1] - bounds_[g]);
+  }
+  // Every entry in key order, sorted on this thread.
+  std::span<const Entry> sorted() {
+    const std::size_t n = split_groups();
+    for (std::size_t g = 0; g < n; ++g) (void)sort_group(g);
     return out_;
   }
 
@@ -79,8 +109,35 @@ class IndexPiece {
   };
   std::string buf_;
   std::vector<Slot> slots_;
-  std::vector<std::pair<std::string_view, std::string_view>> out_;
+  std::vector<Slot> grouped_;        // slots_ by group, then each group sorted
+  std::vector<std::size_t> bounds_;  // where each group with entries begins in grouped_, then the end
+  std::vector<Entry> out_;
+  std::size_t groups_ = 0;
 };
+
+namespace {
+
+// The bytes of entries after which an index build in pieces gives its piece the room of a whole one.
+constexpr std::size_t kIndexPieceRoomAfter = std::size_t{1} << 20;
+
+// Sorted entries (key order, no key twice but for adjacent equal ones) into a new table file at
+// `path`; on failure the file goes.
+Status write_table_file(const rocksdb::Options& options, const std::string& path,
+                        std::span<const IndexPiece::Entry> entries) {
+  std::error_code ec;
+  auto fail = [&](const rocksdb::Status& s) -> Status {
+    std::filesystem::remove(path, ec);
+    return std::unexpected(db_error(s));
+  };
+  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(options), options);
+  if (auto s = writer.Open(path); !s.ok()) return fail(s);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].first == entries[i - 1].first) continue;  // the same entry twice: one key
+    if (auto s = writer.Put(entries[i].first, entries[i].second); !s.ok()) return fail(s);
+  }
+  if (auto s = writer.Finish(); !s.ok()) return fail(s);
+  return ok();
+}
 
 }  // namespace
 
@@ -228,11 +285,15 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // held in one buffer (entry key, then record key), each found by its place and sorted by the
   // first bytes after its index's prefix before any comparison of whole keys.
   IndexPiece pending;
-  // A piece ends within one record's entries after index_piece_bytes_.
+  // A piece ends within one record's entries after index_piece_bytes_. Its room is taken once it
+  // has passed a first part of that (a small table's build needs none) and again for every piece
+  // that follows a full one.
+  const std::size_t room_after = std::min(index_piece_bytes_ / 4, kIndexPieceRoomAfter);
+  bool roomy = false;
   auto make_room = [&] {
-    if (in_pieces) pending.reserve(index_piece_bytes_ + (std::size_t{64} << 10), index_piece_bytes_ / 128);
+    pending.reserve(index_piece_bytes_ + (std::size_t{64} << 10), index_piece_bytes_ / 128);
+    roomy = true;
   };
-  make_room();
   auto put_pending = [&] {
     for (const auto& [k, v] : pending.sorted()) {
       batch.Put(rocksdb::Slice(k.data(), k.size()), rocksdb::Slice(v.data(), v.size()));
@@ -261,8 +322,9 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       spare.pop_back();
     }
     std::swap(*piece, pending);
-    make_room();
-    auto job = [this, piece]() -> Status { return ingest_sorted(piece->sorted()); };
+    roomy = false;
+    if (!last) make_room();
+    auto job = [this, piece]() -> Status { return ingest_piece(*piece); };
     std::future<Status> done;
     if (!last) {
       try {
@@ -302,6 +364,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
       }
       pending.add(ranks[i], prefixes[i].size(), entry, key);
     }
+    if (in_pieces && !roomy && pending.bytes() >= room_after) make_room();
     if (in_pieces && pending.bytes() >= index_piece_bytes_) {
       if (auto w = write_piece(false); !w) {
         built = std::unexpected(w.error());
@@ -329,30 +392,50 @@ void Database::clear_ingest_dir() const {
   std::filesystem::remove_all(ingest_dir(), ec);
 }
 
-Status Database::ingest_sorted(std::span<const std::pair<std::string_view, std::string_view>> entries) {
-  if (entries.empty()) return ok();
+Status Database::ingest_piece(IndexPiece& piece) {
+  if (piece.empty()) return ok();
   if (auto st = check_writable(); !st) return st;
   std::error_code ec;
   std::filesystem::create_directories(ingest_dir(), ec);
   if (ec) return make_error("index build: " + ec.message(), ErrorKind::kIo);
-  const auto path = (ingest_dir() / ("piece-" + generate_key() + ".sst")).string();
-  auto fail = [&](const rocksdb::Status& s) -> Status {
-    std::filesystem::remove(path, ec);
-    return std::unexpected(db_error(s));
-  };
-  const rocksdb::Options options = db_->GetOptions();
-  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(options), options);
-  if (auto s = writer.Open(path); !s.ok()) return fail(s);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0 && entries[i].first == entries[i - 1].first) continue;  // the same entry twice: one key
-    if (auto s = writer.Put(entries[i].first, entries[i].second); !s.ok()) return fail(s);
+  // One file per index of the piece, each sorted and written on a thread of its own (for one piece
+  // of four indexes, sorting took 0.10 s and writing 0.12 s on one thread), all ingested in one call:
+  // the indexes' entries lie in ranges of keys apart, so the files do not overlap.
+  const std::size_t groups = piece.split_groups();
+  std::vector<std::string> paths;
+  for (std::size_t g = 0; g < groups; ++g) {
+    paths.push_back((ingest_dir() / ("piece-" + generate_key() + ".sst")).string());
   }
-  if (auto s = writer.Finish(); !s.ok()) return fail(s);
+  const rocksdb::Options options = db_->GetOptions();
+  auto write_group = [&](std::size_t g) -> Status { return write_table_file(options, paths[g], piece.sort_group(g)); };
+  Status st = ok();
+  {
+    std::vector<std::future<Status>> beside(groups);
+    for (std::size_t g = 1; g < groups; ++g) {
+      try {
+        beside[g] = std::async(std::launch::async, write_group, g);
+      } catch (const std::system_error&) {  // no thread to be had: this one writes that group too
+      }
+    }
+    st = write_group(0);
+    for (std::size_t g = 1; g < groups; ++g) {
+      Status done = beside[g].valid() ? beside[g].get() : write_group(g);
+      if (!done && st) st = std::move(done);
+    }
+  }
+  auto remove_files = [&] {
+    for (const auto& p : paths) std::filesystem::remove(p, ec);
+  };
+  if (!st) {
+    remove_files();
+    return st;
+  }
   rocksdb::IngestExternalFileOptions io;
   io.move_files = true;           // linked into the store, not copied
   io.write_global_seqno = false;  // the sequence number lives in the manifest, not in the file
-  if (auto s = db_->IngestExternalFile({path}, io); !s.ok()) return fail(s);
-  std::filesystem::remove(path, ec);  // the link this build made, when the store kept its own
+  const auto s = db_->IngestExternalFile(paths, io);
+  remove_files();  // the links this build made, when the store kept its own
+  if (!s.ok()) return std::unexpected(db_error(s));
   return ok();
 }
 

@@ -210,11 +210,37 @@ Result<std::optional<DegreeLists>> top_call_degrees(const engine::Database& db, 
   return std::optional<DegreeLists>(std::move(lists));
 }
 
-Status rebuild_call_degrees(engine::Database& db) {
-  if (!has_summary(db)) {
-    return make_error("The table '" + std::string(CALL_DEGREE_TABLE) + "' or its indexes do not exist",
-                      ErrorKind::kNotFound);
+namespace {
+
+Status require_summary(const engine::Database& db) {
+  if (has_summary(db)) return ok();
+  return make_error("The table '" + std::string(CALL_DEGREE_TABLE) + "' or its indexes do not exist",
+                    ErrorKind::kNotFound);
+}
+
+// The summary's rows replaced by `rows` (by name ascending), then stamped.
+Status write_summary(engine::Database& db, std::span<const NameDegrees> rows) {
+  // The summary's only writer is the one writer of `calls`: once emptied, the table holds none of
+  // the names, and the rows go in without a read of the records the deletion removed.
+  if (auto n = db.delete_all(CALL_DEGREE_TABLE); !n) return std::unexpected(n.error());
+  std::vector<Record> batch;
+  batch.reserve(std::min(rows.size(), kWriteBatch));
+  for (const auto& row : rows) {
+    if (row.callee <= 0 && row.caller <= 0) continue;
+    batch.push_back(Record{RecordId{CALL_DEGREE_TABLE, name_key(row.name)}, degree_fields(row.callee, row.caller)});
+    if (batch.size() == kWriteBatch) {
+      if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
+      batch.clear();
+    }
   }
+  if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
+  return write_stamp(db);
+}
+
+}  // namespace
+
+Status rebuild_call_degrees(engine::Database& db) {
+  if (auto st = require_summary(db); !st) return st;
   if (auto st = drop_stamp(db); !st) return st;
   // The v1→v2 migration names the rows of an older database in the background and stamps its
   // version once every row is named: counted before that, the summary could miss names it adds.
@@ -232,20 +258,45 @@ Status rebuild_call_degrees(engine::Database& db) {
     });
     if (!st) return st;
   }
-  // The summary's only writer is the one writer of `calls`: once emptied, the table holds none of
-  // the names, and the rows go in without a read of the records the deletion removed.
-  if (auto n = db.delete_all(CALL_DEGREE_TABLE); !n) return std::unexpected(n.error());
-  std::vector<Record> batch;
-  batch.reserve(std::min(counts.size(), kWriteBatch));
-  for (const auto& [name, c] : counts) {
-    batch.push_back(Record{RecordId{CALL_DEGREE_TABLE, name_key(name)}, degree_fields(c.first, c.second)});
-    if (batch.size() == kWriteBatch) {
-      if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
-      batch.clear();
+  std::vector<NameDegrees> rows;
+  rows.reserve(counts.size());
+  for (auto& [name, c] : counts) rows.push_back(NameDegrees{name, c.first, c.second});
+  return write_summary(db, rows);
+}
+
+Result<std::vector<NameDegrees>> count_call_degree_records(const engine::Database& db) {
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>, TextHash, std::equal_to<>> counts;
+  auto at = [&](std::string_view name) -> std::pair<std::int64_t, std::int64_t>& {
+    if (auto it = counts.find(name); it != counts.end()) return it->second;
+    return counts.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first->second;
+  };
+  std::optional<Error> bad;
+  auto st = db.scan_raw("calls", [&](std::string_view, std::string_view bytes) {
+    engine::FieldReader fields(bytes);
+    std::string_view key, value, text;
+    while (fields.next(key, value)) {
+      if (key == "out_name" && engine::read_text_view(value, text)) ++at(text).first;
+      if (key == "in_name" && engine::read_text_view(value, text)) ++at(text).second;
     }
-  }
-  if (auto st = db.insert_into_emptied(CALL_DEGREE_TABLE, std::move(batch)); !st) return st;
-  return write_stamp(db);
+    if (!fields.failed()) return true;
+    auto decoded = engine::decode_value(bytes);
+    bad = decoded ? Error("malformed stored record") : decoded.error();
+    return false;
+  }, engine::CacheFill::kPass);
+  if (!st) return std::unexpected(st.error());
+  if (bad) return std::unexpected(*bad);
+  std::vector<NameDegrees> rows;
+  rows.reserve(counts.size());
+  for (auto& [name, c] : counts) rows.push_back(NameDegrees{name, c.first, c.second});
+  std::sort(rows.begin(), rows.end(), [](const NameDegrees& a, const NameDegrees& b) { return a.name < b.name; });
+  return rows;
+}
+
+Status write_call_degrees(engine::Database& db, std::span<const NameDegrees> rows) {
+  if (auto st = require_summary(db); !st) return st;
+  if (auto st = drop_stamp(db); !st) return st;
+  if (read_db_schema_version(db) < 2) return ok();  // as rebuild_call_degrees
+  return write_summary(db, rows);
 }
 
 Status ensure_call_degrees(engine::Database& db) {

@@ -75,6 +75,20 @@ Result<std::optional<DegreeLists>> top_call_degrees(const engine::Database& db, 
 // and stamps it; in a database whose migration has not yet named every row (schema version 1), it
 // leaves the summary without a stamp.
 Status rebuild_call_degrees(engine::Database& db);
+// One name's counts in the summary.
+struct NameDegrees {
+  std::string name;
+  std::int64_t callee = 0;  // rows whose `out_name` it is
+  std::int64_t caller = 0;  // rows whose `in_name` it is
+  friend bool operator==(const NameDegrees&, const NameDegrees&) = default;
+};
+// The summary's counts, by name ascending, from every stored `calls` record in one sequential
+// pass: what `rebuild_call_degrees` reads back from the name indexes, counted instead beside their
+// build.
+Result<std::vector<NameDegrees>> count_call_degree_records(const engine::Database& db);
+// Replaces the summary by `rows` (by name ascending, counted from `calls` as it stands) and stamps
+// it; as `rebuild_call_degrees` in a database of schema version 1.
+Status write_call_degrees(engine::Database& db, std::span<const NameDegrees> rows);
 // `rebuild_call_degrees` unless the summary is current.
 Status ensure_call_degrees(engine::Database& db);
 // After every `calls` row was deleted: the empty summary, stamped.

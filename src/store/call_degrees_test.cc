@@ -173,14 +173,24 @@ TEST_F(CallDegreesTest, SummaryEqualsTheScanThroughEveryWriterOfCalls) {
          ASSERT_TRUE(blocking::insert_call_rows(db, random_calls(2, 150, 45, 6)));
        }},
       {"every row of a name removed", [](Db& db) { ASSERT_TRUE(blocking::delete_files_data_bulk(db, {"d.c"})); }},
-      {"a full rebuild: indexes dropped, a bulk load, indexes defined",
+      {"a full rebuild: indexes dropped, a bulk load, indexes defined (the summary counted from the "
+       "records beside their build)",
        [](Db& db) {
          ASSERT_TRUE(blocking::delete_all_calls(db));
          ASSERT_TRUE(blocking::drop_calls_indexes(db));
          ASSERT_TRUE(blocking::insert_call_rows(db, random_calls(3, 600, 50, 7)));
          ASSERT_TRUE(blocking::insert_call_rows(db, random_calls(4, 600, 30, 7)));
+         ASSERT_TRUE(blocking::insert_call_rows(
+             db, {CallRow{"x", "fn1", 1, "c.c", "b.c", std::nullopt, "fn1"},
+                  CallRow{"fn2", "y", 1, "a.c", "c.c", "fn2", std::nullopt},
+                  CallRow{"z", "z", 1, "c.c", "c.c", std::nullopt, std::nullopt},
+                  call(std::string("nul\0in", 6), "Über", "c.c", "d.c"), call("", "Über", "c.c", "d.c")}));
+         auto stale = blocking::call_degrees_current(db);
+         ASSERT_TRUE(stale && !*stale);
          ASSERT_TRUE(blocking::define_calls_indexes(db));
        }},
+      {"indexes defined again while they stand: the summary is kept",
+       [](Db& db) { ASSERT_TRUE(blocking::define_calls_indexes(db)); }},
       {"a wipe of every table, then new rows",
        [](Db& db) {
          ASSERT_TRUE(blocking::delete_all_data(db));

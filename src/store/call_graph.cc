@@ -1,7 +1,9 @@
 #include "store/call_graph.h"
 
 #include <algorithm>
+#include <future>
 #include <set>
+#include <system_error>
 #include <unordered_set>
 
 #include "store/call_degrees.h"
@@ -169,8 +171,27 @@ Status define_calls_indexes(engine::Database& db) {
     s.push_back(engine::ddl::DefineIndex{"calls", engine::IndexDef{name, field, false},
                                          engine::DefineMode::kIfNotExists});
   }
-  if (auto st = run_ddl(db, std::move(s)); !st) return st;
-  return ensure_call_degrees(db);
+  // A summary to count again is counted from the records on a thread of its own while the indexes
+  // are built (read back from the two name indexes afterwards, it took as long as their build's
+  // sort). The caller is the one writer of `calls`: the rows stay as they are until it returns.
+  auto current = call_degrees_current(db);
+  if (!current) return std::unexpected(current.error());
+  std::future<Result<std::vector<NameDegrees>>> counting;
+  if (!*current) {
+    try {
+      counting = std::async(std::launch::async, [&db] { return count_call_degree_records(db); });
+    } catch (const std::system_error&) {  // no thread to be had: counted from the indexes below
+    }
+  }
+  auto built = run_ddl(db, std::move(s));
+  if (!counting.valid()) {
+    if (!built) return built;
+    return ensure_call_degrees(db);
+  }
+  auto counts = counting.get();
+  if (!built) return built;
+  if (!counts) return std::unexpected(counts.error());
+  return write_call_degrees(db, *counts);
 }
 
 Result<std::uint64_t> count_raw_edges(const engine::Database& db) { return db.count("raw_edge"); }

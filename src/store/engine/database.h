@@ -279,9 +279,9 @@ class Database {
   Status build_index_entries(std::string_view table, std::span<const IndexDef> defs, bool in_pieces,
                              rocksdb::WriteBatch& batch);
   void remove_index_entries(std::string_view table, std::span<const IndexDef> defs);
-  // The entries of one piece of an index build, sorted, written into table files and ingested into
-  // the store; the files go either way.
-  Status ingest_piece(IndexPiece& piece);
+  // The entries of one piece of an index build, sorted, written into a table file (with `by_index`,
+  // one for each index, side by side) and ingested into the store; the files go either way.
+  Status ingest_piece(IndexPiece& piece, bool by_index);
   // Where the table files of an index build are written before they are ingested: emptied on open,
   // since a build cut short by a kill can leave a file there.
   std::filesystem::path ingest_dir() const;

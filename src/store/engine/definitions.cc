@@ -304,7 +304,8 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // record and no memtable insert per entry (in a memtable already holding earlier pieces, whose
   // entries interleave with this one's, every insert searched the skip list anew). The batch with
   // the removal of what an earlier build left is written before the first file, which is newer.
-  // The last piece is written on this thread (no scan is left to overlap), beside those in flight.
+  // The last piece is written from this thread (no scan is left to overlap), beside those in flight,
+  // each of its indexes on a thread of its own.
   auto write_piece = [&](bool last) -> Status {
     if (!wrote_pieces) {
       if (auto st = check_writable(); !st) return st;
@@ -324,7 +325,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
     std::swap(*piece, pending);
     roomy = false;
     if (!last) make_room();
-    auto job = [this, piece]() -> Status { return ingest_piece(*piece); };
+    auto job = [this, piece, last]() -> Status { return ingest_piece(*piece, last); };
     std::future<Status> done;
     if (!last) {
       try {
@@ -392,22 +393,26 @@ void Database::clear_ingest_dir() const {
   std::filesystem::remove_all(ingest_dir(), ec);
 }
 
-Status Database::ingest_piece(IndexPiece& piece) {
+Status Database::ingest_piece(IndexPiece& piece, bool by_index) {
   if (piece.empty()) return ok();
   if (auto st = check_writable(); !st) return st;
   std::error_code ec;
   std::filesystem::create_directories(ingest_dir(), ec);
   if (ec) return make_error("index build: " + ec.message(), ErrorKind::kIo);
-  // One file per index of the piece, each sorted and written on a thread of its own (for one piece
-  // of four indexes, sorting took 0.10 s and writing 0.12 s on one thread), all ingested in one call:
-  // the indexes' entries lie in ranges of keys apart, so the files do not overlap.
-  const std::size_t groups = piece.split_groups();
+  // `by_index`: one file per index of the piece, each sorted and written on a thread of its own
+  // (for one piece of four indexes, sorting took 0.10 s and writing 0.12 s on one thread), all
+  // ingested in one call: the indexes' entries lie in ranges of keys apart, so the files do not
+  // overlap. Only the last piece is: the files of every piece overlap those of the pieces before
+  // them, and four times as many files in level 0 made the build of 15 pieces take 40% longer.
+  const std::size_t groups = by_index ? piece.split_groups() : 1;
   std::vector<std::string> paths;
   for (std::size_t g = 0; g < groups; ++g) {
     paths.push_back((ingest_dir() / ("piece-" + generate_key() + ".sst")).string());
   }
   const rocksdb::Options options = db_->GetOptions();
-  auto write_group = [&](std::size_t g) -> Status { return write_table_file(options, paths[g], piece.sort_group(g)); };
+  auto write_group = [&](std::size_t g) -> Status {
+    return write_table_file(options, paths[g], by_index ? piece.sort_group(g) : piece.sorted());
+  };
   Status st = ok();
   {
     std::vector<std::future<Status>> beside(groups);

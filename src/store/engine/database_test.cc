@@ -729,7 +729,7 @@ TEST_F(DatabaseTest, IndexBuiltInPiecesEqualsAScanAndLeavesNothingOfAFailedBuild
 TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
   must(db_->use("orvane", "repo"));
   const std::string pad(3000, 'p');
-  for (const char* table : {"one", "two"}) {
+  for (const char* table : {"one", "two", "three"}) {
     must(db_->apply(ddl::DefineTable{{table, TableMode::kSchemaless, false, {}, {}}}));
     std::vector<Record> rows;
     for (int i = 0; i < 2000; ++i) {
@@ -780,26 +780,38 @@ TEST_F(DatabaseTest, NewIndexesDefinedTogetherEqualThoseDefinedOneByOne) {
     }
   }
   EXPECT_EQ(db_->catalogue()->table("two")->indexes, db_->catalogue()->table("one")->indexes);
-  // Every entry, each index's written in a table file of its own per piece: the same as one by one.
+  // `three` in one piece, written in one table file per index.
+  constexpr std::size_t kOnePiece = std::size_t{16} << 20;
+  db_->set_index_build_piece_bytes(kOnePiece);
+  auto alone = db_->apply_each(defs("three"));
+  ASSERT_TRUE(alone);
+  for (const auto& st : *alone) EXPECT_TRUE(st) << st.error().full();
+  // Every entry, whether in pieces, in one piece or one by one: the same.
   db_.reset();
   {
     rocksdb::DB* raw = nullptr;
     ASSERT_TRUE(rocksdb::DB::OpenForReadOnly(engine_rocksdb_options(), (dir_.path() / "db").string(), &raw).ok());
     std::unique_ptr<rocksdb::DB> held(raw);
+    std::size_t one_piece_bytes = 0;  // what the build of `three` held in its piece
     for (const char* index : {"idx_name", "idx_file", "idx_tag"}) {
-      std::vector<std::string> entries[2];
+      std::vector<std::string> entries[3];
       int i = 0;
-      for (const char* table : {"one", "two"}) {
+      for (const char* table : {"one", "two", "three"}) {
         const std::string pfx = index_prefix(table, index);
         std::unique_ptr<rocksdb::Iterator> it(raw->NewIterator(rocksdb::ReadOptions()));
         for (it->Seek(pfx); it->Valid() && it->key().starts_with(pfx); it->Next()) {
           entries[i].push_back(it->key().ToString().substr(pfx.size()) + "=" + it->value().ToString());
+          if (i == 2) one_piece_bytes += it->key().size() + it->value().size();
         }
         ++i;
       }
       EXPECT_EQ(entries[0], entries[1]) << index;
+      EXPECT_EQ(entries[0], entries[2]) << index;
       EXPECT_EQ(entries[1].size(), std::string_view(index) == "idx_tag" ? 2000u - 286u : 2000u) << index;
     }
+    // Large enough for a file of its own, small enough for one piece.
+    EXPECT_GE(one_piece_bytes, kOnePiece / 4);
+    EXPECT_LT(one_piece_bytes, kOnePiece);
   }
   reopen();  // the definitions were stored
   EXPECT_EQ(db_->catalogue()->table("two")->indexes.size(), 3u);

@@ -304,9 +304,10 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
   // record and no memtable insert per entry (in a memtable already holding earlier pieces, whose
   // entries interleave with this one's, every insert searched the skip list anew). The batch with
   // the removal of what an earlier build left is written before the first file, which is newer.
-  // The last piece is written from this thread (no scan is left to overlap), beside those in flight,
-  // each of its indexes on a thread of its own.
+  // The last piece is written on this thread (no scan is left to overlap), beside those in flight;
+  // a build's one piece is written from here in one file per index, each on a thread of its own.
   auto write_piece = [&](bool last) -> Status {
+    const bool only = !wrote_pieces;  // the build's one piece: its files overlap none of an earlier one
     if (!wrote_pieces) {
       if (auto st = check_writable(); !st) return st;
       if (auto w = db_->Write(rocksdb::WriteOptions(), &batch); !w.ok()) return std::unexpected(db_error(w));
@@ -325,7 +326,7 @@ Status Database::build_index_entries(std::string_view table, std::span<const Ind
     std::swap(*piece, pending);
     roomy = false;
     if (!last) make_room();
-    auto job = [this, piece, last]() -> Status { return ingest_piece(*piece, last); };
+    auto job = [this, piece, by_index = last && only]() -> Status { return ingest_piece(*piece, by_index); };
     std::future<Status> done;
     if (!last) {
       try {
@@ -402,8 +403,10 @@ Status Database::ingest_piece(IndexPiece& piece, bool by_index) {
   // `by_index`: one file per index of the piece, each sorted and written on a thread of its own
   // (for one piece of four indexes, sorting took 0.10 s and writing 0.12 s on one thread), all
   // ingested in one call: the indexes' entries lie in ranges of keys apart, so the files do not
-  // overlap. Only the last piece is: the files of every piece overlap those of the pieces before
-  // them, and four times as many files in level 0 made the build of 15 pieces take 40% longer.
+  // overlap. Only a build's one piece is: the files of every piece overlap those of the pieces
+  // before them and go to level 0, and four times as many there made the build of 15 pieces take
+  // 40% longer; four files for its last piece alone took level 0 past the count that slows writes,
+  // and the flush at the end of the index run waited 5 s for its compaction.
   const std::size_t groups = by_index ? piece.split_groups() : 1;
   std::vector<std::string> paths;
   for (std::size_t g = 0; g < groups; ++g) {

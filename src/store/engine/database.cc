@@ -264,6 +264,11 @@ Status Database::end_unlogged_writes() {
   }
   rocksdb::FlushOptions fo;
   fo.wait = true;
+  // The flush goes ahead even while level 0 holds as many files as slow writes down. A bulk load
+  // ends with that many (the table files of an index build go there), and waiting for the
+  // compaction that takes them below it added 2-5 s to the end of the index run of a tree of
+  // 28,646 files. The writes after it are few, and slowed only until that compaction has run.
+  fo.allow_write_stall = true;
   const auto s = db_->Flush(fo);
   hold_replaced_blocks(replaced_blocks_, false);
   if (!s.ok()) return std::unexpected(db_error(s));

@@ -163,25 +163,36 @@ Status count_index(const engine::Database& db, engine::Database::IndexCursor& cu
   return ok();
 }
 
-}  // namespace
-
-Result<DegreeLists> count_call_degrees(const engine::Database& db, std::size_t limit) {
-  NameCounts callee, caller;
+// Both names of every stored `calls` record, in one sequential pass that reads only those two
+// fields: `callee` for each `out_name`, `caller` for each `in_name` that is a text.
+template <class Callee, class Caller>
+Status scan_call_names(const engine::Database& db, engine::CacheFill fill, Callee&& callee, Caller&& caller) {
   std::optional<Error> bad;
   auto st = db.scan_raw("calls", [&](std::string_view, std::string_view bytes) {
     engine::FieldReader fields(bytes);
     std::string_view key, value, text;
     while (fields.next(key, value)) {
-      if (key == "out_name" && engine::read_text_view(value, text)) count_name(callee, text);
-      if (key == "in_name" && engine::read_text_view(value, text)) count_name(caller, text);
+      if (key == "out_name" && engine::read_text_view(value, text)) callee(text);
+      if (key == "in_name" && engine::read_text_view(value, text)) caller(text);
     }
     if (!fields.failed()) return true;
     auto decoded = engine::decode_value(bytes);
     bad = decoded ? Error("malformed stored record") : decoded.error();
     return false;
-  });
-  if (!st) return std::unexpected(st.error());
+  }, fill);
+  if (!st) return st;
   if (bad) return std::unexpected(*bad);
+  return ok();
+}
+
+}  // namespace
+
+Result<DegreeLists> count_call_degrees(const engine::Database& db, std::size_t limit) {
+  NameCounts callee, caller;
+  auto st = scan_call_names(
+      db, engine::CacheFill::kFill, [&](std::string_view name) { count_name(callee, name); },
+      [&](std::string_view name) { count_name(caller, name); });
+  if (!st) return std::unexpected(st.error());
   return DegreeLists{ranked(std::move(callee), limit), ranked(std::move(caller), limit)};
 }
 
@@ -270,21 +281,10 @@ Result<std::vector<NameDegrees>> count_call_degree_records(const engine::Databas
     if (auto it = counts.find(name); it != counts.end()) return it->second;
     return counts.emplace(std::string(name), std::pair<std::int64_t, std::int64_t>{}).first->second;
   };
-  std::optional<Error> bad;
-  auto st = db.scan_raw("calls", [&](std::string_view, std::string_view bytes) {
-    engine::FieldReader fields(bytes);
-    std::string_view key, value, text;
-    while (fields.next(key, value)) {
-      if (key == "out_name" && engine::read_text_view(value, text)) ++at(text).first;
-      if (key == "in_name" && engine::read_text_view(value, text)) ++at(text).second;
-    }
-    if (!fields.failed()) return true;
-    auto decoded = engine::decode_value(bytes);
-    bad = decoded ? Error("malformed stored record") : decoded.error();
-    return false;
-  }, engine::CacheFill::kPass);
+  auto st = scan_call_names(
+      db, engine::CacheFill::kPass, [&](std::string_view name) { ++at(name).first; },
+      [&](std::string_view name) { ++at(name).second; });
   if (!st) return std::unexpected(st.error());
-  if (bad) return std::unexpected(*bad);
   std::vector<NameDegrees> rows;
   rows.reserve(counts.size());
   for (auto& [name, c] : counts) rows.push_back(NameDegrees{name, c.first, c.second});
